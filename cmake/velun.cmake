@@ -1,0 +1,44 @@
+# Adds every existing subfolder that has a CMakeLists.txt, so a folder can be
+# added without touching its parent.
+function(velun_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# velun_library(NAME SOURCES ... [LIBS ...])
+# Static libraries are position independent: they end up inside the app module.
+function(velun_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+endfunction()
+
+# velun_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [KEYRING] [SERVERS] [WEB])
+# Every test runs in its own temporary APPDATA, HOME and XDG folders;
+# KEYRING gives it a private D-Bus session with an unlocked gnome-keyring,
+# SERVERS makes it wait for the test CA that the mail servers use.
+function(velun_test name)
+  cmake_parse_arguments(T "KEYRING;SERVERS;WEB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE test_support Qt6::Test ${T_LIBS})
+  set(runner ${PROJECT_SOURCE_DIR}/tests/run-isolated.sh)
+  set(args)
+  if(T_KEYRING)
+    list(APPEND args --keyring)
+  endif()
+  add_test(NAME ${name} COMMAND ${runner} ${args} $<TARGET_FILE:${name}>)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  set(env "QT_QPA_PLATFORM=offscreen")
+  if(T_WEB)
+    list(APPEND env "QTWEBENGINE_DISABLE_SANDBOX=1")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_SERVERS)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED test_ca LABELS servers)
+  endif()
+endfunction()
