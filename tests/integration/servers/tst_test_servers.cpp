@@ -41,6 +41,30 @@ class TestServers : public QObject {
     QCOMPARE(status.trimmed(), QByteArray("INBOX messages=3 unseen=2"));
   }
 
+  void smtpSinkKeepsWhatItReceives() {
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", quint16(sink.plainPort()));
+    QVERIFY(socket.waitForConnected(5000));
+    const QList<QByteArray> commands{"EHLO test.example", "MAIL FROM:<a@example.org>", "RCPT TO:<b@example.net>",
+                                     "DATA"};
+    QTRY_VERIFY(socket.canReadLine());
+    QVERIFY(socket.readLine().startsWith("220"));
+    for (const QByteArray &c : commands) {
+      socket.write(c + "\r\n");
+      QByteArray reply;
+      do {
+        QTRY_VERIFY(socket.canReadLine());
+        reply = socket.readLine();
+      } while (reply.size() > 3 && reply[3] == '-');
+      QVERIFY2(reply.startsWith("250") || reply.startsWith("354"), reply.constData());
+    }
+    socket.write("Subject: x\r\n\r\n..dot\r\n.\r\n");
+    QVERIFY(sink.waitForMessages(1));
+    QCOMPARE(sink.received().value(0).raw, QByteArray("Subject: x\r\n\r\n.dot\r\n"));
+  }
+
   void scriptedServerPlaysItsScript() {
     ScriptedServer server;
     QVERIFY(server.listen());
