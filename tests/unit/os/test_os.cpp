@@ -1,0 +1,228 @@
+// Whole-file writes, the data-folder rule, the private temporary folder, child processes.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <QCoro/QCoroTask>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
+#include "platform/os/process.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int modeOf(const QString &path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return int(st.st_mode & 07777);
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char *name) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {}
+  ~EnvGuard() {
+    if (had_) qputenv(name_, old_);
+    else qunsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_;
+  QByteArray old_;
+};
+
+}  // namespace
+
+class TestOs : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void writeCreatesPrivateFoldersAndFile() {
+    const QString base = testsupport::makeTempDir(QStringLiteral("os"));
+    const QString path = base + QStringLiteral("/a/b/file.json");
+    ::umask(022);
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, "hello")));
+    QCOMPARE(testsupport::readFile(path), QByteArray("hello"));
+    QCOMPARE(modeOf(path), 0600);
+    QCOMPARE(modeOf(base + QStringLiteral("/a")), 0700);
+    QCOMPARE(modeOf(base + QStringLiteral("/a/b")), 0700);
+  }
+
+  void rewriteMakesAnOpenFilePrivate() {
+    const QString path = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/open.txt");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("old");
+    f.close();
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, "new")));
+    QCOMPARE(testsupport::readFile(path), QByteArray("new"));
+    QCOMPARE(modeOf(path), 0600);
+  }
+
+  // Writes issued back to back, the big ones first: the one issued last is what stays.
+  void quickWritesEndWithTheLatest() {
+    const QString path = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/many.txt");
+    std::vector<QCoro::Task<bool>> writes;
+    for (int i = 0; i < 40; ++i)
+      writes.push_back(platform::os::writeFileWhole(path, QByteArray((40 - i) * 20000, char('a' + i % 26)) +
+                                                              QByteArray::number(i)));
+    auto read = platform::os::readFileWhole(path);
+    for (auto &w : writes) QVERIFY(QCoro::waitFor(std::move(w)));
+    const QByteArray last = QByteArray(20000, char('a' + 39 % 26)) + "39";
+    // A read issued after the writes sees all of them.
+    const auto seen = QCoro::waitFor(std::move(read));
+    QVERIFY(seen.has_value());
+    QCOMPARE(seen->size(), last.size());
+    QCOMPARE(testsupport::readFile(path), last);
+    QCoro::waitFor(platform::os::waitForWrites(path));
+  }
+
+  void writeFailsWhenTheFolderCannotExist() {
+    const QString base = testsupport::makeTempDir(QStringLiteral("os"));
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(base + QStringLiteral("/plain"), "x")));
+    QVERIFY(!QCoro::waitFor(platform::os::writeFileWhole(base + QStringLiteral("/plain/child.txt"), "y")));
+    QVERIFY(!QCoro::waitFor(platform::os::readFileWhole(base + QStringLiteral("/missing"))).has_value());
+  }
+
+  void asideCopyComesFirstAndNeverOverwrites() {
+    const QString base = testsupport::makeTempDir(QStringLiteral("os"));
+    const QString path = base + QStringLiteral("/data.json");
+    const QString aside = path + QStringLiteral(".bak");
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, "new1", aside, "original1")));
+    QCOMPARE(testsupport::readFile(aside), QByteArray("original1"));
+    QCOMPARE(testsupport::readFile(path), QByteArray("new1"));
+    QCOMPARE(modeOf(aside), 0600);
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, "new2", aside, "original2")));
+    QCOMPARE(testsupport::readFile(aside), QByteArray("original1"));
+    const QStringList names = QDir(base).entryList({QStringLiteral("data.json.bak.*")}, QDir::Files);
+    QCOMPARE(names.size(), 1);
+    QCOMPARE(testsupport::readFile(base + QLatin1Char('/') + names[0]), QByteArray("original2"));
+    // When the copy cannot be made, the file itself is left alone.
+    const QString fileAsDir = base + QStringLiteral("/afile");
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(fileAsDir, "f")));
+    QVERIFY(!QCoro::waitFor(platform::os::writeFileWhole(path, "new4", fileAsDir + QStringLiteral("/bak"), "z")));
+    QCOMPARE(testsupport::readFile(path), QByteArray("new2"));
+  }
+
+  void dataFolderRule_data() {
+    QTest::addColumn<QString>("appData");
+    QTest::addColumn<QString>("xdgData");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("APPDATA wins") << "/x/appdata" << "/x/xdg" << "/x/home" << "/x/appdata/App Name";
+    QTest::newRow("XDG_DATA_HOME next") << "" << "/x/xdg" << "/x/home" << "/x/xdg/App Name";
+    QTest::newRow("home default") << "" << "" << "/x/home" << "/x/home/.local/share/App Name";
+    QTest::newRow("relative XDG ignored") << "" << "rel/xdg" << "/x/home" << "/x/home/.local/share/App Name";
+  }
+  void dataFolderRule() {
+    QFETCH(QString, appData);
+    QFETCH(QString, xdgData);
+    QFETCH(QString, home);
+    QFETCH(QString, expected);
+    EnvGuard g1("APPDATA"), g2("XDG_DATA_HOME"), g3("HOME");
+    auto set = [](const char *name, const QString &v) {
+      if (v.isEmpty()) qunsetenv(name);
+      else qputenv(name, v.toUtf8());
+    };
+    set("APPDATA", appData);
+    set("XDG_DATA_HOME", xdgData);
+    set("HOME", home);
+    QCOMPARE(platform::os::dataFolder(QStringLiteral("App Name")), expected);
+  }
+
+  void privateTempDirIsOursAndClosed() {
+    EnvGuard g("TMPDIR");
+    const QString tmp = testsupport::makeTempDir(QStringLiteral("tmpdir"));
+    qputenv("TMPDIR", tmp.toUtf8());
+    const QString dir = platform::os::privateTempDir();
+    QVERIFY(!dir.isEmpty());
+    QVERIFY(dir.startsWith(tmp));
+    QCOMPARE(modeOf(dir), 0700);
+    // Opened up by someone: closed again.
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
+    QCOMPARE(platform::os::privateTempDir(), dir);
+    QCOMPARE(modeOf(dir), 0700);
+  }
+
+  void privateTempDirRefusesALink() {
+    EnvGuard g("TMPDIR");
+    const QString tmp = testsupport::makeTempDir(QStringLiteral("tmpdir"));
+    qputenv("TMPDIR", tmp.toUtf8());
+    const QString target = testsupport::makeTempDir(QStringLiteral("elsewhere"));
+    const QString planted = tmp + QStringLiteral("/velun-") + QString::number(::geteuid());
+    QVERIFY(QFile::link(target, planted));
+    QCOMPARE(platform::os::privateTempDir(), QString());
+  }
+
+  void localeNameFollowsPosixPrecedence_data() {
+    QTest::addColumn<QString>("lcAll");
+    QTest::addColumn<QString>("lcMessages");
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("LANG only") << "" << "" << "fr_FR.UTF-8" << "fr_FR";
+    QTest::newRow("LC_MESSAGES over LANG") << "" << "fr_CA.UTF-8" << "en_US.UTF-8" << "fr_CA";
+    QTest::newRow("LC_ALL over all") << "de_DE@euro" << "fr_CA" << "fr_FR" << "de_DE";
+    QTest::newRow("C locale") << "" << "" << "C.UTF-8" << "C";
+  }
+  void localeNameFollowsPosixPrecedence() {
+    QFETCH(QString, lcAll);
+    QFETCH(QString, lcMessages);
+    QFETCH(QString, lang);
+    QFETCH(QString, expected);
+    EnvGuard g1("LC_ALL"), g2("LC_MESSAGES"), g3("LANG");
+    auto set = [](const char *name, const QString &v) {
+      if (v.isEmpty()) qunsetenv(name);
+      else qputenv(name, v.toUtf8());
+    };
+    set("LC_ALL", lcAll);
+    set("LC_MESSAGES", lcMessages);
+    set("LANG", lang);
+    QCOMPARE(platform::os::localeName(), expected);
+  }
+
+  void processArgumentsStayWhole() {
+    const auto r = QCoro::waitFor(platform::os::runProcess(
+        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf '%s|' \"$@\"; exit 3"),
+                                    QStringLiteral("sh"), QStringLiteral("a b"), QStringLiteral("$HOME;`x`")},
+        10s));
+    QVERIFY(r.started);
+    QVERIFY(!r.timedOut);
+    QCOMPARE(r.exitCode, 3);
+    QVERIFY(!r.ok());
+    QCOMPARE(r.out, QByteArray("a b|$HOME;`x`|"));
+  }
+
+  void processTimeoutKillsIt() {
+    const auto r = QCoro::waitFor(platform::os::runProcess(QStringLiteral("/bin/sh"),
+                                                           {QStringLiteral("-c"), QStringLiteral("exec sleep 30")},
+                                                           200ms));
+    QVERIFY(r.started);
+    QVERIFY(r.timedOut);
+    QVERIFY(!r.ok());
+  }
+
+  void processMissingProgram() {
+    const auto r = QCoro::waitFor(
+        platform::os::runProcess(QStringLiteral("/nonexistent/program"), {}, 5s));
+    QVERIFY(!r.started);
+    QVERIFY(!r.ok());
+  }
+
+  void processOutputIsBounded() {
+    const auto r = QCoro::waitFor(platform::os::runProcess(
+        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("head -c 100000 /dev/zero")}, 10s, 1000));
+    QVERIFY(r.ok());
+    QCOMPARE(r.out.size(), 1000);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestOs)
+#include "test_os.moc"
