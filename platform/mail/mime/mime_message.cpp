@@ -1,0 +1,496 @@
+#include "platform/mail/mime/gmime_support.h"
+
+#include "platform/mail/mime/mime_message.h"
+
+#include <vector>
+
+namespace platform::mail {
+
+namespace {
+
+// Deeper nesting than this is not walked (hostile input; no real mail comes near it).
+constexpr int kMaxDepth = 64;
+
+enum class Source { Envelope, Full, Headers, Fields };
+
+// One entity of the structure with its IMAP section number (RFC 3501 6.4.5).
+struct Entry {
+  GMimeObject *obj = nullptr;   // full parse
+  const BodyPart *node = nullptr;  // list row
+  QString id;
+  QString type, subtype, disposition;
+  bool inMessage = false;     // inside an attached message
+  bool inAttachment = false;  // below a part with disposition attachment
+};
+
+QString dispositionOf(GMimeObject *obj) {
+  GMimeContentDisposition *cd = g_mime_object_get_content_disposition(obj);
+  return cd ? gm::str(g_mime_content_disposition_get_disposition(cd)).trimmed().toLower() : QString();
+}
+
+void addEntry(GMimeObject *obj, const QString &id, bool inMessage, bool inAttachment,
+              std::vector<Entry> &out) {
+  Entry e;
+  e.obj = obj;
+  e.id = id;
+  if (GMimeContentType *ct = g_mime_object_get_content_type(obj)) {
+    e.type = gm::str(g_mime_content_type_get_media_type(ct)).toLower();
+    e.subtype = gm::str(g_mime_content_type_get_media_subtype(ct)).toLower();
+  }
+  e.disposition = dispositionOf(obj);
+  e.inMessage = inMessage;
+  e.inAttachment = inAttachment;
+  out.push_back(std::move(e));
+}
+
+QString childId(const QString &prefix, int i) {
+  return prefix.isEmpty() ? QString::number(i) : prefix + u'.' + QString::number(i);
+}
+
+void walkEntity(GMimeObject *obj, const QString &id, bool inMessage, bool inAttachment, int depth,
+                std::vector<Entry> &out);
+
+// The body of a message (top level or attached at `prefix`): a multipart's children are
+// numbered from it directly; a single part is "<prefix>.1" ("1" at the top).
+void walkBody(GMimeObject *body, const QString &prefix, bool inMessage, bool inAttachment, int depth,
+              std::vector<Entry> &out) {
+  if (!body || depth > kMaxDepth) return;
+  if (GMIME_IS_MULTIPART(body)) {
+    if (prefix.isEmpty()) addEntry(body, QString(), inMessage, inAttachment, out);
+    const int n = g_mime_multipart_get_count(GMIME_MULTIPART(body));
+    const bool below = inAttachment || dispositionOf(body) == u"attachment";
+    for (int i = 0; i < n; ++i)
+      walkEntity(g_mime_multipart_get_part(GMIME_MULTIPART(body), i), childId(prefix, i + 1),
+                 inMessage, below, depth + 1, out);
+  } else {
+    walkEntity(body, childId(prefix, 1), inMessage, inAttachment, depth + 1, out);
+  }
+}
+
+void walkEntity(GMimeObject *obj, const QString &id, bool inMessage, bool inAttachment, int depth,
+                std::vector<Entry> &out) {
+  if (!obj || depth > kMaxDepth) return;
+  addEntry(obj, id, inMessage, inAttachment, out);
+  const bool below = inAttachment || out.back().disposition == u"attachment";
+  if (GMIME_IS_MULTIPART(obj)) {
+    const int n = g_mime_multipart_get_count(GMIME_MULTIPART(obj));
+    for (int i = 0; i < n; ++i)
+      walkEntity(g_mime_multipart_get_part(GMIME_MULTIPART(obj), i), childId(id, i + 1), inMessage,
+                 below, depth + 1, out);
+  } else if (GMIME_IS_MESSAGE_PART(obj)) {
+    GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+    if (inner) walkBody(g_mime_message_get_mime_part(inner), id, true, below, depth + 1, out);
+  }
+}
+
+// A list row's structure, numbered by the same rules (the server's own ids are not relied on).
+void walkNode(const BodyPart &node, const QString &id, bool inMessage, bool inAttachment, int depth,
+              std::vector<Entry> &out) {
+  if (depth > kMaxDepth) return;
+  Entry e;
+  e.node = &node;
+  e.id = id;
+  e.type = node.type.toLower();
+  e.subtype = node.subtype.toLower();
+  e.disposition = node.disposition.toLower();
+  e.inMessage = inMessage;
+  e.inAttachment = inAttachment;
+  out.push_back(e);
+  const bool below = inAttachment || e.disposition == u"attachment";
+  if (e.type == u"multipart") {
+    for (qsizetype i = 0; i < node.children.size(); ++i)
+      walkNode(node.children[i], childId(id, int(i + 1)), inMessage, below, depth + 1, out);
+  } else if (e.type == u"message" && e.subtype == u"rfc822" && !node.children.isEmpty()) {
+    // The attached message's body: a multipart's children are numbered from this part.
+    const BodyPart &body = node.children.first();
+    if (body.type.compare(u"multipart", Qt::CaseInsensitive) == 0) {
+      for (qsizetype i = 0; i < body.children.size(); ++i)
+        walkNode(body.children[i], childId(id, int(i + 1)), true, below, depth + 1, out);
+    } else {
+      walkNode(body, childId(id, 1), true, below, depth + 1, out);
+    }
+  }
+}
+
+QList<MailAddress> addressesOf(InternetAddressList *list, int depth = 0) {
+  QList<MailAddress> out;
+  if (!list || depth > 4) return out;
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress *ia = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+      out += addressesOf(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), depth + 1);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+      const QString addr =
+          gm::oneLine(gm::str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia)))).trimmed();
+      if (addr.isEmpty()) continue;
+      out.append({gm::oneLine(gm::str(internet_address_get_name(ia))).trimmed(), addr});
+    }
+  }
+  return out;
+}
+
+GDateTime *toGDateTime(const QDateTime &dt) {
+  if (!dt.isValid()) return nullptr;
+  GDateTime *utc = g_date_time_new_from_unix_utc(dt.toSecsSinceEpoch());
+  if (!utc) return nullptr;
+  GTimeZone *tz = g_time_zone_new_offset(dt.offsetFromUtc());
+  GDateTime *out = g_date_time_to_timezone(utc, tz);
+  g_time_zone_unref(tz);
+  g_date_time_unref(utc);
+  return out;
+}
+
+void addMailboxes(GMimeMessage *msg, GMimeAddressType type, const QList<MailAddress> &list) {
+  InternetAddressList *target = g_mime_message_get_addresses(msg, type);
+  for (const MailAddress &a : list) {
+    const QByteArray addr = gm::oneLine(a.address).trimmed().toUtf8();
+    if (addr.isEmpty()) continue;
+    const QByteArray name = gm::oneLine(a.name).trimmed().toUtf8();
+    InternetAddress *ia = internet_address_mailbox_new(name.isEmpty() ? nullptr : name.constData(),
+                                                      addr.constData());
+    internet_address_set_charset(ia, "utf-8");
+    internet_address_list_add(target, ia);
+    g_object_unref(ia);
+  }
+}
+
+bool isAddressHeader(const QByteArray &name) {
+  static const QList<QByteArray> names = {"from", "sender", "reply-to", "to", "cc", "bcc",
+                                          "resent-from", "resent-sender", "resent-to", "resent-cc",
+                                          "resent-bcc", "resent-reply-to"};
+  return names.contains(name.toLower());
+}
+
+void setDate(GMimeMessage *msg, const QDateTime &dt) {
+  if (GDateTime *g = toGDateTime(dt)) {
+    g_mime_message_set_date(msg, g);
+    g_date_time_unref(g);
+  }
+}
+
+}  // namespace
+
+struct MimeMessage::Impl {
+  gm::Ref<GMimeMessage> msg;
+  Source source = Source::Envelope;
+  std::optional<BodyPart> structure;  // list rows: as the server described it
+
+  bool structureKnown() const { return source == Source::Full || structure.has_value(); }
+
+  std::vector<Entry> entries() const {
+    std::vector<Entry> out;
+    if (source == Source::Full)
+      walkBody(g_mime_message_get_mime_part(msg.get()), QString(), false, false, 0, out);
+    else if (structure)
+      walkNode(*structure, structure->type.compare(u"multipart", Qt::CaseInsensitive) == 0 ? QString() : QStringLiteral("1"),
+               false, false, 0, out);
+    return out;
+  }
+
+  MimePart materialize(const Entry &e) const {
+    if (e.obj) return gm::partFrom(e.obj, e.id, true);
+    MimePart p = MimePart::fromStructure(*e.node);
+    MimePartAccess::info(p).fetchId = e.id;
+    return p;
+  }
+
+  // Message headers, then those of the top-level body (GMime keeps them apart).
+  QList<GMimeHeaderList *> headerLists() const {
+    QList<GMimeHeaderList *> out{g_mime_object_get_header_list(GMIME_OBJECT(msg.get()))};
+    if (GMimeObject *body = g_mime_message_get_mime_part(msg.get()))
+      out.append(g_mime_object_get_header_list(body));
+    return out;
+  }
+
+  QList<MailAddress> addresses(GMimeAddressType type) const {
+    return addressesOf(g_mime_message_get_addresses(msg.get(), type));
+  }
+
+  std::optional<QString> bodyText(bool html) const {
+    if (source != Source::Full) return std::nullopt;
+    GMimeObject *body = g_mime_message_get_mime_part(msg.get());
+    if (!body || GMIME_IS_MULTIPART(body) || GMIME_IS_MESSAGE_PART(body)) return std::nullopt;
+    MimePart p = gm::partFrom(body, QStringLiteral("1"), true);
+    if (!p.type().isEmpty() && p.type() != u"text") return std::nullopt;
+    if ((p.subtype() == u"html") != html) return std::nullopt;
+    return p.text();
+  }
+
+  std::optional<QString> firstText(QStringView subtype) const {
+    if (source != Source::Full) return std::nullopt;
+    for (const Entry &e : entries()) {
+      if (e.inMessage || e.inAttachment || e.disposition == u"attachment") continue;
+      if (e.type == u"text" && e.subtype == subtype) return materialize(e).text();
+    }
+    return std::nullopt;
+  }
+};
+
+MimeMessage::MimeMessage() : d_(std::make_unique<Impl>()) {}
+MimeMessage::~MimeMessage() = default;
+
+MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, std::optional<BodyPart> body) {
+  gm::ensureInit();
+  MimeMessagePtr m(new MimeMessage());
+  m->meta_ = std::move(meta);
+  m->d_->source = Source::Envelope;
+  m->d_->structure = std::move(body);
+  GMimeMessage *msg = g_mime_message_new(FALSE);
+  m->d_->msg = gm::Ref<GMimeMessage>(msg);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, envelope.from);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_SENDER, envelope.sender);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_REPLY_TO, envelope.replyTo);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_TO, envelope.to);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_CC, envelope.cc);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_BCC, envelope.bcc);
+  if (!envelope.subject.isNull())
+    g_mime_message_set_subject(msg, gm::oneLine(envelope.subject).toUtf8().constData(), "utf-8");
+  if (envelope.date) setDate(msg, *envelope.date);
+  if (!envelope.messageId.trimmed().isEmpty())
+    m->addHeader("Message-Id", envelope.messageId.trimmed());
+  if (!envelope.inReplyTo.trimmed().isEmpty())
+    m->addHeader("In-Reply-To", envelope.inReplyTo.trimmed());
+  return m;
+}
+
+MimeMessagePtr MimeMessage::parse(QByteArray raw, MessageMeta meta) {
+  gm::ensureInit();
+  if (raw.trimmed().isEmpty()) throw MimeError("empty message");
+  GMimeMessage *msg = gm::parseMessage(raw);
+  if (!msg) throw MimeError("not a MIME message");
+  MimeMessagePtr m(new MimeMessage());
+  m->d_->msg = gm::Ref<GMimeMessage>(msg);
+  bool anyHeader = false;
+  for (GMimeHeaderList *hl : m->d_->headerLists()) anyHeader |= g_mime_header_list_get_count(hl) > 0;
+  if (!anyHeader) throw MimeError("no message header found");
+  m->meta_ = std::move(meta);
+  m->d_->source = Source::Full;
+  m->full_ = true;
+  return m;
+}
+
+MimeMessagePtr MimeMessage::parseHeaders(QByteArray headerBlock, MessageMeta meta) {
+  gm::ensureInit();
+  QByteArray raw = headerBlock;
+  // Only the header block counts, even when the server sent a body after it.
+  qsizetype end = raw.indexOf("\r\n\r\n");
+  const qsizetype lf = raw.indexOf("\n\n");
+  if (end < 0 || (lf >= 0 && lf < end)) end = lf;
+  if (end >= 0) raw.truncate(end);
+  while (raw.endsWith('\n') || raw.endsWith('\r')) raw.chop(1);
+  if (raw.trimmed().isEmpty()) throw MimeError("empty header block");
+  raw += "\r\n\r\n";
+  MimeMessagePtr m = parse(raw, std::move(meta));
+  m->d_->source = Source::Headers;
+  m->full_ = false;
+  return m;
+}
+
+MimeMessagePtr MimeMessage::fromFields(MessageMeta meta, std::optional<MailAddress> from,
+                                       std::optional<QString> subject, std::optional<QDateTime> date,
+                                       QString listUnsubscribe) {
+  gm::ensureInit();
+  MimeMessagePtr m(new MimeMessage());
+  m->meta_ = std::move(meta);
+  m->d_->source = Source::Fields;
+  GMimeMessage *msg = g_mime_message_new(FALSE);
+  m->d_->msg = gm::Ref<GMimeMessage>(msg);
+  if (from) addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, {*from});
+  if (subject) g_mime_message_set_subject(msg, gm::oneLine(*subject).toUtf8().constData(), "utf-8");
+  if (date) setDate(msg, *date);
+  if (!listUnsubscribe.isEmpty()) m->addHeader("List-Unsubscribe", listUnsubscribe);
+  return m;
+}
+
+bool MimeMessage::isSeen() const { return meta_.flags.contains(QStringLiteral("\\Seen")); }
+
+bool MimeMessage::hasBody() const { return full_ || d_->structure.has_value(); }
+
+std::optional<QString> MimeMessage::header(QByteArrayView name) const {
+  const QStringList values = headerValues(name);
+  if (values.isEmpty()) return std::nullopt;
+  return values.first();
+}
+
+namespace {
+
+QString valueOf(GMimeHeader *h, const QByteArray &name) {
+  // Address lists are GMime's; every other value is decoded here (split encoded words).
+  const QString value = isAddressHeader(name) ? gm::str(g_mime_header_get_value(h))
+                                              : gm::decodeUnstructured(g_mime_header_get_raw_value(h));
+  return value.trimmed();
+}
+
+}  // namespace
+
+QStringList MimeMessage::headerValues(QByteArrayView name) const {
+  QStringList out;
+  for (GMimeHeaderList *hl : d_->headerLists()) {
+    const int n = g_mime_header_list_get_count(hl);
+    for (int i = 0; i < n; ++i) {
+      GMimeHeader *h = g_mime_header_list_get_header_at(hl, i);
+      const QByteArray hname(g_mime_header_get_name(h));
+      if (QByteArrayView(hname).compare(name, Qt::CaseInsensitive) == 0) out.append(valueOf(h, hname));
+    }
+  }
+  return out;
+}
+
+QList<QPair<QByteArray, QString>> MimeMessage::headers() const {
+  QList<QPair<QByteArray, QString>> out;
+  for (GMimeHeaderList *hl : d_->headerLists()) {
+    const int n = g_mime_header_list_get_count(hl);
+    for (int i = 0; i < n; ++i) {
+      GMimeHeader *h = g_mime_header_list_get_header_at(hl, i);
+      const QByteArray name(g_mime_header_get_name(h));
+      out.append({name, valueOf(h, name)});
+    }
+  }
+  return out;
+}
+
+void MimeMessage::addHeader(QByteArray name, QString value) {
+  // RFC 5322 2.2: printable ASCII other than the colon.
+  if (name.isEmpty()) throw MimeError("empty header name");
+  for (char c : name)
+    if (c < 33 || c > 126 || c == ':') throw MimeError("invalid header name");
+  const QByteArray v = gm::oneLine(value).toUtf8();
+  g_mime_object_append_header(GMIME_OBJECT(d_->msg.get()), name.constData(), v.constData(), "utf-8");
+}
+
+void MimeMessage::removeHeader(QByteArrayView name) {
+  const QByteArray n = name.toByteArray();
+  for (GMimeHeaderList *hl : d_->headerLists()) {
+    for (int i = g_mime_header_list_get_count(hl) - 1; i >= 0; --i) {
+      GMimeHeader *h = g_mime_header_list_get_header_at(hl, i);
+      if (qstricmp(g_mime_header_get_name(h), n.constData()) == 0) g_mime_header_list_remove_at(hl, i);
+    }
+  }
+}
+
+std::optional<QString> MimeMessage::subject() const {
+  const std::optional<QString> s = header("Subject");
+  if (!s) return std::nullopt;
+  return gm::oneLine(*s);
+}
+
+QList<MailAddress> MimeMessage::from() const { return d_->addresses(GMIME_ADDRESS_TYPE_FROM); }
+QList<MailAddress> MimeMessage::sender() const { return d_->addresses(GMIME_ADDRESS_TYPE_SENDER); }
+QList<MailAddress> MimeMessage::replyTo() const { return d_->addresses(GMIME_ADDRESS_TYPE_REPLY_TO); }
+QList<MailAddress> MimeMessage::to() const { return d_->addresses(GMIME_ADDRESS_TYPE_TO); }
+QList<MailAddress> MimeMessage::cc() const { return d_->addresses(GMIME_ADDRESS_TYPE_CC); }
+QList<MailAddress> MimeMessage::bcc() const { return d_->addresses(GMIME_ADDRESS_TYPE_BCC); }
+
+std::optional<QDateTime> MimeMessage::date() const {
+  if (!header("Date")) return std::nullopt;
+  GDateTime *g = g_mime_message_get_date(d_->msg.get());
+  if (!g) return std::nullopt;
+  const QDateTime dt = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(g), Qt::OffsetFromUTC,
+                                                     int(g_date_time_get_utc_offset(g) / G_TIME_SPAN_SECOND));
+  if (!dt.isValid()) return std::nullopt;
+  return dt;
+}
+
+QString MimeMessage::messageId() const { return gm::oneLine(header("Message-Id").value_or(QString())).trimmed(); }
+QString MimeMessage::inReplyTo() const { return gm::oneLine(header("In-Reply-To").value_or(QString())).trimmed(); }
+QString MimeMessage::references() const {
+  return gm::oneLine(header("References").value_or(QString())).simplified();
+}
+
+QStringList MimeMessage::recipientAddresses() const {
+  QStringList out;
+  for (const QList<MailAddress> &list : {to(), cc(), bcc()})
+    for (const MailAddress &a : list)
+      if (!out.contains(a.address)) out.append(a.address);
+  return out;
+}
+
+bool MimeMessage::hasAttachments() const {
+  if (!d_->structureKnown()) throw MimeError("message structure unknown");
+  for (const Entry &e : d_->entries())
+    if (e.disposition == u"attachment") return true;
+  return false;
+}
+
+QList<MimePart> MimeMessage::attachments() const {
+  if (!d_->structureKnown()) throw MimeError("message structure unknown");
+  QList<MimePart> out;
+  for (const Entry &e : d_->entries())
+    if (e.disposition == u"attachment" && !e.inAttachment) out.append(d_->materialize(e));
+  return out;
+}
+
+namespace {
+
+BodyPart structureOf(GMimeObject *obj, const QString &id, int depth);
+
+void appendBodyChildren(BodyPart &into, GMimeObject *body, const QString &prefix, int depth) {
+  if (!body || depth > kMaxDepth) return;
+  if (GMIME_IS_MULTIPART(body)) {
+    // The body of an attached message: the multipart shares the message part's number.
+    BodyPart mp = structureOf(body, prefix, depth + 1);
+    into.children.append(std::move(mp));
+  } else {
+    into.children.append(structureOf(body, childId(prefix, 1), depth + 1));
+  }
+}
+
+BodyPart structureOf(GMimeObject *obj, const QString &id, int depth) {
+  BodyPart b = gm::partFrom(obj, id, false).structure();
+  if (depth > kMaxDepth) return b;
+  if (GMIME_IS_MULTIPART(obj)) {
+    const int n = g_mime_multipart_get_count(GMIME_MULTIPART(obj));
+    for (int i = 0; i < n; ++i)
+      b.children.append(structureOf(g_mime_multipart_get_part(GMIME_MULTIPART(obj), i), childId(id, i + 1), depth + 1));
+  } else if (GMIME_IS_MESSAGE_PART(obj)) {
+    if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
+      appendBodyChildren(b, g_mime_message_get_mime_part(inner), id, depth + 1);
+  }
+  return b;
+}
+
+}  // namespace
+
+std::optional<BodyPart> MimeMessage::bodyStructure() const {
+  if (d_->source != Source::Full) return d_->structure;
+  GMimeObject *body = g_mime_message_get_mime_part(d_->msg.get());
+  if (!body) return std::nullopt;
+  return structureOf(body, GMIME_IS_MULTIPART(body) ? QString() : QStringLiteral("1"), 0);
+}
+
+std::optional<MimePart> MimeMessage::partByContentId(QString id) const {
+  id = id.trimmed();
+  if (id.startsWith(u'<')) id.remove(0, 1);
+  if (id.endsWith(u'>')) id.chop(1);
+  id = id.trimmed();
+  if (id.isEmpty()) return std::nullopt;
+  for (const Entry &e : d_->entries()) {
+    QString cid = e.obj ? gm::str(g_mime_object_get_header(e.obj, "Content-Id")) : e.node->id;
+    cid = cid.trimmed();
+    if (cid.startsWith(u'<')) cid.remove(0, 1);
+    if (cid.endsWith(u'>')) cid.chop(1);
+    if (cid.trimmed() == id) return d_->materialize(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<MimePart> MimeMessage::partByFetchId(QString fetchId) const {
+  for (const Entry &e : d_->entries())
+    if (e.id == fetchId) return d_->materialize(e);
+  return std::nullopt;
+}
+
+std::optional<QString> MimeMessage::textPlain() const { return d_->firstText(u"plain"); }
+std::optional<QString> MimeMessage::textHtml() const { return d_->firstText(u"html"); }
+std::optional<QString> MimeMessage::bodyAsPlain() const { return d_->bodyText(false); }
+std::optional<QString> MimeMessage::bodyAsHtml() const { return d_->bodyText(true); }
+
+QByteArray MimeMessage::render() const {
+  gm::Ref<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(d_->msg.get()), gm::writeOptions(), mem.get());
+  // GMime copies unparsed bodies (a multipart without boundary) as they came.
+  return gm::toCrlf(gm::bytesOf(mem.get()));
+}
+
+}  // namespace platform::mail
