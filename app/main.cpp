@@ -1,0 +1,147 @@
+#include "app/main.h"
+
+#include "app/mail/account.h"
+#include "app/mail_app.h"
+#include "app/notify/notification_service.h"
+#include "app/settings.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+
+namespace velun {
+
+namespace plugins = platform::plugins;
+
+// ---- UiBinding ----
+
+namespace {
+UiBinding &binding() {
+  static UiBinding b;
+  return b;
+}
+}  // namespace
+
+void UiBinding::install(plugins::PluginRegistrar *registrar, platform::engine::ViewHost *view) {
+  UiBinding &b = binding();
+  b.registrar_ = registrar;
+  b.view_ = view;
+}
+
+UiBinding::~UiBinding() {
+  // At exit the application object may be gone already: a widget cannot be deleted then.
+  if (!QCoreApplication::instance()) (void)orphanRoot_.release();
+}
+
+UiBinding &UiBinding::ensureInitialized() { return binding(); }
+
+void UiBinding::resetForTesting() {
+  UiBinding &b = binding();
+  b.registrar_ = nullptr;
+  b.view_ = nullptr;
+  b.orphanRoot_.reset();
+}
+
+void UiBinding::runApp(QWidget *root) {
+  if (view_) {
+    view_->setRootView(root);
+  } else {
+    orphanRoot_.reset(root);
+  }
+}
+
+QWidget *UiBinding::rootView() const { return view_ ? view_->rootView() : orphanRoot_.get(); }
+
+// ---- start-up ----
+
+std::optional<QString> chooseMailto(const QStringList &arguments) {
+  for (const QString &a : arguments) {
+    if (a.toLower().startsWith(QLatin1String("mailto:"))) return a;
+  }
+  return std::nullopt;
+}
+
+QRectF visibleAreaFor(const QList<plugins::DisplayInfo> &displays, QPointF cursor, const plugins::DisplayInfo &primary) {
+  const plugins::DisplayInfo *current = nullptr;
+  for (const plugins::DisplayInfo &d : displays) {
+    const QPointF origin = d.visiblePosition.value_or(QPointF(0, 0));
+    // Left and top edges belong to the display, right and bottom ones to its neighbour.
+    if (cursor.x() >= origin.x() && cursor.x() < origin.x() + d.size.width() && cursor.y() >= origin.y() &&
+        cursor.y() < origin.y() + d.size.height()) {
+      current = &d;
+      break;
+    }
+  }
+  const plugins::DisplayInfo &display = current ? *current : primary;
+  QSizeF size = display.visibleSize.value_or(display.size);
+  if (size.isEmpty()) size = display.size;
+  return QRectF(display.visiblePosition.value_or(QPointF(0, 0)), size);
+}
+
+QRectF centredBounds(const QList<plugins::DisplayInfo> &displays, QPointF cursor, const plugins::DisplayInfo &primary,
+                     QSizeF windowSize) {
+  const QRectF area = visibleAreaFor(displays, cursor, primary);
+  // A frameless window whose title bar is off-screen cannot be moved or closed: never larger
+  // than the area, never above or left of it.
+  QSizeF size = windowSize;
+  if (!area.isEmpty()) size = size.boundedTo(area.size());
+  const double left = std::max(area.left() + area.width() / 2 - size.width() / 2, area.left());
+  const double top = std::max(area.top() + (area.height() - size.height()) / 2, area.top());
+  return QRectF(QPointF(left, top), size);
+}
+
+namespace {
+
+QCoro::Task<void> showAndFocus(plugins::WindowManager *windows) {
+  co_await windows->show();
+  co_await windows->focus();
+}
+
+}  // namespace
+
+QCoro::Task<void> setUpWindow(plugins::WindowManager *windows, plugins::ScreenInfo *screens) {
+  co_await windows->waitUntilReadyToShow();
+  windows->setTitleBarStyle(plugins::TitleBarStyle::Hidden, true);
+  // Three separate questions, in this order.
+  if (windows->isFullScreen()) windows->setFullScreen(false);
+  if (windows->isMaximized()) windows->unmaximize();
+  if (windows->isMinimized()) windows->restore();
+  const double ratio = windows->devicePixelRatio();
+  windows->setBounds(std::nullopt, kWindowSize, ratio, false);
+  QSizeF minimum = kWindowMinimumSize;
+  if (screens) {
+    const QList<plugins::DisplayInfo> displays = screens->displays();
+    const QPointF cursor = screens->cursorPosition();
+    const plugins::DisplayInfo primary = screens->primaryDisplay();
+    const QSizeF size = windows->size();
+    const QRectF bounds = centredBounds(displays, cursor, primary, size);
+    if (bounds.size() != size) {
+      windows->setBounds(bounds.topLeft(), bounds.size(), ratio, false);
+    } else {
+      windows->setBounds(bounds.topLeft(), std::nullopt, ratio, false);
+    }
+    // A minimum above the area would grow the window past it again.
+    const QRectF area = visibleAreaFor(displays, cursor, primary);
+    if (!area.isEmpty()) minimum = minimum.boundedTo(area.size());
+  }
+  windows->setMinimumSize(ratio, minimum);
+  windows->setTitle(kWindowTitle);
+  // Not awaited: the root view may run before the window is shown.
+  [[maybe_unused]] QCoro::Task<void> started = showAndFocus(windows);
+}
+
+QCoro::Task<void> main(QStringList arguments) {
+  UiBinding &ui = UiBinding::ensureInitialized();
+  co_await NotificationService::initialize();
+  co_await NotificationService::registerHandlers();
+  co_await Settings::instance().load();
+  co_await AccountStore::instance().load();
+  // TODO: co_await MailHub::instance().loadBlocked();  (with the mail hub)
+  // TODO: Scheduler::instance().start();  not awaited (with scheduled sending)
+  if (plugins::WindowManager *windows = ui.windowManager()) {
+    co_await windows->ensureInitialized();
+    co_await setUpWindow(windows, ui.screenInfo());
+  }
+  ui.runApp(new MailApp(chooseMailto(arguments)));
+}
+
+}  // namespace velun

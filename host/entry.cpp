@@ -1,0 +1,37 @@
+#include "host/entry.h"
+
+#include "host/host_window.h"
+#include "platform/plugins/native_plugins.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+namespace host {
+
+void PrepareProcess() {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  platform::plugins::registerPageScheme();
+}
+
+platform::engine::EngineProject MakeEngineProject(const std::string &base, std::vector<std::string> arguments) {
+  // The paths stay relative here; the engine resolves them in the program's own folder.
+  const QString root = QString::fromStdString(base) + QLatin1Char('/');
+  platform::engine::EngineProject project;
+  project.assetsPath = root + QStringLiteral("assets");
+  project.icuDataPath = root + QStringLiteral("icudtl.dat");
+  project.appModulePath = root + QStringLiteral("app.so");
+  project.entrypointArguments = std::move(arguments);
+  return project;
+}
+
+int RunHost(std::vector<std::string> arguments) {
+  // Only the window's own closing ends the loop.
+  QApplication::setQuitOnLastWindowClosed(false);
+  HostWindow window(MakeEngineProject(kDataFolder, std::move(arguments)));
+  if (!window.CreateNativeWindow(QStringLiteral("velun_mail"), {10, 10}, {1280, 720})) return 1;
+  window.SetQuitWhenClosed(true);
+  QCoreApplication::exec();
+  return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,76 @@
+#include "host/host_window.h"
+
+#include "platform/plugins/file_dialogs.h"
+#include "platform/plugins/file_drop.h"
+#include "platform/plugins/native_plugins.h"
+#include "platform/plugins/screen_info.h"
+#include "platform/plugins/secure_storage.h"
+#include "platform/plugins/url_opener.h"
+#include "platform/plugins/web_view.h"
+#include "platform/plugins/window_manager.h"
+
+#include <QEvent>
+
+namespace host {
+
+using platform::engine::ViewController;
+namespace plugins = platform::plugins;
+
+HostWindow::HostWindow(const platform::engine::EngineProject &project) : project_(project) {}
+
+HostWindow::HostWindow(const platform::engine::EngineProject &project, const QString &programDir)
+    : project_(project), programDir_(programDir) {}
+
+HostWindow::~HostWindow() { viewController_.reset(); }
+
+bool HostWindow::OnCreate() {
+  if (!Win32Window::OnCreate()) return false;
+  const QRect frame = GetClientRectangle();
+  auto controller = programDir_.isEmpty()
+                        ? std::make_unique<ViewController>(frame.width(), frame.height(), project_)
+                        : std::make_unique<ViewController>(frame.width(), frame.height(), project_, programDir_);
+  viewController_ = std::move(controller);
+  if (!viewController_->engine() || !viewController_->view()) return false;
+  RegisterNativePlugins(viewController_->engine());
+  EmbedChild(viewController_->view()->nativeWindow());
+  // Created hidden; shown in its normal state once the engine has rendered its first frame.
+  viewController_->engine()->setNextFrameCallback([this] { MakeVisible(); });
+  viewController_->forceRedraw();
+  return true;
+}
+
+void HostWindow::RegisterNativePlugins(platform::engine::Engine *engine) {
+  using namespace platform::plugins;
+  auto registrar = [engine](const char *name) { return engine->registrarForPlugin(QString::fromLatin1(name)); };
+  registerFileDrop(registrar(FileDrop::kName));
+  registerFileDialogs(registrar(FileDialogs::kName));
+  // The Firebase core plug-in has no Linux build and nothing calls it: not registered.
+  registerSecureStorage(registrar(SecureStorage::kName));
+  registerScreenInfo(registrar(ScreenInfo::kName));
+  registerUrlOpener(registrar(UrlOpener::kName));
+  registerWebView(registrar(WebViewFactory::kName));
+  registerWindowManager(registrar(WindowManager::kName));
+}
+
+bool HostWindow::HandleMessage(QWidget *window, QEvent *event) {
+  if (viewController_) {
+    // A plug-in that answers consumes the event: the host's own handling does not run.
+    if (std::optional<bool> answer = viewController_->handleTopLevelWindowEvent(event)) {
+      event->setAccepted(*answer);
+      return true;
+    }
+  }
+  if (event->type() == QEvent::ApplicationFontChange && viewController_)
+    viewController_->engine()->reloadSystemFonts();
+  return Win32Window::HandleMessage(window, event);
+}
+
+void HostWindow::OnWindowDestroyed() {
+  if (viewController_) {
+    std::unique_ptr<ViewController> controller = std::move(viewController_);
+    controller.reset();
+  }
+  Win32Window::OnWindowDestroyed();
+}
+
+}  // namespace host

@@ -1,0 +1,87 @@
+// Non-blocking Qt file dialogs: each dialog is opened and its result awaited, so the event loop
+// keeps running while it is up.
+#include "platform/plugins/file_dialogs.h"
+#include "platform/plugins/native_plugins.h"
+
+#include <QFileDialog>
+#include <QPointer>
+#include <QCoro/QCoroSignal>
+
+namespace platform::plugins {
+namespace {
+
+QString nameFilters(const QList<FileFilter> &filters) {
+  QStringList parts;
+  for (const FileFilter &f : filters) {
+    QStringList globs;
+    for (const QString &ext : f.extensions) globs << QStringLiteral("*.") + ext;
+    parts << QStringLiteral("%1 (%2)").arg(f.label, globs.join(QLatin1Char(' ')));
+  }
+  return parts.join(QStringLiteral(";;"));
+}
+
+// Runs the dialog and gives its selection; empty when cancelled or when the dialog went away.
+QCoro::Task<QStringList> runDialog(QPointer<QFileDialog> dialog) {
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  dialog->open();
+  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+  QStringList chosen;
+  if (dialog) {
+    if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
+    dialog->deleteLater();
+  }
+  co_return chosen;
+}
+
+class QtFileDialogs final : public FileDialogs {
+ public:
+  explicit QtFileDialogs(QWidget *view) : view_(view) {}
+
+  QCoro::Task<std::optional<QString>> openFile(QString title, QList<FileFilter> filters) override {
+    QPointer<QFileDialog> d = make(title);
+    d->setFileMode(QFileDialog::ExistingFile);
+    if (!filters.isEmpty()) d->setNameFilter(nameFilters(filters));
+    const QStringList files = co_await runDialog(d);
+    co_return first(files);
+  }
+  QCoro::Task<QStringList> openFiles(QString title, QList<FileFilter> filters) override {
+    QPointer<QFileDialog> d = make(title);
+    d->setFileMode(QFileDialog::ExistingFiles);
+    if (!filters.isEmpty()) d->setNameFilter(nameFilters(filters));
+    co_return co_await runDialog(d);
+  }
+  QCoro::Task<std::optional<QString>> chooseFolder(QString title) override {
+    QPointer<QFileDialog> d = make(title);
+    d->setFileMode(QFileDialog::Directory);
+    d->setOption(QFileDialog::ShowDirsOnly, true);
+    const QStringList files = co_await runDialog(d);
+    co_return first(files);
+  }
+  QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName) override {
+    QPointer<QFileDialog> d = make(title);
+    d->setAcceptMode(QFileDialog::AcceptSave);
+    d->setFileMode(QFileDialog::AnyFile);
+    d->selectFile(suggestedName);
+    const QStringList files = co_await runDialog(d);
+    co_return first(files);
+  }
+
+ private:
+  QFileDialog *make(const QString &title) const {
+    return new QFileDialog(view_ ? view_->window() : nullptr, title);
+  }
+  static std::optional<QString> first(const QStringList &files) {
+    if (files.isEmpty()) return std::nullopt;
+    return files.first();
+  }
+
+  QPointer<QWidget> view_;
+};
+
+}  // namespace
+
+void registerFileDialogs(PluginRegistrar *registrar) {
+  if (registrar) registrar->addPlugin(std::make_unique<QtFileDialogs>(registrar->view()));
+}
+
+}  // namespace platform::plugins

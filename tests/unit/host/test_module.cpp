@@ -1,0 +1,46 @@
+// A stand-in app module: reports what the engine handed it and sets a plain root view.
+//   --no-root            sets no root view (the window must stay hidden)
+//   --close-when-shown   closes the top-level window once it is visible
+// Prints "ARGS <json array>" and "PLUGINS <json array>" on standard output.
+#include "platform/engine/engine_api.h"
+#include "platform/plugins/plugin_api.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+
+extern "C" __attribute__((visibility("default"))) VelunAppEntry velun_app_entry;
+
+extern "C" void velun_app_entry(int argc, const char *const *argv, platform::plugins::PluginRegistrar *registrar,
+                                platform::engine::ViewHost *view) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromUtf8(argv[i]);
+  const QStringList plugins = registrar ? registrar->pluginNames() : QStringList();
+  std::printf("ARGS %s\n", QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact).constData());
+  std::printf("PLUGINS %s\n",
+              QJsonDocument(QJsonArray::fromStringList(plugins)).toJson(QJsonDocument::Compact).constData());
+  std::fflush(stdout);
+
+  if (registrar && registrar->view()) registrar->view()->setProperty("velunEntryRan", true);
+  if (!args.contains(QStringLiteral("--no-root"))) {
+    auto *root = new QWidget;
+    root->setObjectName(QStringLiteral("testRoot"));
+    root->setProperty("velunArguments", args);
+    root->setProperty("velunPlugins", plugins);
+    view->setRootView(root);
+  }
+  if (args.contains(QStringLiteral("--close-when-shown")) && registrar) {
+    auto *poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, registrar] {
+      QWidget *v = registrar->view();
+      if (v && v->window() && v->window()->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        v->window()->close();
+      }
+    });
+    poll->start(10);
+  }
+}

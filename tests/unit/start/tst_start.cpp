@@ -1,0 +1,255 @@
+// The app module's start-up: the mailto: choice, the centring, the window set-up sequence and
+// a whole run of main against fake plug-ins.
+#include "app/mail/account.h"
+#include "app/mail_app.h"
+#include "app/main.h"
+#include "app/settings.h"
+#include "platform/plugins/testing/fake_plugins.h"
+
+#include <QDirIterator>
+#include <QTest>
+
+namespace plugins = platform::plugins;
+using platform::plugins::DisplayInfo;
+using plugins::testing::FakeRegistrar;
+using plugins::testing::FakeScreenInfo;
+using plugins::testing::FakeWindowManager;
+
+Q_DECLARE_METATYPE(DisplayInfo)
+
+namespace {
+
+DisplayInfo display(QRectF full, std::optional<QRectF> visible) {
+  DisplayInfo d;
+  d.size = full.size();
+  if (visible) {
+    d.visiblePosition = visible->topLeft();
+    d.visibleSize = visible->size();
+  }
+  return d;
+}
+
+class FakeViewHost final : public platform::engine::ViewHost {
+ public:
+  void setRootView(QWidget *root) override { root_.reset(root); }
+  QWidget *rootView() const override { return root_.get(); }
+  double devicePixelRatio() const override { return 1.0; }
+
+ private:
+  std::unique_ptr<QWidget> root_;
+};
+
+QStringList filesUnder(const QString &dir) {
+  QStringList found;
+  QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) found << it.next();
+  return found;
+}
+
+}  // namespace
+
+class TstStart : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void cleanup() {
+    velun::UiBinding::resetForTesting();
+    velun::Settings::resetForTesting();
+    velun::AccountStore::resetForTesting();
+  }
+
+  void mailtoChoice_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");  // null: none
+    QTest::newRow("no arguments") << QStringList{} << QString();
+    QTest::newRow("option then capitals kept") << QStringList{"--flag", "MAILTO:Bob@Example.org?subject=Hi"}
+                                               << "MAILTO:Bob@Example.org?subject=Hi";
+    QTest::newRow("two: the first") << QStringList{"mailto:a@x.org", "mailto:b@x.org"} << "mailto:a@x.org";
+    QTest::newRow("not at the start") << QStringList{"xmailto:a@x.org", " mailto:b@x.org"} << QString();
+    QTest::newRow("bare scheme") << QStringList{"", "mailto:"} << "mailto:";
+    QTest::newRow("other schemes") << QStringList{"https://x.org", "mail:x"} << QString();
+  }
+  void mailtoChoice() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    const std::optional<QString> got = velun::chooseMailto(arguments);
+    QCOMPARE(got.has_value(), !expected.isNull());
+    if (got) QCOMPARE(*got, expected);
+  }
+
+  void centring_data() {
+    QTest::addColumn<QList<DisplayInfo>>("displays");
+    QTest::addColumn<int>("primary");  // index into displays
+    QTest::addColumn<QPointF>("cursor");
+    QTest::addColumn<QSizeF>("window");
+    QTest::addColumn<QRectF>("expected");
+    const DisplayInfo a = display({0, 0, 1920, 1080}, QRectF(0, 0, 1920, 1040));       // panel at the bottom
+    const DisplayInfo b = display({1920, 0, 2560, 1440}, QRectF(1920, 0, 2560, 1400));  // to the right
+    const QSizeF w(1440, 880);
+    QTest::newRow("cursor on the only display") << QList{a} << 0 << QPointF(100, 100) << w
+                                                << QRectF(240, 80, 1440, 880);
+    QTest::newRow("cursor on the second display") << QList{a, b} << 0 << QPointF(2500, 300) << w
+                                                  << QRectF(2480, 260, 1440, 880);
+    QTest::newRow("shared edge belongs to the right one") << QList{a, b} << 0 << QPointF(1920, 10) << w
+                                                          << QRectF(2480, 260, 1440, 880);
+    QTest::newRow("cursor outside: primary") << QList{a, b} << 1 << QPointF(-50, 5000) << w
+                                             << QRectF(2480, 260, 1440, 880);
+    QTest::newRow("no visible area: full size at origin")
+        << QList{display({0, 0, 1920, 1080}, std::nullopt)} << 0 << QPointF(1, 1) << w << QRectF(240, 100, 1440, 880);
+    // The hit rectangle starts at the visible position: a top panel shifts it down.
+    QTest::newRow("above a shifted rectangle: primary")
+        << QList{display({0, 0, 1920, 1080}, QRectF(0, 40, 1920, 1040)), b} << 1 << QPointF(10, 10) << w
+        << QRectF(2480, 260, 1440, 880);
+    QTest::newRow("window larger than the screen: shrunk, at the origin")
+        << QList{display({0, 0, 1366, 768}, QRectF(0, 0, 1366, 728))} << 0 << QPointF(5, 5) << w
+        << QRectF(0, 0, 1366, 728);
+    QTest::newRow("taller only: shrunk in height")
+        << QList{display({100, 50, 1600, 800}, QRectF(100, 80, 1600, 770))} << 0 << QPointF(200, 200) << w
+        << QRectF(180, 80, 1440, 770);
+  }
+  void centring() {
+    QFETCH(QList<DisplayInfo>, displays);
+    QFETCH(int, primary);
+    QFETCH(QPointF, cursor);
+    QFETCH(QSizeF, window);
+    QFETCH(QRectF, expected);
+    QCOMPARE(velun::centredBounds(displays, cursor, displays.at(primary), window), expected);
+  }
+
+  void windowSetUp_data() {
+    QTest::addColumn<bool>("fullScreen");
+    QTest::addColumn<bool>("maximized");
+    QTest::addColumn<bool>("minimized");
+    QTest::addColumn<QStringList>("restoring");  // the calls between the questions
+    QTest::newRow("normal") << false << false << false << QStringList{};
+    QTest::newRow("maximised and minimised") << false << true << true << QStringList{"unmaximize", "restore"};
+    QTest::newRow("full screen") << true << false << false << QStringList{"setFullScreen 0"};
+  }
+  void windowSetUp() {
+    QFETCH(bool, fullScreen);
+    QFETCH(bool, maximized);
+    QFETCH(bool, minimized);
+    QFETCH(QStringList, restoring);
+    FakeWindowManager wm;
+    wm.fullScreen = fullScreen;
+    wm.maximized = maximized;
+    wm.minimized = minimized;
+    FakeScreenInfo screens;
+    screens.all = {display({0, 0, 1920, 1080}, QRectF(0, 0, 1920, 1080))};
+    screens.primary = screens.all.first();
+    screens.cursor = QPointF(10, 10);
+    QCoro::waitFor(velun::setUpWindow(&wm, &screens));
+
+    QStringList expected{"waitUntilReadyToShow", "setTitleBarStyle hidden buttons", "isFullScreen"};
+    if (fullScreen) expected << restoring.takeFirst();
+    expected << "isMaximized";
+    if (maximized) expected << restoring.takeFirst();
+    expected << "isMinimized";
+    if (minimized) expected << restoring.takeFirst();
+    expected << "setBounds size 1440x880"
+             << "size"
+             << "setBounds pos 240,100"
+             << "setMinimumSize 960x600"
+             << "setTitle VELUN MAIL"
+             << "show"
+             << "focus";
+    QCOMPARE(wm.calls, expected);
+    QCOMPARE(wm.rect, QRectF(240, 100, 1440, 880));
+    QVERIFY(!wm.maximized && !wm.minimized && !wm.fullScreen);
+  }
+
+  void smallScreen_data() {
+    QTest::addColumn<QRectF>("visible");
+    QTest::addColumn<QRectF>("bounds");
+    QTest::addColumn<QSizeF>("minimum");
+    QTest::newRow("1366x768 with a panel") << QRectF(0, 0, 1366, 728) << QRectF(0, 0, 1366, 728) << QSizeF(960, 600);
+    QTest::newRow("below the minimum") << QRectF(0, 0, 800, 600) << QRectF(0, 0, 800, 600) << QSizeF(800, 600);
+    QTest::newRow("offset area") << QRectF(-1024, 24, 1024, 744) << QRectF(-1024, 24, 1024, 744)
+                                 << QSizeF(960, 600);
+  }
+  // The whole window, title bar and buttons included, stays on a screen smaller than it.
+  void smallScreen() {
+    QFETCH(QRectF, visible);
+    QFETCH(QRectF, bounds);
+    QFETCH(QSizeF, minimum);
+    FakeWindowManager wm;
+    FakeScreenInfo screens;
+    screens.all = {display(QRectF(visible.topLeft(), visible.size() + QSizeF(0, 40)), visible)};
+    screens.primary = screens.all.first();
+    screens.cursor = visible.center();
+    QCoro::waitFor(velun::setUpWindow(&wm, &screens));
+    QCOMPARE(wm.rect, bounds);
+    QCOMPARE(wm.minimum, minimum);
+    QVERIFY(wm.calls.contains(QStringLiteral("setBounds size %1x%2 pos %3,%4")
+                                  .arg(bounds.width()).arg(bounds.height()).arg(bounds.x()).arg(bounds.y())));
+  }
+
+  // A first start with an empty data folder: the root view runs and nothing is written.
+  void mainRunsRootViewAndWritesNothing_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("mailto");
+    QTest::newRow("with mailto") << QStringList{"-x", "", "MAILTO:a@b.org"} << "MAILTO:a@b.org";
+    QTest::newRow("without") << QStringList{} << QString();
+  }
+  void mainRunsRootViewAndWritesNothing() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, mailto);
+    const QString appData = qEnvironmentVariable("APPDATA");
+    QVERIFY(!appData.isEmpty());
+    QVERIFY(filesUnder(appData).isEmpty());
+
+    FakeRegistrar registrar;
+    auto *wm = registrar.add<FakeWindowManager>();
+    auto *screens = registrar.add<FakeScreenInfo>();
+    screens->all = {display({0, 0, 1920, 1080}, QRectF(0, 0, 1920, 1080))};
+    screens->primary = screens->all.first();
+    FakeViewHost view;
+    velun::UiBinding::install(&registrar, &view);
+
+    QCoro::waitFor(velun::main(arguments));
+    auto *app = qobject_cast<velun::MailApp *>(view.rootView());
+    QVERIFY(app);
+    QCOMPARE(app->mailto().has_value(), !mailto.isNull());
+    if (!mailto.isNull()) QCOMPARE(*app->mailto(), mailto);
+    QVERIFY(velun::AccountStore::instance().accounts().isEmpty());
+    QCOMPARE(wm->calls.first(), QStringLiteral("ensureInitialized"));
+    QTRY_VERIFY(wm->focused);
+    QVERIFY(wm->visible);
+    QCOMPARE(wm->title, QStringLiteral("VELUN MAIL"));
+    QCOMPARE(wm->rect, QRectF(240, 100, 1440, 880));
+    QCOMPARE(wm->minimum, QSizeF(960, 600));
+
+    QCoreApplication::processEvents();
+    QCOMPARE(filesUnder(appData), QStringList{});
+  }
+
+  // Without the window plug-ins the start-up still reaches the root view.
+  void mainWithoutPlugins() {
+    FakeRegistrar registrar;
+    FakeViewHost view;
+    velun::UiBinding::install(&registrar, &view);
+    QCoro::waitFor(velun::main({"mailto:x@y.z"}));
+    auto *app = qobject_cast<velun::MailApp *>(view.rootView());
+    QVERIFY(app);
+    QCOMPARE(app->mailto().value_or(QString()), QStringLiteral("mailto:x@y.z"));
+  }
+
+  void rootViewPaintsThePageColour_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("dark") << true;
+    QTest::newRow("light") << false;
+  }
+  void rootViewPaintsThePageColour() {
+    QFETCH(bool, dark);
+    velun::Settings::instance().update({.dark = dark});
+    velun::MailApp app(std::nullopt);
+    app.resize(200, 100);
+    const QImage frame = app.grab().toImage();
+    const QColor page = velun::ThemeColors::forDark(dark).page;
+    QCOMPARE(frame.pixelColor(100, 50).rgb(), page.rgb());
+    QCOMPARE(frame.pixelColor(0, 0).rgb(), page.rgb());
+  }
+};
+
+QTEST_MAIN(TstStart)
+#include "tst_start.moc"
