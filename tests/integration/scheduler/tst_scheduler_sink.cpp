@@ -1,0 +1,117 @@
+// Queued messages reaching a real SMTP server (the aiosmtpd sink on loopback) through a sender
+// built on the app's SMTP client: one missed while the program was not running, sent by the
+// first examination, and one sent by the periodic examination once the driven clock reaches it.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+#include <QCoro/QCoroTask>
+
+#include "app/mail/account.h"
+#include "app/mail/scheduler.h"
+#include "app/mail/smtp.h"
+#include "platform/mail/mime/mime_message.h"
+#include "tests/support/mail_servers.h"
+#include "tests/support/test_support.h"
+
+using platform::mail::MimeMessage;
+using platform::mail::MimeMessagePtr;
+using testsupport::SmtpSink;
+using velun::Account;
+using velun::AccountPtr;
+using velun::AccountStore;
+using velun::Scheduler;
+
+namespace {
+
+const QString kUser = QStringLiteral("test@example.org");
+const QString kPassword = QStringLiteral("secret");
+
+// What the mail hub does for a queued message: Bcc recipients kept for the envelope only.
+QCoro::Task<void> sendThroughSink(int port, AccountPtr account, MimeMessagePtr message) {
+  const QStringList recipients = message->recipientAddresses();
+  message->removeHeader("Bcc");
+  velun::SmtpSender sender(velun::ServerSettings{QStringLiteral("localhost"), port, QStringLiteral("ssl")}, kUser,
+                           kPassword, QStringLiteral("example.org"));
+  co_await sender.send(QString::fromUtf8(message->render()), account->email, recipients);
+}
+
+QByteArray rawMessage(const QByteArray &subject) {
+  return "From: test@example.org\r\nTo: a@example.net\r\nBcc: hidden@example.net\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n\xc3\xa9t\xc3\xa9\r\n.leading dot\r\n";
+}
+
+QJsonObject meta(const SmtpSink::Received &r) { return QJsonDocument::fromJson(r.metaJson).object(); }
+
+}  // namespace
+
+class TestSchedulerSink : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void initTestCase() {
+    velun::SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
+    QVERIFY(sink_.start());
+  }
+  void cleanupTestCase() {
+    Scheduler::resetForTesting();
+    AccountStore::resetForTesting();
+  }
+
+  void dueMessagesReachTheServer() {
+    auto account = std::make_shared<Account>();
+    account->id = QStringLiteral("acc1");
+    account->email = kUser;
+    QCoro::waitFor(AccountStore::instance().add(account));
+
+    Scheduler &sched = Scheduler::instance();
+    QDateTime now(QDate(2026, 6, 10), QTime(12, 0), Qt::LocalTime);
+    sched.timing().now = [&now] { return now; };
+    const int port = sink_.smtpsPort();
+    sched.setSender([port](AccountPtr a, MimeMessagePtr m) { return sendThroughSink(port, std::move(a), std::move(m)); });
+
+    const MimeMessagePtr missed = MimeMessage::parse(rawMessage("Missed"));
+    const MimeMessagePtr later = MimeMessage::parse(rawMessage("Later"));
+    QVERIFY(QCoro::waitFor(addOk(&sched, account, missed, now.addSecs(-3600))));
+    QVERIFY(QCoro::waitFor(addOk(&sched, account, later, now.addSecs(20))));
+
+    QSignalSpy examined(&sched, &Scheduler::examined);
+    sched.start();
+    QVERIFY(examined.count() == 1 || examined.wait(20000));
+    QVERIFY(sink_.waitForMessages(1));
+    QCOMPARE(sink_.received().size(), 1);
+
+    now = now.addSecs(30);
+    QMetaObject::invokeMethod(sched.timer(), "timeout");
+    QVERIFY(examined.count() == 2 || examined.wait(20000));
+    QVERIFY(sink_.waitForMessages(2));
+
+    const QList<SmtpSink::Received> got = sink_.received();
+    QCOMPARE(got.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+      const MimeMessagePtr sent = MimeMessage::parse(got[i].raw);
+      QCOMPARE(sent->subject().value_or(QString()), i == 0 ? QStringLiteral("Missed") : QStringLiteral("Later"));
+      QVERIFY(!got[i].raw.contains("Bcc:"));
+      QVERIFY(got[i].raw.contains("\xc3\xa9t\xc3\xa9\r\n.leading dot\r\n"));
+      QCOMPARE(meta(got[i])["rcpt_tos"].toArray(), QJsonArray({"a@example.net", "hidden@example.net"}));
+    }
+    QCOMPARE(QCoro::waitFor(sched._read()).size(), std::size_t(0));
+  }
+
+ private:
+  static QCoro::Task<bool> addOk(Scheduler *sched, AccountPtr account, MimeMessagePtr message, QDateTime at) {
+    try {
+      co_await sched->add(std::move(account), std::move(message), std::move(at));
+    } catch (const std::exception &) {
+      co_return false;
+    }
+    co_return true;
+  }
+
+  SmtpSink sink_;
+};
+
+QTEST_GUILESS_MAIN(TestSchedulerSink)
+#include "tst_scheduler_sink.moc"
