@@ -1,5 +1,8 @@
 #include "app/settings.h"
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 #include <QPointer>
 #include <algorithm>
 #include <cmath>
@@ -196,6 +199,19 @@ Settings::Settings() {
   v_.lang = defaultLangFor(platform::os::localeName());
   saveTimer_.setSingleShot(true);
   connect(&saveTimer_, &QTimer::timeout, this, &Settings::saveNow);
+  // Coalesced saves must not lose the last change when the program closes inside the delay.
+  if (QCoreApplication *app = QCoreApplication::instance())
+    connect(app, &QCoreApplication::aboutToQuit, this, &Settings::saveBeforeQuit);
+}
+
+void Settings::saveBeforeQuit() {
+  if (!dirty_) return;
+  dirty_ = false;
+  saveTimer_.stop();
+  const QString path = file();
+  if (path.isEmpty()) return;
+  QThreadPool::globalInstance()->waitForDone(2000);  // an earlier write of the file lands first
+  platform::os::writeFileWholeNow(path, serializeSettings(v_));
 }
 
 Settings &Settings::instance() {

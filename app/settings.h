@@ -89,6 +89,8 @@ class Settings : public QObject {
   void update(const SettingsUpdate &u);
   // Writes a pending change now and waits until every write of the file issued so far is done.
   QCoro::Task<void> flush();
+  // Writes a pending change at once, blocking; run when the application is about to quit.
+  void saveBeforeQuit();
 
   // The current accent colour; night's when the key is unknown.
   QColor color() const;

@@ -211,6 +211,14 @@ class TestSettings : public QObject {
     QCOMPARE(onDisk.dark, false);
   }
 
+  void aPendingChangeIsWrittenAtQuit() {
+    Settings &s = Settings::instance();
+    QCoro::waitFor(s.load());
+    s.update({.listWidth = 512.0});
+    s.saveBeforeQuit();  // what quitting runs: no event loop turn after it
+    QVERIFY(testsupport::readFile(s.file()).contains(R"("listWidth":512.0})"));
+  }
+
   void theDelayedWriteHappensByItself() {
     Settings::setSaveDelayForTesting(1ms);
     Settings &s = Settings::instance();
