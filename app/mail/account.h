@@ -97,6 +97,8 @@ class AccountStore : public QObject {
   // holds the latest list. Failures are ignored.
   QCoro::Task<void> save();
   QCoro::Task<void> add(AccountPtr account);
+  // Appends without saving or notifying, for a caller that adds several and then saves once.
+  void append(AccountPtr account) { accounts_.append(std::move(account)); }
   // Removes that very object (nothing when absent) and saves anyway.
   QCoro::Task<void> remove(AccountPtr account);
   AccountPtr byId(const QString &id) const;

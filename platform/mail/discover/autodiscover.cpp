@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/mail/net/signal_wait.h"
+
 namespace platform::mail {
 
 namespace {
@@ -285,8 +287,9 @@ QCoro::Task<std::optional<QByteArray>> fetchDocument(QNetworkAccessManager *nam,
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(nam->get(request));
     auto *guard = new SizeGuard(reply.get(), limit);
     if (!reply->isFinished()) {
-      const auto fired = co_await qCoro(reply.get(), &QNetworkReply::finished,
-                                        std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)));
+      // The reply outlives this frame (deleted later): a signalWait never resumes a finished coroutine.
+      const bool fired = co_await signalWait(reply.get(), &QNetworkReply::finished,
+                                             std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)));
       if (!fired && !reply->isFinished()) reply->abort();
     }
     if (guard->exceeded()) co_return std::nullopt;
@@ -443,8 +446,8 @@ QCoro::Task<DiscoveryResult> discoverImpl(QString email, bool forceTls, Discover
   for (qsizetype i = 0; i < slots.size() && !complete; ++i) {
     const std::shared_ptr<SrvSlot> &slot = slots[i];
     if (!slot->done && deadline.remainingTime() > 0) {
-      const auto fired = co_await qCoro(slot.get(), &SrvSlot::finished,
-                                        std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)));
+      const bool fired = co_await signalWait(slot.get(), &SrvSlot::finished,
+                                             std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)));
       Q_UNUSED(fired);
     }
     if (!slot->done) continue;

@@ -1,0 +1,355 @@
+#include "app/mail/importers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringDecoder>
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/os/files.h"
+#include "platform/os/process.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velun {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far above any real profile list or preference file; a bigger one is not read.
+constexpr qint64 kMaxProfilesIniBytes = 1 * 1024 * 1024;
+constexpr qint64 kMaxPrefsBytes = 32 * 1024 * 1024;
+constexpr auto kRegTimeout = 20s;
+
+QString decodeUtf8Strict(const QByteArray &bytes, const QString &what) {
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError()) throw std::runtime_error(what.toStdString() + " is not UTF-8");
+  return text;
+}
+
+// nullopt when the file does not exist; throws when it exists but cannot be read whole.
+QCoro::Task<std::optional<QString>> readTextFile(QString path, qint64 maxBytes) {
+  const QFileInfo info(path);
+  if (!info.exists()) co_return std::nullopt;
+  if (!info.isFile() || info.size() > maxBytes)
+    throw std::runtime_error(path.toStdString() + " cannot be read");
+  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path);
+  if (!bytes || bytes->size() > maxBytes) throw std::runtime_error(path.toStdString() + " cannot be read");
+  co_return decodeUtf8Strict(*bytes, path);
+}
+
+// A decimal port in 1..65535, else nullopt.
+std::optional<int> portOf(const std::optional<QString> &text) {
+  if (!text) return std::nullopt;
+  bool ok = false;
+  const int port = text->toInt(&ok, 10);
+  if (!ok || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+QString firstOf(const QString &list) { return list.split(QLatin1Char(',')).value(0); }
+
+QString thunderbirdSecurity(const std::optional<QString> &socketType) {
+  if (socketType == QLatin1String("3")) return QStringLiteral("ssl");
+  if (socketType == QLatin1String("2") || socketType == QLatin1String("1")) return QStringLiteral("starttls");
+  return QStringLiteral("none");
+}
+
+QStringList lines(const QString &text) {
+  QStringList out = text.split(QLatin1Char('\n'));
+  for (QString &line : out)
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+  return out;
+}
+
+}  // namespace
+
+QString thunderbirdFolder() {
+#ifdef _WIN32
+  const QString appData = qEnvironmentVariable("APPDATA");
+  return appData.isEmpty() ? QString() : QDir(appData).filePath(QStringLiteral("Thunderbird"));
+#else
+  const QString home = QDir::homePath();
+  return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral(".thunderbird"));
+#endif
+}
+
+QList<FoundAccount> _parseThunderbird(const QString &prefs) {
+  // Applied line by line, so that no preference spans a line break.
+  static const QRegularExpression pref(QStringLiteral(R"re(user_pref\("([^"]+)",\s*("?)(.*?)\2\);)re"));
+  QHash<QString, QString> values;
+  for (const QString &line : lines(prefs)) {
+    if (!line.contains(QLatin1String("user_pref"))) continue;
+    auto it = pref.globalMatch(line);
+    while (it.hasNext()) {
+      const auto m = it.next();
+      values.insert(m.captured(1), m.captured(3));
+    }
+  }
+  auto get = [&values](const QString &name) -> std::optional<QString> {
+    const auto it = values.constFind(name);
+    if (it == values.constEnd()) return std::nullopt;
+    return *it;
+  };
+  auto getOr = [&get](const QString &name, const QString &fallback) { return get(name).value_or(fallback); };
+
+  QList<FoundAccount> found;
+  const QStringList keys = getOr(QStringLiteral("mail.accountmanager.accounts"), QString()).split(QLatin1Char(','));
+  for (const QString &k : keys) {
+    const auto server = get(QStringLiteral("mail.account.%1.server").arg(k));
+    const QString identity = firstOf(getOr(QStringLiteral("mail.account.%1.identities").arg(k), QString()));
+    if (!server || identity.isEmpty()) continue;
+    const QString s = QStringLiteral("mail.server.%1.").arg(*server);
+    const QString i = QStringLiteral("mail.identity.%1.").arg(identity);
+    const QString type = getOr(s + QLatin1String("type"), QString());
+    if (type != QLatin1String("imap") && type != QLatin1String("pop3")) continue;
+    const QString email = getOr(i + QLatin1String("useremail"), QString());
+    if (!email.contains(QLatin1Char('@'))) continue;
+    QString smtpKey;
+    if (const auto bound = get(i + QLatin1String("smtpServer")))
+      smtpKey = *bound;
+    else
+      smtpKey = firstOf(getOr(QStringLiteral("mail.smtpservers"), QString()));
+    const QString o = QStringLiteral("mail.smtpserver.%1.").arg(smtpKey);
+
+    const bool pop = type == QLatin1String("pop3");
+    FoundAccount a;
+    a.source = QStringLiteral("Thunderbird");
+    a.email = email;
+    a.displayName = getOr(i + QLatin1String("fullName"), QString());
+    a.protocol = pop ? QStringLiteral("pop") : QStringLiteral("imap");
+    a.login = getOr(s + QLatin1String("userName"), email);
+    a.incoming.host = getOr(s + QLatin1String("hostname"), QString());
+    a.incoming.security = thunderbirdSecurity(get(s + QLatin1String("socketType")));
+    const bool inSsl = a.incoming.security == QLatin1String("ssl");
+    a.incoming.port = portOf(get(s + QLatin1String("port"))).value_or(pop ? (inSsl ? 995 : 110) : (inSsl ? 993 : 143));
+    a.outgoing.host = getOr(o + QLatin1String("hostname"), QString());
+    a.outgoing.security = thunderbirdSecurity(get(o + QLatin1String("try_ssl")));
+    const bool outSsl = a.outgoing.security == QLatin1String("ssl");
+    a.outgoing.port = portOf(get(o + QLatin1String("port"))).value_or(outSsl ? 465 : 587);
+    found.append(a);
+  }
+  return found;
+}
+
+QCoro::Task<QList<FoundAccount>> _thunderbird(QString folder) {
+  QList<FoundAccount> found;
+  if (folder.isEmpty()) co_return found;
+  const QDir dir(folder);
+  const std::optional<QString> ini = co_await readTextFile(dir.filePath(QStringLiteral("profiles.ini")), kMaxProfilesIniBytes);
+  if (!ini) co_return found;
+  bool relative = true;
+  for (const QString &raw : lines(*ini)) {
+    const QString line = raw.trimmed();
+    if (line.startsWith(QLatin1Char('['))) {
+      relative = true;
+    } else if (line.startsWith(QLatin1String("IsRelative="))) {
+      relative = line.endsWith(QLatin1Char('1'));
+    } else if (line.startsWith(QLatin1String("Path="))) {
+      const QString path = line.mid(5);
+      if (path.isEmpty()) continue;
+      const QString profile = relative ? dir.filePath(QDir::fromNativeSeparators(path)) : path;
+      const std::optional<QString> prefs =
+          co_await readTextFile(QDir(profile).filePath(QStringLiteral("prefs.js")), kMaxPrefsBytes);
+      if (prefs) found.append(_parseThunderbird(*prefs));
+    }
+  }
+  co_return found;
+}
+
+std::optional<QString> _utf16(const QString &hex) {
+  QByteArray bytes;
+  bytes.reserve(hex.size() / 2);
+  for (qsizetype i = 0; i + 1 < hex.size(); i += 2) {
+    bool ok = false;
+    const uint b = QStringView(hex).mid(i, 2).toUInt(&ok, 16);
+    if (!ok) return std::nullopt;
+    bytes.append(char(b));
+  }
+  qsizetype end = 0;
+  while (end + 1 < bytes.size() && (bytes[end] != 0 || bytes[end + 1] != 0)) end += 2;
+  bytes.truncate(end - end % 2);
+  QString text;
+  text.reserve(bytes.size() / 2);
+  for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+    text.append(QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8))));
+  if (!text.isValidUtf16()) return QString::fromLatin1(bytes);
+  return text;
+}
+
+QStringList _regKeys(const QString &output) {
+  QStringList keys;
+  QSet<QString> seen;
+  for (const QString &line : output.split(QLatin1Char('\n'))) {
+    if (!line.startsWith(QLatin1String("HKEY_"))) continue;
+    const QString key = line.trimmed();
+    if (seen.contains(key)) continue;
+    seen.insert(key);
+    keys.append(key);
+  }
+  return keys;
+}
+
+QHash<QString, QString> _regValues(const QString &output) {
+  // A text value is the rest of the line: the first word alone would cut "Jean Dupont".
+  static const QRegularExpression value(QStringLiteral(R"re(^\s+(.+?)\s+REG_(BINARY|SZ|DWORD)(?:\s+(.*))?$)re"));
+  QHash<QString, QString> values;
+  for (const QString &line : lines(output)) {
+    const auto m = value.match(line);
+    if (!m.hasMatch()) continue;
+    const QString type = m.captured(2);
+    const QString rest = m.captured(3).trimmed();
+    static const QRegularExpression blank(QStringLiteral(R"(\s)"));
+    const QString word = rest.section(blank, 0, 0);
+    QString v;
+    if (type == QLatin1String("BINARY")) {
+      const std::optional<QString> text = _utf16(word);
+      if (!text) throw std::runtime_error("malformed binary registry value");
+      v = *text;
+    } else if (type == QLatin1String("DWORD")) {
+      QString digits = word;
+      const qsizetype x = digits.indexOf(QLatin1String("0x"));
+      if (x >= 0) digits.remove(x, 2);
+      bool ok = false;
+      const qulonglong n = digits.toULongLong(&ok, 16);
+      if (!ok || n > 0xFFFFFFFFull) throw std::runtime_error("malformed number registry value");
+      v = QString::number(n);
+    } else {
+      v = rest;
+    }
+    values.insert(m.captured(1), v);
+  }
+  return values;
+}
+
+std::optional<FoundAccount> _outlookAccount(const QHash<QString, QString> &values) {
+  auto get = [&values](const char *name) -> std::optional<QString> {
+    const auto it = values.constFind(QLatin1String(name));
+    if (it == values.constEnd()) return std::nullopt;
+    return *it;
+  };
+  const QString email = get("Email").value_or(QString());
+  if (!email.contains(QLatin1Char('@'))) return std::nullopt;
+  const bool pop = values.contains(QStringLiteral("POP3 Server"));
+  const QString host = get("IMAP Server").value_or(get("POP3 Server").value_or(QString()));
+  if (host.isEmpty()) return std::nullopt;
+
+  FoundAccount a;
+  a.source = QStringLiteral("Outlook");
+  a.email = email;
+  a.displayName = get("Display Name").value_or(QString());
+  a.protocol = pop ? QStringLiteral("pop") : QStringLiteral("imap");
+  a.login = get(pop ? "POP3 User" : "IMAP User").value_or(email);
+  a.incoming.host = host;
+  const QString useSsl = get(pop ? "POP3 Use SSL" : "IMAP Use SSL").value_or(QStringLiteral("0"));
+  a.incoming.security = useSsl != QLatin1String("0") ? QStringLiteral("ssl") : QStringLiteral("starttls");
+  a.incoming.port = portOf(get(pop ? "POP3 Port" : "IMAP Port")).value_or(pop ? 995 : 993);
+  a.outgoing.host = get("SMTP Server").value_or(QString());
+  a.outgoing.port = portOf(get("SMTP Port")).value_or(587);
+  a.outgoing.security =
+      get("SMTP Secure Connection") == QLatin1String("1") ? QStringLiteral("ssl") : QStringLiteral("starttls");
+  return a;
+}
+
+namespace {
+
+QStringList listQuery(const QString &version) {
+  return {QStringLiteral("query"),
+          QStringLiteral("HKCU\\Software\\Microsoft\\Office\\%1\\Outlook\\Profiles").arg(version),
+          QStringLiteral("/s"), QStringLiteral("/f"), QStringLiteral("Email"), QStringLiteral("/d")};
+}
+
+QStringList keyQuery(const QString &key) { return {QStringLiteral("query"), key}; }
+
+}  // namespace
+
+QCoro::Task<QList<FoundAccount>> _outlook(RegRunner reg) {
+  QList<FoundAccount> found;
+  if (!reg) co_return found;
+  const QStringList versions = {QStringLiteral("16.0"), QStringLiteral("15.0")};
+  for (const QString &version : versions) {
+    const RegOutput list = co_await reg(listQuery(version));
+    if (list.exitCode != 0) continue;
+    const QStringList keys = _regKeys(list.out);
+    for (const QString &key : keys) {
+      const RegOutput one = co_await reg(keyQuery(key));
+      if (one.exitCode != 0) continue;
+      if (auto account = _outlookAccount(_regValues(one.out))) found.append(*account);
+    }
+  }
+  co_return found;
+}
+
+#ifdef _WIN32
+namespace {
+
+QString systemFolder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return QString();
+  return QString::fromWCharArray(buffer, int(n));
+}
+
+// reg writes in the console's code page.
+QString fromConsole(const QByteArray &bytes) {
+  if (bytes.isEmpty()) return QString();
+  const int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
+  if (n <= 0) return QString::fromLocal8Bit(bytes);
+  std::wstring wide(size_t(n), L'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(), int(bytes.size()), wide.data(), n);
+  return QString::fromStdWString(wide);
+}
+
+QCoro::Task<RegOutput> runSystemReg(QString program, QStringList arguments) {
+  const platform::os::ProcessResult r = co_await platform::os::runProcess(program, arguments, kRegTimeout);
+  RegOutput out;
+  out.exitCode = (r.started && !r.timedOut && !r.crashed) ? r.exitCode : -1;
+  out.out = fromConsole(r.out);
+  co_return out;
+}
+
+}  // namespace
+
+RegRunner systemReg() {
+  const QString folder = systemFolder();
+  if (folder.isEmpty()) return {};
+  // By its absolute path: a reg.exe beside the program or in the current folder must not run.
+  const QString program = folder + QStringLiteral("\\reg.exe");
+  return [program](QStringList arguments) { return runSystemReg(program, std::move(arguments)); };
+}
+#else
+RegRunner systemReg() { return {}; }
+#endif
+
+QCoro::Task<QList<FoundAccount>> findOtherClientAccounts(QString thunderbirdFolder, RegRunner reg) {
+  QList<FoundAccount> all;
+  try {
+    all.append(co_await _thunderbird(thunderbirdFolder));
+  } catch (...) {
+  }
+  try {
+    all.append(co_await _outlook(std::move(reg)));
+  } catch (...) {
+  }
+  QList<FoundAccount> unique;
+  QSet<QString> seen;
+  for (const FoundAccount &a : all) {
+    const QString key = a.email.toLower();
+    if (seen.contains(key)) continue;
+    seen.insert(key);
+    unique.append(a);
+  }
+  co_return unique;
+}
+
+QCoro::Task<QList<FoundAccount>> findOtherClientAccounts() {
+  co_return co_await findOtherClientAccounts(thunderbirdFolder(), systemReg());
+}
+
+}  // namespace velun
