@@ -156,17 +156,13 @@ QCoro::Task<void> MailConnection::startTls(QString host) {
 QCoro::Task<QByteArray> MailConnection::readLine(std::chrono::milliseconds timeout, qsizetype maxLength) {
   QByteArray out;
   for (;;) {
-    const qint64 avail = socket_->bytesAvailable();
-    if (avail > 0) {
-      const qint64 room = qint64(maxLength) - out.size();
-      const QByteArray chunk = socket_->peek(qMin(avail, qMax<qint64>(room, 0) + 1));
-      const qsizetype lf = chunk.indexOf('\n');
-      if (lf >= 0) {
-        out += socket_->read(lf + 1);
+    if (socket_->bytesAvailable() > 0) {
+      // Up to the line end or just past the bound, whichever comes first.
+      out += socket_->readLine(qint64(maxLength) + 3 - out.size());
+      if (out.endsWith('\n')) {
         if (out.size() > maxLength + 2) break;
         co_return out;
       }
-      out += socket_->read(chunk.size());
       if (out.size() > maxLength) break;
       continue;
     }

@@ -1,0 +1,922 @@
+#include "platform/mail/imap/imap_client.h"
+
+#include "platform/mail/net/signal_wait.h"
+#include <QDebug>
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "platform/mail/imap/imap_mailbox.h"
+#include "platform/mail/imap/modified_utf7.h"
+#include "platform/mail/mime/mime_message.h"
+#include "platform/mail/net/mail_connection.h"
+
+namespace platform::mail {
+
+namespace {
+
+using K = MailError::Kind;
+using Clock = std::chrono::steady_clock;
+
+// g++ 12 mishandles some literals inside coroutine bodies: texts are built out here.
+QString t(const char *s) { return QString::fromLatin1(s); }
+
+MailError refused(const ImapResult &r, const char *fallback) {
+  return MailError(K::Refused, r.text.isEmpty() ? t(fallback) : r.text);
+}
+
+QList<quint32> uidsOf(const QList<MessageMeta> &messages, bool *all) {
+  QList<quint32> out;
+  *all = !messages.isEmpty();
+  for (const MessageMeta &m : messages) {
+    if (m.uid)
+      out.append(*m.uid);
+    else
+      *all = false;
+  }
+  return out;
+}
+
+QList<quint32> sequencesOf(const QList<MessageMeta> &messages) {
+  QList<quint32> out;
+  for (const MessageMeta &m : messages)
+    if (m.sequence > 0) out.append(quint32(m.sequence));
+  return out;
+}
+
+QByteArray imapDate(const QDate &d) {
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return QByteArray::number(d.day()) + '-' + months[d.month() - 1] + '-' + QByteArray::number(d.year());
+}
+
+// What one command may gather besides what a sink consumes: far above any real answer (a LIST
+// of every mailbox, one SEARCH line), far below what a hostile flood would need.
+constexpr qsizetype kMaxKeptUntagged = 200000;
+
+void keep(ImapResult *result, ImapResponse r) {
+  if (result->untagged.size() >= kMaxKeptUntagged) throw MailError(K::Protocol, t("response too large"));
+  result->untagged.append(std::move(r));
+}
+
+bool validFetchId(const QString &id) {
+  static const QRegularExpression re(QStringLiteral("^[1-9][0-9]{0,8}(\\.[1-9][0-9]{0,8}){0,40}$"));
+  return re.match(id).hasMatch();
+}
+
+}  // namespace
+
+struct ImapClient::Turn {
+  ImapClient *c;
+  bool held = true;
+  ~Turn() { drop(); }
+  void drop() {
+    if (held) {
+      held = false;
+      c->release();
+    }
+  }
+};
+
+ImapClient::ImapClient(MailAccount account, ClientOptions options, QObject *parent)
+    : MailClient(std::move(account), std::move(options), parent) {}
+
+ImapClient::~ImapClient() {
+  // Waits resume through this object's event queue: once it is gone, whatever still waited on it
+  // is never resumed (nothing touches freed memory). disconnectFromServer() first ends it all.
+  dying_ = true;
+  connected_ = false;
+  if (conn_) {
+    conn_->disconnect(this);
+    conn_->abort();
+  }
+  conn_.reset();
+}
+
+void ImapClient::setParserLimits(ImapResponseParser::Limits limits) { parser_ = ImapResponseParser(limits); }
+
+bool ImapClient::isConnected() const { return connected_ && !bye_ && conn_ && conn_->isOpen(); }
+
+bool ImapClient::hasCapability(const QString &name) const { return caps_.contains(name.toUpper().toLatin1()); }
+
+void ImapClient::setCapabilities(const QList<ImapValue> &values) {
+  caps_.clear();
+  for (const ImapValue &v : values)
+    if (v.isAtom()) caps_.insert(v.bytes.toUpper());
+}
+
+void ImapClient::checkAlive() const {
+  if (dying_ || !conn_ || !conn_->isOpen()) throw MailError::connectionClosed();
+}
+
+void ImapClient::dropSession(const MailError &why) {
+  Q_UNUSED(why);
+  const bool was = connected_;
+  connected_ = false;
+  if (conn_) conn_->abort();
+  if (was && !dying_) Q_EMIT connectionLost();
+}
+
+// ---- turns: one command on the wire at a time ----
+
+QCoro::Task<void> ImapClient::acquire() {
+  const quint64 ticket = nextTicket_++;
+  while (serving_ != ticket && !dying_) {
+    co_await signalWait(this, &ImapClient::turnChanged);
+  }
+  if (dying_) {
+    if (serving_ == ticket) release();
+    throw MailError::connectionClosed();
+  }
+}
+
+void ImapClient::release() {
+  ++serving_;
+  Q_EMIT turnChanged();
+}
+
+QCoro::Task<void> ImapClient::leaveIdle() {
+  while (idling_ && !dying_) {
+    Q_EMIT wake();
+    if (!idling_ || dying_) break;
+    co_await signalWait(this, &ImapClient::idleEnded);
+  }
+}
+
+QCoro::Task<ImapResponse> ImapClient::readResponse() {
+  for (;;) {
+    ImapResponse r;
+    const auto st = parser_.next(&r);
+    if (st == ImapResponseParser::Status::Response) co_return r;
+    if (st == ImapResponseParser::Status::Error)
+      throw MailError(K::Protocol, t("malformed response: ") + parser_.errorText());
+    checkAlive();
+    const qsizetype want = parser_.literalBytesWanted();
+    QByteArray bytes;
+    if (want > 0) {
+      bytes = co_await conn_->readExact(qMin<qsizetype>(want, 1 << 20), options_.responseTimeout);
+    } else {
+      bytes = co_await conn_->readLine(options_.responseTimeout, 16 * 1024 * 1024);
+    }
+    parser_.feed(bytes);
+  }
+}
+
+void ImapClient::handleUntagged(const ImapResponse &r) {
+  if (r.status == "BYE") {
+    bye_ = true;
+    return;
+  }
+  if (r.code == "CAPABILITY") setCapabilities(r.codeArgs);
+  if (r.name == "CAPABILITY") setCapabilities(r.values);
+  if (!selected_ || !r.number) return;
+  if (r.name == "EXISTS") {
+    exists_ = *r.number;
+    selected_->messageCount = int(qMin<quint32>(exists_, quint32(std::numeric_limits<int>::max())));
+  } else if (r.name == "EXPUNGE") {
+    if (exists_ > 0) --exists_;
+    if (*r.number <= announced_ && announced_ > 0) --announced_;
+    selected_->messageCount = int(qMin<quint32>(exists_, quint32(std::numeric_limits<int>::max())));
+  }
+}
+
+QCoro::Task<ImapResult> ImapClient::runHeld(ImapCommand command, UntaggedSink sink) {
+  checkAlive();
+  const QByteArray tag = "a" + QByteArray::number(++tagCounter_);
+  const QList<ImapCommand::Piece> pieces = command.render(tag, caps_.contains("LITERAL+"));
+  ImapResult result;
+  try {
+    bool finished = false;
+    for (const ImapCommand::Piece &piece : pieces) {
+      co_await conn_->write(piece.bytes);
+      if (!piece.awaitContinuation) break;
+      // Nothing else goes out until the server says "+" (or refuses the command).
+      for (;;) {
+        ImapResponse r = co_await readResponse();
+        if (r.kind == ImapResponse::Kind::Continuation) break;
+        if (r.kind == ImapResponse::Kind::Tagged) {
+          if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+          result.status = r.status;
+          result.code = r.code;
+          result.codeArgs = r.codeArgs;
+          result.text = r.humanText();
+          finished = true;
+          break;
+        }
+        handleUntagged(r);
+        if (!sink || !sink(r)) keep(&result, std::move(r));
+      }
+      if (finished) break;
+    }
+    while (!finished) {
+      ImapResponse r = co_await readResponse();
+      if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
+      if (r.kind == ImapResponse::Kind::Tagged) {
+        if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+        result.status = r.status;
+        result.code = r.code;
+        result.codeArgs = r.codeArgs;
+        result.text = r.humanText();
+        finished = true;
+        break;
+      }
+      handleUntagged(r);
+      if (!sink || !sink(r)) keep(&result, std::move(r));
+    }
+  } catch (const MailError &e) {
+    dropSession(e);
+    throw;
+  }
+  co_return result;
+}
+
+QCoro::Task<ImapResult> ImapClient::run(ImapCommand command, UntaggedSink sink) {
+  co_await acquire();
+  Turn turn{this};
+  co_await leaveIdle();
+  ImapResult r = co_await runHeld(std::move(command), std::move(sink));
+  co_return r;
+}
+
+QCoro::Task<ImapResult> ImapClient::execute(ImapCommand command, UntaggedSink sink) {
+  ImapResult r = co_await run(std::move(command), std::move(sink));
+  if (!r.ok()) throw refused(r, "command refused");
+  co_return r;
+}
+
+// ---- session ----
+
+QCoro::Task<void> ImapClient::refreshCapabilities(ImapResult fromAnswer) {
+  if (fromAnswer.code == "CAPABILITY") {
+    setCapabilities(fromAnswer.codeArgs);
+    co_return;
+  }
+  ImapResult r = co_await runHeld(ImapCommand("CAPABILITY"));
+  if (!r.ok()) throw refused(r, "capability refused");
+}
+
+QCoro::Task<void> ImapClient::login() {
+  if (caps_.contains("LOGINDISABLED")) throw MailError(K::Auth, t("login disabled by the server"));
+  ImapResult r;
+  if (caps_.contains("AUTH=PLAIN") && caps_.contains("SASL-IR")) {
+    const QByteArray token =
+        (QByteArray(1, '\0') + account_.login.toUtf8() + QByteArray(1, '\0') + account_.password.toUtf8())
+            .toBase64();
+    ImapCommand cmd("AUTHENTICATE");
+    cmd.raw("PLAIN").raw(token);
+    r = co_await runHeld(std::move(cmd));
+  } else {
+    ImapCommand cmd("LOGIN");
+    cmd.string(account_.login.toUtf8()).string(account_.password.toUtf8());
+    r = co_await runHeld(std::move(cmd));
+  }
+  if (!r.ok()) throw MailError(K::Auth, r.text.isEmpty() ? t("login rejected") : r.text);
+  co_await refreshCapabilities(r);
+}
+
+QCoro::Task<void> ImapClient::connectToServer() {
+  if (conn_) {
+    conn_->disconnect(this);
+    conn_->abort();
+    conn_.reset();
+  }
+  parser_.reset();
+  caps_.clear();
+  connected_ = bye_ = idling_ = idleRefused_ = false;
+  selected_.reset();
+  exists_ = announced_ = 0;
+  conn_ = std::make_unique<MailConnection>(options_);
+  QObject::connect(conn_.get(), &MailConnection::readActivity, this, &ImapClient::wake);
+  QObject::connect(conn_.get(), &MailConnection::closed, this, [this] {
+    const bool was = connected_;
+    connected_ = false;
+    if (was && !dying_) Q_EMIT connectionLost();
+  });
+  co_await acquire();
+  Turn turn{this};
+  const MailServer server = account_.incoming;
+  try {
+    co_await conn_->connectTo(server.host, server.port, server.socket);
+    const ImapResponse greeting = co_await readResponse();
+    if (greeting.status == "BYE")
+      throw MailError(K::Refused, greeting.humanText().isEmpty() ? t("server closed the session")
+                                                                  : greeting.humanText());
+    if (greeting.kind != ImapResponse::Kind::Untagged || (greeting.status != "OK" && greeting.status != "PREAUTH"))
+      throw MailError(K::Protocol, t("unexpected greeting"));
+    const bool preauth = greeting.status == "PREAUTH";
+    const bool mustUpgrade = server.socket == SocketType::StartTls;
+    if (preauth && mustUpgrade)
+      throw MailError(K::Protocol, t("starttls impossible: session opened without encryption"));
+    ImapResult greet;
+    greet.code = greeting.code;
+    greet.codeArgs = greeting.codeArgs;
+    co_await refreshCapabilities(greet);
+    const bool upgrade =
+        mustUpgrade || (server.socket == SocketType::PlainUpgradable && !preauth && caps_.contains("STARTTLS"));
+    if (upgrade) {
+      if (!caps_.contains("STARTTLS")) throw MailError(K::Unsupported, t("starttls not offered"));
+      ImapResult r = co_await runHeld(ImapCommand("STARTTLS"));
+      if (!r.ok()) throw MailError(K::Protocol, t("starttls refused"));
+      if (parser_.bufferedBytes() > 0)
+        throw MailError(K::Protocol, t("tls upgrade failed: unexpected data before the handshake"));
+      co_await conn_->startTls(server.host);
+      caps_.clear();
+      co_await refreshCapabilities(ImapResult());
+    }
+    if (!preauth) co_await login();
+    if (options_.sendId && caps_.contains("ID") && !ImapCommand::needsLiteral(options_.idName.toUtf8()) &&
+        !ImapCommand::needsLiteral(options_.idVersion.toUtf8())) {
+      ImapCommand id("ID");
+      id.raw("(\"name\" " + ImapCommand::quote(options_.idName.toUtf8()) + " \"version\" " +
+             ImapCommand::quote(options_.idVersion.toUtf8()) + ")");
+      co_await runHeld(std::move(id));  // an answer of NO changes nothing
+    }
+    if (caps_.contains("NAMESPACE")) {
+      ImapResult ns = co_await runHeld(ImapCommand("NAMESPACE"));
+      for (const ImapResponse &u : ns.untagged) {
+        if (u.name != "NAMESPACE" || u.values.isEmpty()) continue;
+        const ImapValue &personal = u.values[0];
+        if (personal.isList() && !personal.items.isEmpty() && personal.items[0].isList() &&
+            !personal.items[0].items.isEmpty())
+          personalPrefix_ = decodeMailboxName(personal.items[0].items[0].bytes);
+      }
+    }
+    if (bye_ || !conn_->isOpen()) throw MailError::connectionClosed();
+    connected_ = true;
+  } catch (const MailError &e) {
+    dropSession(e);
+    throw;
+  }
+}
+
+QCoro::Task<void> ImapClient::disconnectFromServer() {
+  try {
+    co_await stopWatch();
+  } catch (const std::exception &) {
+  }
+  if (conn_ && conn_->isOpen() && !bye_) {
+    try {
+      co_await run(ImapCommand("LOGOUT"));
+    } catch (const std::exception &) {
+    }
+  }
+  connected_ = false;
+  selected_.reset();
+  if (conn_) co_await conn_->close(std::chrono::milliseconds(2000));
+}
+
+// ---- mailboxes ----
+
+QByteArray ImapClient::mailboxArg(const MailboxPtr &m) const {
+  if (!m) throw MailError(K::Protocol, t("no mailbox"));
+  return m->encodedPath.isEmpty() ? encodeModifiedUtf7(m->path) : m->encodedPath;
+}
+
+QCoro::Task<QList<MailboxPtr>> ImapClient::listMailboxes(QList<MailboxFlag> order) {
+  ImapResult res;
+  bool done = false;
+  if (hasCapability(t("SPECIAL-USE")) || hasCapability(t("LIST-EXTENDED"))) {
+    ImapCommand cmd("LIST");
+    cmd.string("").string("*").raw("RETURN (SPECIAL-USE)");
+    res = co_await run(std::move(cmd));
+    done = res.ok();
+  }
+  if (!done) {
+    ImapCommand cmd("LIST");
+    cmd.string("").string("*");
+    res = co_await execute(std::move(cmd));
+  }
+  QList<MailboxPtr> listed;
+  for (const ImapResponse &u : res.untagged) {
+    if (u.name != "LIST" || u.values.size() < 3 || !u.values[0].isList() || !u.values[2].isText()) continue;
+    QByteArrayList flags;
+    for (const ImapValue &f : u.values[0].items)
+      if (f.isAtom()) flags.append(f.bytes);
+    const QByteArray path = u.values[2].bytes;
+    const QChar sep = u.values[1].isText() && !u.values[1].bytes.isEmpty() ? QChar::fromLatin1(u.values[1].bytes[0])
+                                                                          : account_.separator;
+    QByteArray name = path;
+    if (u.values[1].isText() && !u.values[1].bytes.isEmpty()) {
+      const qsizetype cut = path.lastIndexOf(u.values[1].bytes[0]);
+      if (cut >= 0) name = path.mid(cut + 1);
+    }
+    MailboxPtr fresh = makeMailbox(name, path, sep, flags);
+    // Keep the records others already hold.
+    auto same = std::find_if(mailboxes_.begin(), mailboxes_.end(),
+                             [&](const MailboxPtr &m) { return m->encodedPath == path; });
+    if (same != mailboxes_.end()) {
+      (*same)->flags = fresh->flags;
+      (*same)->separator = sep;
+      fresh = *same;
+    }
+    if (std::none_of(listed.begin(), listed.end(), [&](const MailboxPtr &m) { return m->encodedPath == path; }))
+      listed.append(fresh);
+  }
+  mailboxes_ = orderMailboxes(listed, order);
+  QList<MailboxPtr> result = mailboxes_;  // a copy: co_return would move from the member (g++ 12)
+  co_return result;
+}
+
+QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
+  QString full = path;
+  if (!personalPrefix_.isEmpty() && !full.startsWith(personalPrefix_) &&
+      full.compare(t("INBOX"), Qt::CaseInsensitive) != 0)
+    full = personalPrefix_ + full;
+  const QByteArray encoded = encodeModifiedUtf7(full);
+  ImapCommand create("CREATE");
+  create.mailbox(encoded);
+  ImapResult r = co_await run(std::move(create));
+  if (!r.ok() && r.code != "ALREADYEXISTS") throw refused(r, "create refused");
+  ImapCommand sub("SUBSCRIBE");
+  sub.mailbox(encoded);
+  co_await run(std::move(sub));  // not being subscribed does not stop anything
+  for (const MailboxPtr &m : mailboxes_)
+    if (m->encodedPath == encoded) co_return m;
+  const QChar sep = account_.separator;
+  const qsizetype cut = encoded.lastIndexOf(char(sep.unicode()));
+  MailboxPtr m = makeMailbox(cut >= 0 ? encoded.mid(cut + 1) : encoded, encoded, sep, {});
+  mailboxes_.append(m);
+  co_return m;
+}
+
+QCoro::Task<MailboxPtr> ImapClient::select(MailboxPtr mailbox) {
+  const QByteArray arg = mailboxArg(mailbox);
+  co_await acquire();
+  Turn turn{this};
+  co_await leaveIdle();
+  selected_ = mailbox;
+  exists_ = announced_ = 0;
+  ImapCommand cmd("SELECT");
+  cmd.mailbox(arg);
+  ImapResult r;
+  try {
+    r = co_await runHeld(std::move(cmd));
+  } catch (...) {
+    selected_.reset();
+    throw;
+  }
+  if (!r.ok()) {
+    selected_.reset();
+    throw refused(r, "select refused");
+  }
+  for (const ImapResponse &u : r.untagged) {
+    if (u.codeArgs.isEmpty()) continue;
+    if (u.code == "UIDVALIDITY") mailbox->uidValidity = parseNumber(u.codeArgs[0].bytes).value_or(0);
+    if (u.code == "UIDNEXT") mailbox->uidNext = parseNumber(u.codeArgs[0].bytes).value_or(0);
+  }
+  mailbox->messageCount = int(qMin<quint32>(exists_, quint32(std::numeric_limits<int>::max())));
+  announced_ = exists_;
+  co_return mailbox;
+}
+
+// ---- fetching ----
+
+MimeMessagePtr ImapClient::toMessage(const FetchData &f) const {
+  return MimeMessage::fromEnvelope(f.meta, f.envelope.value_or(Envelope()), f.body);
+}
+
+namespace {
+
+// Folds one FETCH response into the list (a server may split one message's data over several).
+void addFetch(FetchData f, QList<FetchData> *out, QHash<int, qsizetype> *bySequence) {
+  const auto known = bySequence->constFind(f.meta.sequence);
+  if (known == bySequence->constEnd()) {
+    bySequence->insert(f.meta.sequence, out->size());
+    out->append(std::move(f));
+    return;
+  }
+  FetchData &m = (*out)[*known];
+  if (f.meta.uid) m.meta.uid = f.meta.uid;
+  if (f.hasFlags) {
+    m.meta.flags = f.meta.flags;
+    m.hasFlags = true;
+  }
+  if (f.meta.size) m.meta.size = f.meta.size;
+  if (f.meta.internalDate.isValid()) m.meta.internalDate = f.meta.internalDate;
+  if (f.envelope) m.envelope = std::move(f.envelope);
+  if (f.body) m.body = std::move(f.body);
+  for (auto it = f.sections.cbegin(); it != f.sections.cend(); ++it) m.sections.insert(it.key(), it.value());
+}
+
+}  // namespace
+
+QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo,
+                                                     quint32 hi) {
+  QList<FetchData> out;
+  QHash<int, qsizetype> bySequence;
+  const bool byUid = !uids.isEmpty();
+  // Decoded as they arrive: a listing of many messages is never held as parsed trees.
+  auto sink = [&out, &bySequence, &uids, byUid, lo, hi](const ImapResponse &u) {
+    if (u.name != "FETCH") return false;
+    FetchData f;
+    QString why;
+    if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, t("malformed response: ") + why);
+    const quint32 seq = quint32(f.meta.sequence);
+    const bool wanted = byUid ? (f.meta.uid && uids.contains(*f.meta.uid)) : (seq >= lo && seq <= hi);
+    if (wanted) addFetch(std::move(f), &out, &bySequence);
+    return true;
+  };
+  co_await execute(std::move(command), sink);
+  co_return out;
+}
+
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize) {
+  if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
+  QList<MimeMessagePtr> out;
+  const qint64 n = exists_;
+  if (page < 1 || pageSize < 1 || n == 0) co_return out;
+  const qint64 hi = n - qint64(pageSize) * (page - 1);
+  const qint64 lo = std::max<qint64>(1, n - qint64(pageSize) * page + 1);
+  if (hi < 1) co_return out;
+  ImapCommand cmd("FETCH");
+  cmd.raw(QByteArray::number(lo) + ':' + QByteArray::number(hi))
+      .raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
+  const QList<FetchData> items = co_await fetchData(std::move(cmd), {}, quint32(lo), quint32(hi));
+  // Listed now: the watch must not announce these again.
+  if (page == 1) announced_ = std::max(announced_, quint32(hi));
+  for (const FetchData &f : items)
+    if (f.envelope) out.append(toMessage(f));
+  co_return out;
+}
+
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchByUids(QList<quint32> uids) {
+  QList<MimeMessagePtr> out;
+  if (uids.isEmpty()) co_return out;
+  ImapCommand cmd("UID FETCH");
+  cmd.sequenceSet(uids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
+  const QSet<quint32> wanted(uids.begin(), uids.end());
+  const QList<FetchData> items = co_await fetchData(std::move(cmd), wanted);
+  for (const FetchData &f : items)
+    if (f.envelope && wanted.contains(*f.meta.uid)) out.append(toMessage(f));
+  co_return out;
+}
+
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> uids) {
+  QList<MimeMessagePtr> out;
+  if (uids.isEmpty()) co_return out;
+  ImapCommand first("UID FETCH");
+  first.sequenceSet(uids).raw("(UID FLAGS RFC822.SIZE ENVELOPE)");
+  const QSet<quint32> wanted(uids.begin(), uids.end());
+  const QList<FetchData> items = co_await fetchData(std::move(first), wanted);
+  QList<quint32> small;
+  for (const FetchData &f : items)
+    if (f.envelope && wanted.contains(*f.meta.uid) && f.meta.size && *f.meta.size < options_.downloadLimit)
+      small.append(*f.meta.uid);
+  QHash<quint32, QByteArray> bodies;
+  if (!small.isEmpty()) {
+    ImapCommand second("UID FETCH");
+    second.sequenceSet(small).raw("(UID BODY.PEEK[])");
+    const QList<FetchData> whole = co_await fetchData(std::move(second), QSet<quint32>(small.begin(), small.end()));
+    for (const FetchData &f : whole) {
+      const auto it = f.sections.constFind(QByteArray());
+      if (it != f.sections.constEnd()) bodies.insert(*f.meta.uid, *it);
+    }
+  }
+  for (const FetchData &f : items) {
+    if (!f.envelope || !wanted.contains(*f.meta.uid)) continue;
+    const auto body = bodies.constFind(*f.meta.uid);
+    MimeMessagePtr m;
+    if (body != bodies.constEnd()) {
+      try {
+        m = MimeMessage::parse(*body, f.meta);
+      } catch (const std::exception &) {
+        m = nullptr;  // an unreadable body: the envelope row stands
+      }
+    }
+    out.append(m ? m : toMessage(f));
+  }
+  co_return out;
+}
+
+QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
+  ImapCommand cmd(message.uid ? "UID FETCH" : "FETCH");
+  if (message.uid)
+    cmd.number(*message.uid);
+  else if (message.sequence > 0)
+    cmd.number(quint32(message.sequence));
+  else
+    throw MailError(K::Protocol, t("message without number"));
+  cmd.raw("(UID FLAGS BODY.PEEK[])");
+  QSet<quint32> uid;
+  if (message.uid) uid.insert(*message.uid);
+  const quint32 seq = message.uid ? 0 : quint32(message.sequence);
+  const QList<FetchData> items = co_await fetchData(std::move(cmd), uid, seq, seq);
+  for (const FetchData &f : items) {
+    if (message.uid && f.meta.uid != message.uid) continue;
+    if (!message.uid && f.meta.sequence != message.sequence) continue;
+    const auto it = f.sections.constFind(QByteArray());
+    if (it == f.sections.constEnd()) continue;
+    MessageMeta meta = message;
+    if (f.hasFlags) meta.flags = f.meta.flags;
+    if (!meta.uid) meta.uid = f.meta.uid;
+    co_return MimeMessage::parse(*it, meta);
+  }
+  throw MailError(K::Refused, t("message not found"));
+}
+
+QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetchId) {
+  if (!validFetchId(fetchId)) throw MailError(K::Protocol, t("invalid part number"));
+  const QByteArray id = fetchId.toLatin1();
+  ImapCommand cmd(message.uid ? "UID FETCH" : "FETCH");
+  if (message.uid)
+    cmd.number(*message.uid);
+  else if (message.sequence > 0)
+    cmd.number(quint32(message.sequence));
+  else
+    throw MailError(K::Protocol, t("message without number"));
+  cmd.raw("(UID BODY.PEEK[" + id + ".MIME] BODY.PEEK[" + id + "])");
+  QSet<quint32> uid;
+  if (message.uid) uid.insert(*message.uid);
+  const quint32 seq = message.uid ? 0 : quint32(message.sequence);
+  const QList<FetchData> items = co_await fetchData(std::move(cmd), uid, seq, seq);
+  for (const FetchData &f : items) {
+    if (message.uid && f.meta.uid != message.uid) continue;
+    const auto body = f.sections.constFind(id);
+    if (body == f.sections.constEnd()) continue;
+    FetchedPart part;
+    part.fetchId = fetchId;
+    part.header = f.sections.value(id + ".MIME");
+    part.body = *body;
+    co_return part;
+  }
+  throw MailError(K::Refused, t("message part not found"));
+}
+
+// ---- sort and search ----
+
+QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate> since) {
+  if (!hasCapability(t("SORT"))) throw MailError(K::Unsupported, t("server cannot sort"));
+  ImapCommand cmd("UID SORT");
+  cmd.raw("(REVERSE DATE)").raw("UTF-8");
+  if (since && since->isValid())
+    cmd.raw("SINCE").raw(imapDate(*since));
+  else
+    cmd.raw("ALL");
+  const ImapResult r = co_await execute(std::move(cmd));
+  QList<quint32> out;
+  for (const ImapResponse &u : r.untagged) {
+    if (u.name != "SORT") continue;
+    for (const ImapValue &v : u.values) {
+      const auto n = parseNzNumber(v.bytes);
+      if (!v.isAtom() || !n) throw MailError(K::Protocol, t("malformed response: bad UID"));
+      out.append(*n);
+    }
+  }
+  co_return out;
+}
+
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind kind, int pageSize) {
+  Q_UNUSED(kind);
+  if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
+  const QByteArray needle = text.toUtf8();
+  const bool ascii = !ImapCommand::needsLiteral(needle);
+  const bool byUid = hasCapability(t("UIDPLUS"));
+  const QByteArray verb = byUid ? "UID SEARCH" : "SEARCH";
+  ImapCommand first(verb);
+  if (!ascii) first.raw("CHARSET UTF-8");
+  first.raw("TEXT").string(needle);
+  ImapResult r = co_await run(std::move(first));
+  if (!r.ok()) {
+    ImapCommand second(verb);
+    if (!ascii) second.raw("CHARSET UTF-8");
+    const bool sent = selected_ && selected_->flags.has(MailboxFlag::Sent);
+    second.raw("OR").raw(sent ? "TO" : "FROM").string(needle).raw("SUBJECT").string(needle);
+    r = co_await execute(std::move(second));
+  }
+  QList<quint32> ids;
+  for (const ImapResponse &u : r.untagged) {
+    if (u.name != "SEARCH") continue;
+    for (const ImapValue &v : u.values) {
+      if (v.isList()) continue;  // (MODSEQ n)
+      const auto n = parseNzNumber(v.bytes);
+      if (!v.isAtom() || !n) throw MailError(K::Protocol, t("malformed response: bad number"));
+      ids.append(*n);
+    }
+  }
+  QList<MimeMessagePtr> out;
+  if (ids.isEmpty() || pageSize < 1) co_return out;
+  if (ids.size() > pageSize) ids = ids.first(pageSize);
+  ImapCommand fetch(byUid ? "UID FETCH" : "FETCH");
+  fetch.sequenceSet(ids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)");
+  QList<FetchData> items;
+  if (byUid) {
+    items = co_await fetchData(std::move(fetch), QSet<quint32>(ids.begin(), ids.end()));
+  } else {
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    items = co_await fetchData(std::move(fetch), {}, *lo, *hi);
+  }
+  for (const FetchData &f : items)
+    if (f.envelope) out.append(toMessage(f));
+  co_return out;
+}
+
+// ---- flags, moves, deletion, append ----
+
+QCoro::Task<void> ImapClient::storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) {
+  if (messages.isEmpty()) co_return;
+  bool allUid = false;
+  const QList<quint32> uids = uidsOf(messages, &allUid);
+  ImapCommand cmd(allUid ? "UID STORE" : "STORE");
+  cmd.sequenceSet(allUid ? uids : sequencesOf(messages)).raw(add ? "+FLAGS" : "-FLAGS").flagList(flags);
+  co_await execute(std::move(cmd));
+}
+
+QCoro::Task<void> ImapClient::moveMessages(QList<quint32> uids, MailboxPtr target) {
+  if (uids.isEmpty()) co_return;
+  const QByteArray to = mailboxArg(target);
+  if (hasCapability(t("MOVE"))) {
+    ImapCommand cmd("UID MOVE");
+    cmd.sequenceSet(uids).mailbox(to);
+    co_await execute(std::move(cmd));
+    co_return;
+  }
+  co_await copyMessages(uids, target);
+  ImapCommand store("UID STORE");
+  store.sequenceSet(uids).raw("+FLAGS.SILENT").raw("(\\Deleted)");
+  co_await execute(std::move(store));
+  co_await expunge(uids);
+}
+
+QCoro::Task<void> ImapClient::copyMessages(QList<quint32> uids, MailboxPtr target) {
+  if (uids.isEmpty()) co_return;
+  ImapCommand cmd("UID COPY");
+  cmd.sequenceSet(uids).mailbox(mailboxArg(target));
+  co_await execute(std::move(cmd));
+}
+
+QCoro::Task<void> ImapClient::deleteMessages(QList<MessageMeta> messages) {
+  if (messages.isEmpty()) co_return;
+  bool allUid = false;
+  const QList<quint32> uids = uidsOf(messages, &allUid);
+  ImapCommand store(allUid ? "UID STORE" : "STORE");
+  store.sequenceSet(allUid ? uids : sequencesOf(messages)).raw("+FLAGS.SILENT").raw("(\\Deleted)");
+  co_await execute(std::move(store));
+  if (allUid)
+    co_await expunge(uids);
+  else
+    co_await execute(ImapCommand("EXPUNGE"));
+}
+
+QCoro::Task<void> ImapClient::expunge(QList<quint32> uids) {
+  if (!uids.isEmpty() && hasCapability(t("UIDPLUS"))) {
+    ImapCommand cmd("UID EXPUNGE");
+    cmd.sequenceSet(uids);
+    co_await execute(std::move(cmd));
+  } else {
+    co_await execute(ImapCommand("EXPUNGE"));
+  }
+}
+
+QCoro::Task<void> ImapClient::deleteAll() {
+  if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
+  if (exists_ == 0) co_return;
+  ImapCommand store("STORE");
+  store.raw("1:*").raw("+FLAGS.SILENT").raw("(\\Deleted)");
+  co_await execute(std::move(store));
+  co_await execute(ImapCommand("EXPUNGE"));
+}
+
+QCoro::Task<void> ImapClient::append(MailboxPtr mailbox, QByteArray raw, QStringList flags) {
+  ImapCommand cmd("APPEND");
+  cmd.mailbox(mailboxArg(mailbox));
+  if (!flags.isEmpty()) cmd.flagList(flags);
+  cmd.literal(std::move(raw));
+  co_await execute(std::move(cmd));
+}
+
+// ---- the new-mail watch ----
+
+bool ImapClient::watchActive(quint64 generation) const {
+  return !dying_ && !stopRequested_ && generation == watchGeneration_;
+}
+
+bool ImapClient::isWatching() const { return !stopRequested_ && liveLoops_.contains(watchGeneration_); }
+
+void ImapClient::startWatch(int minutes) {
+  interval_ = std::max(1, minutes) * minute_;
+  if (dying_) return;
+  if (isWatching()) return;  // the new interval applies from the next cycle
+  stopRequested_ = false;
+  const quint64 generation = ++watchGeneration_;
+  liveLoops_.insert(generation);
+  watchLoop(generation);  // runs on its own and catches its own failures
+}
+
+QCoro::Task<void> ImapClient::stopWatch() {
+  stopRequested_ = true;
+  const QSet<quint64> targets = liveLoops_;
+  Q_EMIT wake();
+  for (;;) {
+    bool running = false;
+    for (quint64 g : targets)
+      if (liveLoops_.contains(g)) running = true;
+    if (!running || dying_) break;
+    co_await signalWait(this, &ImapClient::watchStopped);
+  }
+}
+
+QCoro::Task<void> ImapClient::watchLoop(quint64 generation) {
+  try {
+    while (watchActive(generation) && isConnected()) {
+      co_await announceNew();
+      if (!watchActive(generation) || !isConnected()) break;
+      if (hasCapability(t("IDLE")) && !idleRefused_)
+        co_await idleOnce(generation);
+      else
+        co_await pollOnce(generation);
+    }
+  } catch (const std::exception &e) {
+    qDebug() << "imap watch ended:" << e.what();
+  }
+  liveLoops_.remove(generation);
+  Q_EMIT watchStopped();
+}
+
+QCoro::Task<void> ImapClient::announceNew() {
+  if (!selected_ || exists_ <= announced_) co_return;
+  const MailboxPtr box = selected_;
+  const quint32 from = announced_ + 1, to = exists_;
+  ImapCommand cmd("FETCH");
+  cmd.raw(QByteArray::number(from) + ':' + QByteArray::number(to))
+      .raw("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE INTERNALDATE)");
+  const QList<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
+  if (selected_ != box || dying_) co_return;
+  announced_ = std::max(announced_, std::min(to, exists_));
+  for (const FetchData &f : items)
+    if (f.envelope) Q_EMIT newMessage(toMessage(f));
+}
+
+QCoro::Task<void> ImapClient::pollOnce(quint64 generation) {
+  const auto deadline = Clock::now() + interval_;
+  for (;;) {
+    if (!watchActive(generation) || !isConnected()) co_return;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                      std::chrono::milliseconds(1);
+    co_await signalWait(this, &ImapClient::wake, left);
+  }
+  co_await execute(ImapCommand("NOOP"));
+}
+
+QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
+  co_await acquire();
+  Turn turn{this};
+  co_await leaveIdle();
+  if (!watchActive(generation) || !isConnected() || exists_ > announced_) co_return;
+  const QByteArray tag = "a" + QByteArray::number(++tagCounter_);
+  try {
+    co_await conn_->write(tag + " IDLE\r\n");
+    for (;;) {
+      ImapResponse r = co_await readResponse();
+      if (r.kind == ImapResponse::Kind::Continuation) break;
+      if (r.kind == ImapResponse::Kind::Tagged) {
+        if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+        if (r.status != "OK") idleRefused_ = true;
+        co_return;
+      }
+      handleUntagged(r);
+    }
+  } catch (const MailError &e) {
+    dropSession(e);
+    throw;
+  }
+  idling_ = true;
+  doneSent_ = false;
+  turn.drop();  // commands may queue now: each one wakes us to leave
+  const auto deadline = Clock::now() + interval_;
+  try {
+    for (;;) {
+      const bool queued = nextTicket_ > serving_;
+      if (!doneSent_ && (!watchActive(generation) || queued || exists_ > announced_ || Clock::now() >= deadline)) {
+        doneSent_ = true;
+        co_await conn_->write("DONE\r\n");
+      }
+      if (conn_->bufferedBytes() > 0) {
+        ImapResponse r = co_await readResponse();
+        if (r.kind == ImapResponse::Kind::Tagged) {
+          if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+          break;
+        }
+        if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
+        handleUntagged(r);
+        continue;
+      }
+      checkAlive();
+      const auto now = Clock::now();
+      const auto wait = doneSent_ ? options_.responseTimeout
+                                  : std::max(std::chrono::milliseconds(1),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      const auto fired = co_await signalWait(this, &ImapClient::wake, wait);
+      if (!fired && doneSent_) throw MailError::timedOut();
+    }
+  } catch (const MailError &e) {
+    idling_ = false;
+    dropSession(e);
+    Q_EMIT idleEnded();
+    throw;
+  }
+  idling_ = false;
+  Q_EMIT idleEnded();
+}
+
+}  // namespace platform::mail

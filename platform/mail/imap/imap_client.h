@@ -1,0 +1,139 @@
+#pragma once
+// An IMAP4rev1 client over one MailConnection. Commands go out one at a time; the new-mail
+// watch idles (or polls) between them and is left automatically whenever a command comes.
+// Destroy it after disconnectFromServer(): operations still running when it dies are abandoned
+// (their callers are never resumed).
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/mail/client.h"
+#include "platform/mail/imap/imap_command.h"
+#include "platform/mail/imap/imap_parser.h"
+
+namespace platform::mail {
+
+class MailConnection;
+
+// The tagged answer of one command and the untagged responses that came with it.
+struct ImapResult {
+  QByteArray status;  // OK, NO, BAD
+  QByteArray code;    // response code of the tagged answer
+  QList<ImapValue> codeArgs;
+  QString text;       // the server's text
+  QList<ImapResponse> untagged;
+  bool ok() const { return status == "OK"; }
+};
+
+class ImapClient : public MailClient {
+  Q_OBJECT
+ public:
+  ImapClient(MailAccount account, ClientOptions options, QObject *parent = nullptr);
+  ~ImapClient() override;
+
+  QCoro::Task<void> connectToServer() override;
+  QCoro::Task<void> disconnectFromServer() override;
+  bool isConnected() const override;
+  bool hasCapability(const QString &name) const override;
+  QSet<QByteArray> capabilities() const { return caps_; }
+
+  QCoro::Task<QList<MailboxPtr>> listMailboxes(QList<MailboxFlag> order) override;
+  QCoro::Task<MailboxPtr> createMailbox(QString path) override;
+  QCoro::Task<MailboxPtr> select(MailboxPtr mailbox) override;
+  MailboxPtr selectedMailbox() const override { return selected_; }
+  QString personalPrefix() const { return personalPrefix_; }
+
+  QCoro::Task<QList<MimeMessagePtr>> fetchPage(int page, int pageSize) override;
+  QCoro::Task<QList<MimeMessagePtr>> fetchByUids(QList<quint32> uids) override;
+  QCoro::Task<QList<MimeMessagePtr>> fetchWholeIfSmall(QList<quint32> uids) override;
+  QCoro::Task<MimeMessagePtr> fetchWhole(MessageMeta message) override;
+  QCoro::Task<FetchedPart> fetchPart(MessageMeta message, QString fetchId) override;
+
+  QCoro::Task<QList<quint32>> sortByDateDescending(std::optional<QDate> since) override;
+  QCoro::Task<QList<MimeMessagePtr>> search(QString text, SearchKind kind, int pageSize) override;
+
+  QCoro::Task<void> storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) override;
+  QCoro::Task<void> moveMessages(QList<quint32> uids, MailboxPtr target) override;
+  QCoro::Task<void> copyMessages(QList<quint32> uids, MailboxPtr target) override;
+  QCoro::Task<void> deleteMessages(QList<MessageMeta> messages) override;
+  QCoro::Task<void> expunge(QList<quint32> uids) override;
+  QCoro::Task<void> deleteAll() override;
+  QCoro::Task<void> append(MailboxPtr mailbox, QByteArray raw, QStringList flags) override;
+
+  void startWatch(int minutes) override;
+  QCoro::Task<void> stopWatch() override;
+  bool isWatching() const override;
+
+  // Any command built with ImapCommand, in turn with the others. `execute` throws
+  // MailError(Refused, server text) on NO/BAD; `run` returns them.
+  // A sink sees each untagged response as it arrives; those it returns true for are not kept
+  // in ImapResult::untagged (large answers are then never held whole).
+  using UntaggedSink = std::function<bool(const ImapResponse &)>;
+  QCoro::Task<ImapResult> execute(ImapCommand command, UntaggedSink sink = {});
+  QCoro::Task<ImapResult> run(ImapCommand command, UntaggedSink sink = {});
+
+  // What a watch "minute" lasts (tests shorten it).
+  void setMinuteLength(std::chrono::milliseconds ms) { minute_ = ms; }
+  void setParserLimits(ImapResponseParser::Limits limits);
+
+ Q_SIGNALS:
+  // Internal wake-ups.
+  void turnChanged();
+  void wake();
+  void idleEnded();
+  void watchStopped();
+
+ private:
+  struct Turn;
+  QCoro::Task<void> acquire();
+  void release();
+  QCoro::Task<void> leaveIdle();
+  QCoro::Task<ImapResponse> readResponse();
+  QCoro::Task<ImapResult> runHeld(ImapCommand command, UntaggedSink sink = {});
+  QCoro::Task<void> refreshCapabilities(ImapResult fromAnswer);
+  QCoro::Task<void> login();
+  // Only answers for the messages asked for are kept: the UIDs when given, else sequence numbers
+  // lo..hi; whatever else the server sends (unsolicited updates, a hostile flood) is dropped.
+  QCoro::Task<QList<FetchData>> fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo = 0, quint32 hi = 0);
+  QCoro::Task<void> watchLoop(quint64 generation);
+  QCoro::Task<void> idleOnce(quint64 generation);
+  QCoro::Task<void> pollOnce(quint64 generation);
+  QCoro::Task<void> announceNew();
+  bool watchActive(quint64 generation) const;
+  void handleUntagged(const ImapResponse &r);
+  void setCapabilities(const QList<ImapValue> &values);
+  void dropSession(const MailError &why);
+  void checkAlive() const;
+  QByteArray mailboxArg(const MailboxPtr &m) const;
+  MimeMessagePtr toMessage(const FetchData &f) const;
+
+  std::unique_ptr<MailConnection> conn_;
+  ImapResponseParser parser_;
+  QSet<QByteArray> caps_;
+  quint64 tagCounter_ = 0;
+  quint64 nextTicket_ = 0;
+  quint64 serving_ = 0;
+  bool connected_ = false;
+  bool dying_ = false;
+  bool bye_ = false;
+  MailboxPtr selected_;
+  quint32 exists_ = 0;     // EXISTS of the selected mailbox, as the server last said
+  quint32 announced_ = 0;  // messages up to here are known (listed or announced)
+  QString personalPrefix_;
+  // watch
+  bool idling_ = false;
+  bool doneSent_ = false;
+  bool idleRefused_ = false;
+  bool stopRequested_ = false;
+  quint64 watchGeneration_ = 0;
+  QSet<quint64> liveLoops_;
+  std::chrono::milliseconds interval_{60000};
+  std::chrono::milliseconds minute_{60000};
+};
+
+}  // namespace platform::mail

@@ -1,0 +1,111 @@
+#pragma once
+// IMAP4rev1 server responses (RFC 3501), parsed without any socket: bytes go in, whole
+// responses come out. Everything is bounded: line length, literal size, total size and
+// nesting depth; anything else is an error, never a crash or unbounded growth.
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <optional>
+
+#include "platform/mail/records.h"
+
+namespace platform::mail {
+
+struct ImapValue {
+  enum class Type { Nil, Atom, String, List };
+  Type type = Type::Nil;
+  QByteArray bytes;        // atom or string contents (quoted, or a literal)
+  QList<ImapValue> items;  // list members
+
+  bool isNil() const { return type == Type::Nil; }
+  bool isList() const { return type == Type::List; }
+  bool isAtom() const { return type == Type::Atom; }
+  bool isString() const { return type == Type::String; }
+  bool isText() const { return type == Type::Atom || type == Type::String; }  // astring
+};
+
+struct ImapResponse {
+  enum class Kind { Untagged, Tagged, Continuation };
+  Kind kind = Kind::Untagged;
+  QByteArray tag;
+  QByteArray status;          // OK NO BAD BYE PREAUTH (upper case); empty for data responses
+  QByteArray code;            // response code name, upper case: "CAPABILITY", "UIDVALIDITY"
+  QList<ImapValue> codeArgs;  // its arguments
+  QByteArray text;            // human-readable text (status) or the continuation's text
+  std::optional<quint32> number;  // "* 5 EXISTS": 5
+  QByteArray name;            // EXISTS EXPUNGE FETCH LIST SEARCH SORT ... (upper case)
+  QList<ImapValue> values;    // what follows the name
+
+  bool isStatus() const { return !status.isEmpty(); }
+  QString humanText() const { return QString::fromUtf8(text).trimmed(); }
+};
+
+class ImapResponseParser {
+ public:
+  struct Limits {
+    qsizetype maxLineLength = 16 * 1024 * 1024;   // a SEARCH of many UIDs is one line
+    qsizetype maxLiteralSize = 64 * 1024 * 1024;
+    qsizetype maxResponseSize = 96 * 1024 * 1024;
+    int maxDepth = 48;
+  };
+  enum class Status { NeedMore, Response, Error };
+
+  ImapResponseParser() = default;
+  explicit ImapResponseParser(Limits limits) : limits_(limits) {}
+
+  void feed(QByteArrayView bytes);
+  // One complete response into *out, or NeedMore, or Error (sticky: the stream is unusable).
+  Status next(ImapResponse *out);
+  QString errorText() const { return error_; }
+  // Bytes of an announced literal still missing (so a reader can take them in one piece).
+  qsizetype literalBytesWanted() const { return literalLeft_; }
+  qsizetype bufferedBytes() const { return buf_.size(); }
+  void reset();
+
+  // Parses one complete response (as framed by next()); used by next() and the fuzzer.
+  static bool parseResponse(QByteArrayView bytes, const Limits &limits, ImapResponse *out, QString *error);
+
+ private:
+  Status fail(const QString &why);
+  Limits limits_;
+  QByteArray buf_;
+  qsizetype scan_ = 0;       // where framing continues
+  qsizetype lineStart_ = 0;  // start of the current line within buf_
+  qsizetype literalLeft_ = 0;
+  int firstLineKind_ = -1;   // -1 unknown, 0 may carry literals, 1 status/continuation (no literals)
+  QString error_;
+};
+
+// Numbers, strictly. nz-number: 1..2^32-1, no sign, no leading zero.
+std::optional<quint32> parseNzNumber(QByteArrayView digits);
+std::optional<quint32> parseNumber(QByteArrayView digits);      // 0..2^32-1
+std::optional<qint64> parseNumber64(QByteArrayView digits);     // 0..2^63-1
+
+// "\SEEN" -> "\Seen"; keywords unchanged.
+QByteArray canonicalFlag(QByteArrayView flag);
+// "17-Jul-1996 02:44:25 -0700"; invalid QDateTime when malformed.
+QDateTime parseInternalDate(QByteArrayView text);
+// RFC 2047 encoded-words decoded; undecodable bytes kept as UTF-8 (else Latin-1).
+QString decodeHeaderText(QByteArrayView raw);
+// RFC 5322 date text; none when unreadable.
+std::optional<QDateTime> parseHeaderDate(QByteArrayView raw);
+
+// A FETCH response's data.
+struct FetchData {
+  MessageMeta meta;            // sequence, UID, FLAGS, RFC822.SIZE, INTERNALDATE
+  bool hasFlags = false;
+  std::optional<Envelope> envelope;
+  std::optional<BodyPart> body;  // BODYSTRUCTURE (or BODY)
+  QHash<QByteArray, QByteArray> sections;  // "BODY[]" section text ("", "1.MIME", "HEADER") -> bytes
+};
+
+// Decoders over parsed values; false (with a reason) on a malformed structure.
+bool decodeFetch(const ImapResponse &response, FetchData *out, QString *error);
+bool decodeEnvelope(const ImapValue &value, Envelope *out, QString *error);
+// fetchIds follow IMAP section numbers: "1", "1.2"; the top of a multipart message is "".
+bool decodeBodyStructure(const ImapValue &value, BodyPart *out, QString *error);
+
+}  // namespace platform::mail
