@@ -5,6 +5,7 @@
 #include <QTimeZone>
 #include <mutex>
 
+#include "platform/mail/mime/mime_text.h"
 #include "platform/mail/imap/imap_parser.h"
 
 namespace platform::mail {
@@ -205,12 +206,8 @@ QString decodeHeaderText(QByteArrayView raw) {
     const QString s = dec(raw);
     return dec.hasError() ? QString::fromLatin1(raw) : s;
   }
-  ensureGMime();
-  const QByteArray z = raw.toByteArray();
-  char *out = g_mime_utils_header_decode_text(nullptr, z.constData());
-  const QString s = out ? QString::fromUtf8(out) : QString::fromUtf8(z);
-  g_free(out);
-  return s;
+  // Joins adjacent words of one charset first: a character may be split across two words.
+  return decodeEncodedWords(raw.toByteArray());
 }
 
 std::optional<QDateTime> parseHeaderDate(QByteArrayView raw) {

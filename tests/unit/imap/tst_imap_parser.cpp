@@ -329,6 +329,9 @@ void TestImapParser::envelope_data() {
                     "((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL)) NIL NIL NIL)")
       << QString::fromUtf8("été et café") << QString::fromUtf8("André <andre@example.fr>")
       << "Ann <ann@example.org>, bob@example.org" << "" << "" << "2024-01-01T09:00:00Z";
+  QTest::newRow("character split across two encoded words")
+      << QByteArray("(NIL \"=?UTF-8?B?Y2Fmww==?= =?UTF-8?B?qQ==?=\" NIL NIL NIL NIL NIL NIL NIL NIL)")
+      << QString::fromUtf8("café") << "" << "" << "" << "" << "";
   QTest::newRow("all NIL") << QByteArray("(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)") << "" << "" << "" << ""
                            << "" << "";
   QTest::newRow("literal subject, garbage date")
