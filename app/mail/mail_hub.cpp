@@ -1,0 +1,311 @@
+// The hub's state and shared types: Msg, MailView, AccountState, the short failure texts.
+#include "app/mail/mail_hub.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTimeZone>
+
+#include "app/mail/smtp.h"
+#include "app/settings.h"
+#include "platform/mail/mime/mime_part.h"
+#include "platform/mail/net/mail_error.h"
+
+namespace velun {
+
+using platform::mail::MailAddress;
+using platform::mail::MailError;
+
+namespace {
+MailHub *g_hub = nullptr;
+}  // namespace
+
+// ---- AccountState, MailView, flag names ----
+
+QString accountStateText(AccountState state) {
+  switch (state) {
+    case AccountState::offline: return QStringLiteral("AccountState.offline");
+    case AccountState::connecting: return QStringLiteral("AccountState.connecting");
+    case AccountState::online: return QStringLiteral("AccountState.online");
+    case AccountState::error: return QStringLiteral("AccountState.error");
+  }
+  return {};
+}
+
+namespace {
+struct FlagName {
+  MailboxFlag flag;
+  const char *name;
+};
+constexpr FlagName kFlagNames[] = {
+    {MailboxFlag::Marked, "marked"},         {MailboxFlag::UnMarked, "unMarked"},
+    {MailboxFlag::HasChildren, "hasChildren"}, {MailboxFlag::HasNoChildren, "hasNoChildren"},
+    {MailboxFlag::NoSelect, "noSelect"},     {MailboxFlag::Select, "select"},
+    {MailboxFlag::NoInferior, "noInferior"}, {MailboxFlag::Subscribed, "subscribed"},
+    {MailboxFlag::Remote, "remote"},         {MailboxFlag::NonExistent, "nonExistent"},
+    {MailboxFlag::All, "all"},               {MailboxFlag::Inbox, "inbox"},
+    {MailboxFlag::Sent, "sent"},             {MailboxFlag::Drafts, "drafts"},
+    {MailboxFlag::Junk, "junk"},             {MailboxFlag::Trash, "trash"},
+    {MailboxFlag::Archive, "archive"},       {MailboxFlag::Flagged, "flagged"},
+    {MailboxFlag::Virtual, "virtual"},
+};
+}  // namespace
+
+QString mailboxFlagName(MailboxFlag flag) {
+  for (const FlagName &f : kFlagNames)
+    if (f.flag == flag) return QString::fromLatin1(f.name);
+  return {};
+}
+
+std::optional<MailboxFlag> mailboxFlagFromName(const QString &name) {
+  for (const FlagName &f : kFlagNames)
+    if (name == QLatin1String(f.name)) return f.flag;
+  return std::nullopt;
+}
+
+const QList<MailboxFlag> &allMailboxFlags() {
+  static const QList<MailboxFlag> all = [] {
+    QList<MailboxFlag> l;
+    for (const FlagName &f : kFlagNames) l.append(f.flag);
+    return l;
+  }();
+  return all;
+}
+
+QString MailView::cacheKey() const {
+  return (account ? *account : QStringLiteral("all")) + QLatin1Char('_') +
+         (flag ? mailboxFlagName(*flag) : QStringLiteral("-")) + QLatin1Char('_') + path.value_or(QString());
+}
+
+// ---- text helpers ----
+
+QString cutUtf16(const QString &text, qsizetype units) {
+  if (text.size() <= units) return text;
+  qsizetype n = units;
+  if (n > 0 && text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n);
+}
+
+QString fixMojibake(const QString &text) {
+  bool suspicious = false;
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    const char16_t c = text.at(i).unicode(), d = text.at(i + 1).unicode();
+    if (c >= 0xC2 && c <= 0xF4 && d >= 0x80 && d <= 0xBF) {
+      suspicious = true;
+      break;
+    }
+  }
+  if (!suspicious) return text;
+  for (QChar c : text)
+    if (c.unicode() > 0xFF) return text;
+  const QByteArray bytes = text.toLatin1();
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString decoded = utf8.decode(bytes);
+  if (utf8.hasError()) return text;
+  return decoded;
+}
+
+QString _humanError(const QString &failure) {
+  const QString low = failure.toLower();
+  auto any = [&low](std::initializer_list<const char *> words) {
+    for (const char *w : words)
+      if (low.contains(QLatin1String(w))) return true;
+    return false;
+  };
+  if (any({"auth", "login", "credentials", "password"}))
+    return tr(QStringLiteral("identifiant ou mot de passe refusé."), QStringLiteral("login or password rejected."));
+  if (any({"timeout", "timed out"}))
+    return tr(QStringLiteral("le serveur ne répond pas."), QStringLiteral("the server does not respond."));
+  if (any({"host", "socket", "lookup"}))
+    return tr(QStringLiteral("serveur introuvable ou injoignable."), QStringLiteral("server not found or unreachable."));
+  if (any({"certificate", "handshake"}))
+    return tr(QStringLiteral("connexion sécurisée impossible (certificat)."),
+              QStringLiteral("secure connection failed (certificate)."));
+  if (failure.size() <= 160) return failure;
+  return cutUtf16(failure, 160) + QChar(0x2026);
+}
+
+QString failureText(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const MailError &e) {
+    return e.text();
+  } catch (const SmtpError &e) {
+    return e.message;
+  } catch (const std::exception &e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown failure");
+  }
+  return {};
+}
+
+QString _humanError(std::exception_ptr failure) { return _humanError(failureText(failure)); }
+
+// ---- Msg ----
+
+Msg::Msg(AccountPtr a, MailboxPtr b, MimeMessagePtr m) : account(std::move(a)), box(std::move(b)), mime(std::move(m)) {}
+
+QString Msg::key() const {
+  QString id;
+  if (mime && mime->meta().uid) id = QString::number(*mime->meta().uid);
+  else if (mime && mime->meta().sequence > 0) id = QString::number(mime->meta().sequence);
+  else id = QStringLiteral("null");
+  return (account ? account->id : QString()) + QLatin1Char('|') + (box ? box->path : QString()) +
+         QLatin1Char('|') + id;
+}
+
+QString Msg::subject() const {
+  if (!mime) return {};
+  return fixMojibake(mime->subject().value_or(QString())).trimmed();
+}
+
+std::optional<MailAddress> Msg::sender() const {
+  if (!mime) return std::nullopt;
+  const QList<MailAddress> from = mime->from();
+  if (from.isEmpty()) return std::nullopt;
+  return from.first();
+}
+
+QString Msg::senderName() const {
+  const auto s = sender();
+  if (!s) return QStringLiteral("?");
+  const QString name = fixMojibake(s->name).trimmed();
+  return name.isEmpty() ? s->address : name;
+}
+
+QDateTime Msg::date() const {
+  if (mime) {
+    const auto d = mime->date();
+    if (d && d->isValid()) return *d;
+  }
+  return QDateTime::fromSecsSinceEpoch(0, Qt::UTC).toLocalTime();
+}
+
+// The component canonicalises system flags while parsing, so exact comparison is right here.
+bool Msg::flagged() const { return mime && mime->meta().flags.contains(QStringLiteral("\\Flagged")); }
+bool Msg::seen() const { return mime && mime->meta().flags.contains(QStringLiteral("\\Seen")); }
+
+bool Msg::hasAttachments() const {
+  if (attachments) return *attachments;
+  if (!mime) return false;
+  try {
+    return mime->hasAttachments();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Msg::isService() const {
+  if (mime && mime->header("list-unsubscribe")) return true;
+  static const QRegularExpression service(
+      QStringLiteral("(no-?reply|notification|newsletter|info@|news@|mailer|bounce|support@|hello@|team@)"));
+  const auto s = sender();
+  const QString address = s ? s->address.toLower() : QString();
+  return service.match(address).hasMatch();
+}
+
+namespace {
+
+// Removes every style, script and head element as the lazy pattern
+// "<(style|script|head)[^>]*>[\s\S]*?</\1>" (case-insensitive) would, in linear time: once an
+// element has no closing tag after some point, no later opening tag of it can match either.
+QString removeBlocks(const QString &html) {
+  static const QLatin1String names[] = {QLatin1String("style"), QLatin1String("script"), QLatin1String("head")};
+  bool exhausted[3] = {false, false, false};
+  QString out;
+  out.reserve(html.size());
+  qsizetype pos = 0, copied = 0, gt = -1;
+  while (true) {
+    if (exhausted[0] && exhausted[1] && exhausted[2]) break;
+    const qsizetype lt = html.indexOf(QLatin1Char('<'), pos);
+    if (lt < 0) break;
+    int which = -1;
+    for (int n = 0; n < 3 && which < 0; ++n)
+      if (QStringView(html).mid(lt + 1).startsWith(names[n], Qt::CaseInsensitive)) which = n;
+    if (which < 0 || exhausted[which]) {
+      pos = lt + 1;
+      continue;
+    }
+    const qsizetype from = lt + 1 + names[which].size();
+    if (gt < from) gt = html.indexOf(QLatin1Char('>'), from);
+    if (gt < 0) break;  // no opening tag can end any more
+    const QString closer = QLatin1String("</") + names[which] + QLatin1Char('>');
+    const qsizetype end = html.indexOf(closer, gt + 1, Qt::CaseInsensitive);
+    if (end < 0) {
+      exhausted[which] = true;
+      pos = lt + 1;
+      continue;
+    }
+    out += QStringView(html).mid(copied, lt - copied);
+    out += QLatin1Char(' ');
+    pos = copied = end + closer.size();
+  }
+  out += QStringView(html).mid(copied);
+  return out;
+}
+
+QString htmlToText(QString html, qsizetype limit) {
+  // Hostile HTML can be huge: bound the input before any pattern runs over it.
+  if (html.size() > limit) html = cutUtf16(html, limit);
+  static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
+  static const QRegularExpression entities(QStringLiteral("&#?\\w+;"));
+  html = removeBlocks(html);
+  html.replace(tags, QStringLiteral(" "));
+  html.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+  html.replace(QStringLiteral("&#160;"), QStringLiteral(" "));
+  html.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+  html.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+  html.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+  html.remove(entities);
+  return html;
+}
+}  // namespace
+
+QString Msg::preview() {
+  if (previewText) return *previewText;
+  QString text;
+  const qsizetype limit = MailHub::instance().timing().previewInputLimit;
+  try {
+    if (mime) {
+      text = mime->textPlain().value_or(QString());
+      if (text.size() > limit) text = cutUtf16(text, limit);
+      if (text.trimmed().isEmpty()) text = htmlToText(mime->textHtml().value_or(QString()), limit);
+    }
+  } catch (...) {
+    text.clear();
+  }
+  previewText = text.simplified();
+  return *previewText;
+}
+
+// ---- MailHub ----
+
+MailHub::MailHub() : factory_(defaultClientFactory()) {}
+
+MailHub::~MailHub() {
+  for (const QMetaObject::Connection &c : std::as_const(subscriptions_)) QObject::disconnect(c);
+}
+
+MailHub &MailHub::instance() {
+  if (!g_hub) g_hub = new MailHub();
+  return *g_hub;
+}
+
+void MailHub::resetForTesting() {
+  delete g_hub;
+  g_hub = nullptr;
+}
+
+QList<AccountPtr> MailHub::_viewAccounts(const MailView &v) const {
+  QList<AccountPtr> out;
+  for (const AccountPtr &a : AccountStore::instance().accounts())
+    if (!v.account || a->id == *v.account) out.append(a);
+  return out;
+}
+
+bool MailHub::isBlocked(const Msg &m) const {
+  const auto s = m.sender();
+  return s && blocked.contains(s->address.toLower());
+}
+
+}  // namespace velun

@@ -1,0 +1,331 @@
+#pragma once
+// The one object through which the screens see and change mail: every account's main
+// connection, folders, state and last error, the current view and its listed messages.
+// Operations are coroutines on the event loop; they end with a changed() notification exactly
+// where the screens need to rebuild.
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/mail/account.h"
+#include "platform/mail/client.h"
+#include "platform/mail/mime/mime_message.h"
+#include "platform/mail/records.h"
+
+namespace velun {
+
+using platform::mail::MailboxFlag;
+using platform::mail::MailboxPtr;
+using platform::mail::MimeMessagePtr;
+using ClientPtr = std::shared_ptr<platform::mail::MailClient>;
+
+// Every number and time constant of the hub, in one place. Tests may shorten or move the clock.
+struct HubTiming {
+  int pageSize = 40;
+  qint64 sortWindowSeconds = 5184000;  // 60 days
+  std::chrono::milliseconds connectTimeout{25000};
+  std::chrono::milliseconds writeTimeout{10000};
+  qint64 downloadLimit = 81920;
+  int cacheEntries = 60;
+  int cachePreviewLength = 300;
+  qsizetype previewInputLimit = 256 * 1024;  // UTF-16 units of HTML given to the preview regexes
+  std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+};
+
+enum class AccountState { offline, connecting, online, error };
+// "AccountState.online", ...
+QString accountStateText(AccountState state);
+
+// What the message list shows. An account id or none (all accounts), a special-folder flag or
+// none, a decoded mailbox path or none.
+struct MailView {
+  std::optional<QString> account;
+  std::optional<MailboxFlag> flag;
+  std::optional<QString> path;
+
+  static MailView allInboxes() { return MailView{std::nullopt, MailboxFlag::Inbox, std::nullopt}; }
+  bool operator==(const MailView &) const = default;
+  // account id or "all", "_", flag name or "-", "_", path or "".
+  QString cacheKey() const;
+};
+
+// The component's name of a mailbox flag ("inbox", "hasChildren", ...), and back.
+QString mailboxFlagName(MailboxFlag flag);
+std::optional<MailboxFlag> mailboxFlagFromName(const QString &name);
+const QList<MailboxFlag> &allMailboxFlags();
+
+// One listed message. Shared (MsgPtr) by the list, the reader, search results and the
+// composer; the hub changes it in place.
+class Msg {
+ public:
+  Msg(AccountPtr account, MailboxPtr box, MimeMessagePtr mime);
+
+  AccountPtr account;
+  MailboxPtr box;
+  MimeMessagePtr mime;
+  bool full = false;
+  std::optional<bool> attachments;
+  std::optional<QString> previewText;
+
+  // account id "|" decoded path "|" UID, else sequence number, else "null".
+  QString key() const;
+  QString subject() const;
+  std::optional<platform::mail::MailAddress> sender() const;
+  QString senderName() const;  // "?" without sender; display name, else the address
+  QDateTime date() const;      // the epoch (as local time) when missing or unreadable
+  bool flagged() const;
+  bool seen() const;
+  bool hasAttachments() const;
+  bool isService() const;
+  // Plain text of the message on one line; stored in previewText on first read.
+  QString preview();
+};
+using MsgPtr = std::shared_ptr<Msg>;
+
+// Text repair for UTF-8 that was read as ISO-8859-1.
+QString fixMojibake(const QString &text);
+// The short text shown for a failure's own text.
+QString _humanError(const QString &failure);
+// The same, for a caught exception (MailError, SmtpError, MimeError or any std::exception).
+QString _humanError(std::exception_ptr failure);
+// The text of a caught exception, as it is written in the debug output.
+QString failureText(std::exception_ptr failure);
+// The first `units` UTF-16 units of `text`, one fewer when the cut would split a surrogate pair.
+QString cutUtf16(const QString &text, qsizetype units);
+
+// One account's serial chain: operations wait for the earlier ones of the same account.
+class ChainLink : public QObject {
+  Q_OBJECT
+ public:
+  bool done = false;
+ Q_SIGNALS:
+  void finished();
+};
+
+// Holding one: it is this operation's turn on its account's chain; released when destroyed.
+class ChainTurn {
+ public:
+  ChainTurn() = default;
+  ChainTurn(std::function<void()> release) : release_(std::move(release)) {}
+  ChainTurn(ChainTurn &&o) noexcept : release_(std::move(o.release_)) { o.release_ = nullptr; }
+  ChainTurn &operator=(ChainTurn &&o) noexcept;
+  ChainTurn(const ChainTurn &) = delete;
+  ChainTurn &operator=(const ChainTurn &) = delete;
+  ~ChainTurn() { release(); }
+  void release();
+
+ private:
+  std::function<void()> release_;
+};
+
+// A connect that is running; later callers for the same account wait for it.
+class ConnectFlight : public QObject {
+  Q_OBJECT
+ public:
+  bool done = false;
+  ClientPtr result;
+ Q_SIGNALS:
+  void finished();
+};
+
+class MailHub : public QObject {
+  Q_OBJECT
+ public:
+  // Makes a client of the given protocol ("imap" or "pop") with these settings and options.
+  using ClientFactory = std::function<ClientPtr(QString protocol, platform::mail::MailAccount account,
+                                                platform::mail::ClientOptions options)>;
+
+  static MailHub &instance();
+  // Test only: drops the hub (its clients too) and forgets the timing and factory overrides.
+  static void resetForTesting();
+  static ClientFactory defaultClientFactory();
+  void setClientFactory(ClientFactory factory) { factory_ = std::move(factory); }
+  // Trusted besides the system's, for every client the hub makes (tests bring their CA).
+  void setExtraCaCertificates(QList<QSslCertificate> certs) { extraCa_ = std::move(certs); }
+  HubTiming &timing() { return timing_; }
+
+  // ---- state (screens read it; they change it only through operations) ----
+  QHash<QString, ClientPtr> clients;
+  QHash<QString, QList<MailboxPtr>> boxes;
+  QHash<QString, AccountState> states;
+  QHash<QString, QString> errors;
+  MailView view = MailView::allInboxes();
+  QList<MsgPtr> msgs;
+  bool loading = false;
+  QHash<QString, int> pages;
+  QHash<QString, bool> more;
+  QSet<QString> hidden;
+  std::function<void(MsgPtr)> onNewMail;
+  QHash<QString, ClientPtr> previewClients;
+  int previewGeneration = 0;
+  QHash<QString, QList<quint32>> sortedUids;
+  QHash<QString, bool> sortedFull;
+  QStringList blocked;  // lower-case addresses, in insertion order
+
+  AccountState stateOf(const QString &accountId) const { return states.value(accountId, AccountState::offline); }
+
+  // ---- connections ----
+  QCoro::Task<ClientPtr> connect(AccountPtr account);
+  QCoro::Task<void> connectAll();
+  QCoro::Task<void> disconnect(AccountPtr account);
+  MailboxPtr boxFor(const AccountPtr &account, const MailView &v) const;
+  MailboxPtr special(const AccountPtr &account, MailboxFlag flag) const;
+  ClientPtr clientOf(const AccountPtr &account) const;
+  QCoro::Task<std::optional<QString>> test(AccountPtr account);
+
+  // ---- views ----
+  QCoro::Task<void> open(MailView v);
+  QCoro::Task<void> refresh();
+  QCoro::Task<void> loadMore();
+  bool hasMore() const;
+
+  // Whether the message's sender address, in lower case, is in `blocked`.
+  bool isBlocked(const Msg &m) const;
+
+  // ---- preview, actions, blocked senders, loading, sending ----
+  // Preview pass: listed IMAP messages not loaded yet are fetched over a second connection per
+  // account (never the chain), in chunks, whole when small, never setting \Seen. The state is
+  // previewClients and previewGeneration above.
+  QCoro::Task<void> _fillPreviews(QList<MsgPtr> list);  // never fails
+  QCoro::Task<ClientPtr> _previewClient(AccountPtr account);
+  // Starts a pass without waiting (after a refresh, with its list; after a load-more, with the
+  // appended messages).
+  void startPreviews(QList<MsgPtr> list);
+  // Forgets the account's preview connection and closes it without waiting (disconnect).
+  void dropPreviewClient(const QString &accountId);
+
+  // Message actions. Moves and deletions hide the messages at once; a group whose server
+  // operation fails (or cannot run) gets its messages back and its error text recorded.
+  QCoro::Task<void> markSeen(QList<MsgPtr> list, bool seen);
+  QCoro::Task<void> markFlagged(QList<MsgPtr> list, bool flagged);
+  QCoro::Task<void> deleteMessages(QList<MsgPtr> list);  // "delete": to Trash, for good inside it
+  QCoro::Task<void> archive(QList<MsgPtr> list);
+  QCoro::Task<void> junk(QList<MsgPtr> list);
+  QCoro::Task<void> notJunk(QList<MsgPtr> list);
+  QCoro::Task<void> moveTo(QList<MsgPtr> list, MailboxPtr target);
+  void hideLocal(const QList<MsgPtr> &list);
+  // Only messages of the current view come back into the list.
+  void restoreLocal(const QList<MsgPtr> &list);
+  // Failures reach the caller.
+  QCoro::Task<void> emptyFolder(AccountPtr account, MailboxFlag flag);
+  QList<MsgPtr> fromSameSender(const MsgPtr &m) const;
+
+  // Blocked senders, kept in "blocked.json".
+  QCoro::Task<void> block(MsgPtr m);
+  QCoro::Task<void> unblock(QString address);
+  QCoro::Task<void> loadBlocked();
+  QString _blockedFile() const;
+  // Blocked senders' inbox mail found by a refresh or a new-mail event: moved to the junk
+  // folder without waiting on IMAP; only hidden on POP3, where a move deletes for good.
+  void junkBlockedFound(QList<MsgPtr> found);
+
+  // Loading, search, sending, drafts. None of them notifies.
+  QCoro::Task<MsgPtr> loadFull(MsgPtr m);  // never fails; the Msg is changed in place
+  // None without a main connection; other failures reach the caller.
+  QCoro::Task<std::optional<platform::mail::MimePart>> loadPart(MsgPtr m, QString fetchId);
+  QCoro::Task<QList<MsgPtr>> search(QString text);  // never fails; newest first
+  // SMTP failures reach the caller; the copy to Sent is best effort.
+  QCoro::Task<void> send(AccountPtr account, MimeMessagePtr message);
+  // True only when the draft was stored on the server.
+  QCoro::Task<bool> saveDraft(AccountPtr account, MimeMessagePtr message);
+  std::unique_ptr<class SmtpSender> _smtp(const Account &account) const;
+
+  // Where a move takes a group: a folder, or nothing with forGood for a deletion inside Trash.
+  struct MoveTarget {
+    MailboxPtr box;
+    bool forGood = false;
+  };
+  using TargetRule = std::function<QCoro::Task<MoveTarget>(ClientPtr, AccountPtr, MailboxPtr)>;
+  static QList<platform::mail::MessageMeta> _seq(const QList<MsgPtr> &group);
+  void _removeLocal(const QList<MsgPtr> &list);
+  QCoro::Task<void> _moveOut(QList<MsgPtr> list, TargetRule rule);
+  QCoro::Task<MailboxPtr> _ensure(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name);
+  QCoro::Task<void> _imapOut(ClientPtr client, QList<MsgPtr> group, MailboxPtr target);
+  bool _belongsToView(const Msg &m) const;
+  QHash<QString, std::shared_ptr<ConnectFlight>> _previewFlights;
+  QHash<QString, int> _previewDrops;
+  // ---- end of preview, actions, blocked senders, loading, sending ----
+
+  // ---- internals, public for the other hub files and tests ----
+  // Waits for this account's earlier chained operations; the turn ends when the result dies.
+  // When the chain runs dry and the operations left another mailbox selected than the one the
+  // watch follows, a last chained step selects the watched one again.
+  QCoro::Task<ChainTurn> _chainTurn(QString accountId);
+  // Runs op on the account's chain; its result or failure reaches the caller.
+  template <typename T>
+  QCoro::Task<T> _locked(QString accountId, std::function<QCoro::Task<T>()> op);
+  // Runs op(client, mailbox, group) per account and mailbox group, each on its chain.
+  using GroupOperation = std::function<QCoro::Task<void>(ClientPtr, MailboxPtr, QList<MsgPtr>)>;
+  QCoro::Task<void> _grouped(QList<MsgPtr> messages, GroupOperation op);
+  void _onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message);
+  QCoro::Task<QList<MimeMessagePtr>> _fetchPage(AccountPtr account, ClientPtr client, MailboxPtr box, int page);
+  QList<AccountPtr> _viewAccounts(const MailView &v) const;
+  static void _tagByName(const QList<MailboxPtr> &list);
+  // The mailbox the watch of this account follows (selected again after other work).
+  MailboxPtr watchedBox(const QString &accountId) const { return watched_.value(accountId); }
+
+  // ---- list cache ----
+  QString _cacheFile(const MailView &v) const;
+  QCoro::Task<void> _saveCache(MailView v, QList<MsgPtr> list);
+  QCoro::Task<QList<MsgPtr>> _loadCache(MailView v);
+  // The file's bytes for a list, and the strict reader of them (throws std::runtime_error).
+  QByteArray encodeCache(const QList<MsgPtr> &list);
+  QList<MsgPtr> decodeCache(const QByteArray &bytes) const;
+
+  void notify() { Q_EMIT changed(); }
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  MailHub();
+  ~MailHub() override;
+  platform::mail::ClientOptions mainOptions() const;
+  ClientPtr makeClient(const Account &account, platform::mail::ClientOptions options) const;
+  QCoro::Task<ClientPtr> connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight);
+  QCoro::Task<void> refreshAccount(AccountPtr account, MailView v, std::shared_ptr<QList<MsgPtr>> out,
+                                   std::shared_ptr<int> loaded);
+  QCoro::Task<void> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
+  ChainTurn makeTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
+  void subscribe(const AccountPtr &account, const ClientPtr &client);
+  void releaseTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
+  QCoro::Task<void> reselectWatched(QString accountId);
+  void startWatch(const ClientPtr &client, const QString &accountId);
+  // Filters of a refresh for one message in view v: hidden, \Deleted, flagged view.
+  bool keptByFilters(const Msg &m, const MailView &v) const;
+  void startCacheWrite(MailView v, QList<MsgPtr> list);
+
+  ClientFactory factory_;
+  QList<QSslCertificate> extraCa_;
+  HubTiming timing_;
+  QHash<QString, std::shared_ptr<ChainLink>> locks_;
+  QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
+  QHash<QString, QMetaObject::Connection> subscriptions_;
+  QHash<QString, MailboxPtr> watched_;
+  QSet<QString> reselecting_;
+};
+
+template <typename T>
+QCoro::Task<T> MailHub::_locked(QString accountId, std::function<QCoro::Task<T>()> op) {
+  ChainTurn turn = co_await _chainTurn(accountId);
+  if constexpr (std::is_void_v<T>) {
+    co_await op();
+  } else {
+    T result = co_await op();
+    co_return result;
+  }
+}
+
+}  // namespace velun

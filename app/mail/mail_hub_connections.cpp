@@ -1,0 +1,465 @@
+// Account connections, the per-account chain, grouped actions, new-mail events and the test.
+#include <QDebug>
+#include <QTimer>
+#include <vector>
+#include <QCoro/QCoroSignal>
+
+#include "app/mail/mail_hub.h"
+#include "app/mail/smtp.h"
+#include "app/settings.h"
+#include "platform/mail/imap/imap_client.h"
+#include "platform/mail/pop3/pop3_client.h"
+
+namespace velun {
+
+using platform::mail::ClientOptions;
+using platform::mail::MailAccount;
+using platform::mail::MailClient;
+
+namespace {
+
+// QObjects owned through shared pointers are deleted from the event loop, never from inside
+// one of their own signals.
+ClientPtr shareClient(MailClient *c) {
+  return ClientPtr(c, [](MailClient *p) { p->deleteLater(); });
+}
+
+// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
+QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+
+void debugLine(const char *prefix, const QString &rest) { qDebug().noquote() << text(prefix) + rest; }
+
+// Closes a client nobody keeps; holding it here keeps it alive until the close has ended.
+QCoro::Task<void> closeQuietly(ClientPtr client) {
+  if (!client) co_return;
+  try {
+    co_await client->stopWatch();
+  } catch (...) {
+  }
+  try {
+    co_await client->disconnectFromServer();
+  } catch (...) {
+  }
+}
+
+// The tagging table: the first mailbox named so gets the flag, unless one already has it.
+struct TagRow {
+  MailboxFlag flag;
+  QStringList names;
+};
+const QList<TagRow> &tagRows() {
+  static const QList<TagRow> rows = {
+      {MailboxFlag::Trash,
+       {QStringLiteral("trash"), QStringLiteral("corbeille"), QStringLiteral("deleted items"),
+        QStringLiteral("deleted messages"), QStringLiteral("éléments supprimés"), QStringLiteral("bin")}},
+      {MailboxFlag::Sent,
+       {QStringLiteral("sent"), QStringLiteral("envoyés"), QStringLiteral("sent items"), QStringLiteral("sent messages"),
+        QStringLiteral("éléments envoyés"), QStringLiteral("messages envoyés")}},
+      {MailboxFlag::Drafts, {QStringLiteral("drafts"), QStringLiteral("brouillons"), QStringLiteral("draft")}},
+      {MailboxFlag::Junk,
+       {QStringLiteral("spam"), QStringLiteral("junk"), QStringLiteral("junk e-mail"),
+        QStringLiteral("courrier indésirable"), QStringLiteral("indésirables")}},
+      {MailboxFlag::Archive, {QStringLiteral("archives"), QStringLiteral("archive")}},
+  };
+  return rows;
+}
+
+void finishLink(const std::shared_ptr<ChainLink> &link) {
+  if (link->done) return;
+  link->done = true;
+  Q_EMIT link->finished();
+}
+
+// A turn whose hub is gone: releasing it only wakes whoever waits behind it.
+ChainTurn orphanTurn(std::shared_ptr<ChainLink> link) {
+  return ChainTurn([link] { finishLink(link); });
+}
+
+QList<MailboxFlag> listingOrder() {
+  return {MailboxFlag::Inbox, MailboxFlag::Drafts, MailboxFlag::Sent, MailboxFlag::Trash, MailboxFlag::Archive,
+          MailboxFlag::Junk};
+}
+
+}  // namespace
+
+// ---- clients ----
+
+MailHub::ClientFactory MailHub::defaultClientFactory() {
+  return [](QString protocol, MailAccount account, ClientOptions options) -> ClientPtr {
+    if (protocol == QLatin1String("pop"))
+      return shareClient(new platform::mail::Pop3Client(std::move(account), std::move(options)));
+    return shareClient(new platform::mail::ImapClient(std::move(account), std::move(options)));
+  };
+}
+
+ClientOptions MailHub::mainOptions() const {
+  ClientOptions o;
+  o.idName = QStringLiteral("VELUN MAIL");
+  o.idVersion = QStringLiteral("1.0");
+  o.sendId = true;
+  o.downloadLimit = timing_.downloadLimit;
+  o.writeTimeout = timing_.writeTimeout;
+  o.connectTimeout = timing_.connectTimeout;
+  return o;
+}
+
+ClientPtr MailHub::makeClient(const Account &account, ClientOptions options) const {
+  options.extraCaCertificates += extraCa_;
+  return factory_(account.protocol, account.toMailAccount(), std::move(options));
+}
+
+ClientPtr MailHub::clientOf(const AccountPtr &account) const {
+  return account ? clients.value(account->id) : nullptr;
+}
+
+// ---- the chain ----
+
+ChainTurn &ChainTurn::operator=(ChainTurn &&o) noexcept {
+  if (this != &o) {
+    release();
+    release_ = std::move(o.release_);
+    o.release_ = nullptr;
+  }
+  return *this;
+}
+
+void ChainTurn::release() {
+  if (auto r = std::move(release_)) {
+    release_ = nullptr;
+    r();
+  }
+}
+
+QCoro::Task<ChainTurn> MailHub::_chainTurn(QString accountId) {
+  std::shared_ptr<ChainLink> previous = locks_.value(accountId);
+  auto mine = std::make_shared<ChainLink>();
+  locks_.insert(accountId, mine);
+  QPointer<MailHub> self(this);
+  if (previous && !previous->done) co_await qCoro(previous.get(), &ChainLink::finished);
+  if (!self) co_return orphanTurn(mine);
+  co_return makeTurn(accountId, mine);
+}
+
+// Outside any coroutine: g++ 12 copies a coroutine's parameters wrongly into lambda captures.
+ChainTurn MailHub::makeTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link) {
+  QPointer<MailHub> self(this);
+  return ChainTurn([self, accountId, link] {
+    if (self) self->releaseTurn(accountId, link);
+    else finishLink(link);
+  });
+}
+
+void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
+  const QString id = account->id;
+  if (subscriptions_.contains(id)) QObject::disconnect(subscriptions_.take(id));
+  QPointer<MailHub> self(this);
+  std::weak_ptr<MailClient> weak = client;
+  subscriptions_.insert(id, QObject::connect(client.get(), &MailClient::newMessage, this,
+                                             [self, account, weak](platform::mail::MimeMessagePtr m) {
+                                               const ClientPtr c = weak.lock();
+                                               if (self && c) self->_onNew(account, c, m);
+                                             }));
+}
+
+void MailHub::releaseTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link) {
+  if (link->done) return;
+  link->done = true;
+  // The next operation starts from the event loop, not inside this one's unwinding.
+  std::shared_ptr<ChainLink> keep = link;
+  QTimer::singleShot(0, link.get(), [keep] { Q_EMIT keep->finished(); });
+  if (locks_.value(accountId) != link) return;  // someone is queued behind
+  locks_.remove(accountId);
+  if (reselecting_.contains(accountId)) return;
+  const ClientPtr client = clients.value(accountId);
+  const MailboxPtr watched = watched_.value(accountId);
+  if (!client || !watched || !client->isConnected()) return;
+  const MailboxPtr selected = client->selectedMailbox();
+  if (selected && selected->path == watched->path) return;
+  reselectWatched(accountId);  // detached; catches its own failures
+}
+
+QCoro::Task<void> MailHub::reselectWatched(QString accountId) {
+  QPointer<MailHub> self(this);
+  // While this step runs and releases, no other one is started (a failing select would loop).
+  reselecting_.insert(accountId);
+  ChainTurn turn = co_await _chainTurn(accountId);
+  if (!self) co_return;
+  const ClientPtr client = self->clients.value(accountId);
+  const MailboxPtr watched = self->watched_.value(accountId);
+  const MailboxPtr selected = client ? client->selectedMailbox() : nullptr;
+  if (client && watched && client->isConnected() && !(selected && selected->path == watched->path)) {
+    try {
+      co_await client->select(watched);
+    } catch (...) {
+      debugLine("VELUN MAIL veille : ", failureText(std::current_exception()));
+    }
+  }
+  turn.release();
+  if (self) self->reselecting_.remove(accountId);
+}
+
+void MailHub::startWatch(const ClientPtr &client, const QString &accountId) {
+  if (!client) return;
+  if (const MailboxPtr selected = client->selectedMailbox()) watched_.insert(accountId, selected);
+  client->startWatch(Settings::instance().pollMinutes());
+}
+
+// ---- connect ----
+
+QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
+  if (!account) co_return ClientPtr();
+  const QString id = account->id;
+  if (const ClientPtr c = clients.value(id); c && c->isConnected()) co_return c;
+  // One connect per account at a time: a later caller waits for the running one.
+  if (std::shared_ptr<ConnectFlight> running = connecting_.value(id)) {
+    if (!running->done) co_await qCoro(running.get(), &ConnectFlight::finished);
+    co_return running->result;
+  }
+  auto flight = std::make_shared<ConnectFlight>();
+  connecting_.insert(id, flight);
+  ClientPtr result = co_await connectOnce(account, flight);
+  co_return result;
+}
+
+QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight) {
+  QPointer<MailHub> self(this);
+  const QString id = account->id;
+  states.insert(id, AccountState::connecting);
+  errors.remove(id);
+  notify();
+
+  ClientPtr client;
+  std::exception_ptr failure;
+  try {
+    client = makeClient(*account, mainOptions());
+    co_await client->connectToServer();
+    QList<MailboxPtr> list = co_await client->listMailboxes(listingOrder());
+    if (!self) co_return ClientPtr();
+    _tagByName(list);
+    if (const ClientPtr old = clients.value(id); old && old != client) closeQuietly(old);
+    clients.insert(id, client);
+    boxes.insert(id, list);
+    states.insert(id, AccountState::online);
+    subscribe(account, client);
+    watched_.remove(id);
+    client->startWatch(Settings::instance().pollMinutes());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return ClientPtr();
+  if (failure) {
+    states.insert(id, AccountState::error);
+    errors.insert(id, _humanError(failure));
+    if (client) closeQuietly(client);  // the new client is not kept
+    client = nullptr;
+  }
+  notify();
+  flight->result = client;
+  flight->done = true;
+  if (connecting_.value(id) == flight) connecting_.remove(id);
+  Q_EMIT flight->finished();
+  co_return client;
+}
+
+namespace {
+QCoro::Task<void> connectIgnoring(QPointer<MailHub> hub, AccountPtr account) {
+  if (!hub) co_return;
+  try {
+    co_await hub->connect(account);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+QCoro::Task<void> MailHub::connectAll() {
+  std::vector<QCoro::Task<void>> running;
+  for (const AccountPtr &a : AccountStore::instance().accounts()) running.push_back(connectIgnoring(this, a));
+  for (QCoro::Task<void> &t : running) co_await t;
+}
+
+// ---- disconnect ----
+
+QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
+  if (!account) co_return;
+  QPointer<MailHub> self(this);
+  const QString id = account->id;
+  dropPreviewClient(id);
+  if (subscriptions_.contains(id)) QObject::disconnect(subscriptions_.take(id));
+  const ClientPtr client = clients.take(id);
+  boxes.remove(id);
+  states.remove(id);
+  watched_.remove(id);
+  if (client) {
+    try {
+      co_await client->stopWatch();
+    } catch (...) {
+    }
+    try {
+      co_await client->disconnectFromServer();
+    } catch (...) {
+    }
+  }
+  if (!self) co_return;
+  QList<MsgPtr> kept;
+  for (const MsgPtr &m : std::as_const(msgs))
+    if (!m->account || m->account->id != id) kept.append(m);
+  msgs = kept;
+  notify();
+}
+
+// ---- folders ----
+
+void MailHub::_tagByName(const QList<MailboxPtr> &list) {
+  // Top-level folders are looked at first, so a deeper or shared "…/Sent" never wins over our
+  // own "Sent"; the order of the list itself does not change.
+  QList<MailboxPtr> candidates;
+  for (const MailboxPtr &m : list)
+    if (!m->path.contains(m->separator)) candidates.append(m);
+  for (const MailboxPtr &m : list)
+    if (m->path.contains(m->separator)) candidates.append(m);
+  for (const TagRow &row : tagRows()) {
+    bool present = false;
+    for (const MailboxPtr &m : list)
+      if (m->flags.has(row.flag)) present = true;
+    if (present) continue;
+    for (const MailboxPtr &m : candidates) {
+      if (row.names.contains(m->name.toLower())) {
+        m->flags.add(row.flag);
+        break;
+      }
+    }
+  }
+}
+
+MailboxPtr MailHub::boxFor(const AccountPtr &account, const MailView &v) const {
+  if (!account) return nullptr;
+  const QList<MailboxPtr> list = boxes.value(account->id);
+  if (list.isEmpty()) return nullptr;
+  if (!v.path) {
+    const MailboxFlag flag = v.flag.value_or(MailboxFlag::Inbox);
+    for (const MailboxPtr &m : list)
+      if (m->flags.has(flag)) return m;
+    if (flag != MailboxFlag::Inbox && flag != MailboxFlag::Flagged) return nullptr;
+    for (const MailboxPtr &m : list)
+      if (m->name.toUpper() == QLatin1String("INBOX")) return m;
+    return list.first();
+  }
+  for (const MailboxPtr &m : list)
+    if (m->path == *v.path) return m;
+  return nullptr;
+}
+
+MailboxPtr MailHub::special(const AccountPtr &account, MailboxFlag flag) const {
+  if (!account) return nullptr;
+  return boxFor(account, MailView{account->id, flag, std::nullopt});
+}
+
+// ---- grouped actions ----
+
+QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op) {
+  QPointer<MailHub> self(this);
+  const MsgPtr first = group.first();
+  const QString id = first->account->id;
+  try {
+    ChainTurn turn = co_await _chainTurn(id);
+    const MailboxPtr box = co_await client->select(first->box);
+    co_await op(client, box ? box : first->box, group);
+  } catch (...) {
+    const QString failure = failureText(std::current_exception());
+    if (self) self->errors.insert(id, _humanError(failure));
+    debugLine("VELUN MAIL action : ", failure);
+  }
+}
+
+QCoro::Task<void> MailHub::_grouped(QList<MsgPtr> messages, GroupOperation op) {
+  QStringList order;
+  QHash<QString, QList<MsgPtr>> groups;
+  for (const MsgPtr &m : messages) {
+    if (!m || !m->account) continue;
+    const QString g = m->account->id + QLatin1Char('|') + (m->box ? m->box->path : QString());
+    if (!groups.contains(g)) order.append(g);
+    groups[g].append(m);
+  }
+  std::vector<QCoro::Task<void>> running;
+  for (const QString &g : order) {
+    const QList<MsgPtr> group = groups.value(g);
+    const ClientPtr client = clients.value(group.first()->account->id);
+    // Skipped without a connection: the caller sees that the group's operation never ran.
+    if (!client) continue;
+    running.push_back(groupStep(client, group, op));
+  }
+  for (QCoro::Task<void> &t : running) co_await t;
+}
+
+// ---- new mail ----
+
+bool MailHub::keptByFilters(const Msg &m, const MailView &v) const {
+  if (hidden.contains(m.key())) return false;
+  if (m.mime && m.mime->meta().flags.contains(QStringLiteral("\\Deleted"))) return false;
+  if (v.flag == MailboxFlag::Flagged && !v.path && !(m.flagged() || (m.box && m.box->flags.has(MailboxFlag::Flagged))))
+    return false;
+  return true;
+}
+
+void MailHub::_onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message) {
+  if (!account || !client || !message) return;
+  const MailboxPtr box = client->selectedMailbox();
+  if (!box) return;
+  auto msg = std::make_shared<Msg>(account, box, message);
+  const bool blockedInbox = box->flags.has(MailboxFlag::Inbox) && isBlocked(*msg);
+  if (blockedInbox) {
+    junkBlockedFound({msg});
+    return;  // neither listed nor announced
+  }
+  const MailView v = view;
+  if (!v.account || *v.account == account->id) {
+    const MailboxPtr shown = boxFor(account, v);
+    if (shown && shown->path == box->path && keptByFilters(*msg, v)) {
+      const QString key = msg->key();
+      bool listed = false;
+      for (const MsgPtr &m : std::as_const(msgs))
+        if (m->key() == key) listed = true;
+      if (!listed) {
+        QList<MsgPtr> next;
+        next.reserve(msgs.size() + 1);
+        next.append(msg);
+        next.append(msgs);
+        msgs = next;
+        notify();
+      }
+    }
+  }
+  if (box->flags.has(MailboxFlag::Inbox) && !message->meta().flags.contains(QStringLiteral("\\Deleted")) &&
+      !message->isSeen() && onNewMail)
+    onNewMail(msg);
+}
+
+// ---- test ----
+
+QCoro::Task<std::optional<QString>> MailHub::test(AccountPtr account) {
+  if (!account) co_return std::nullopt;
+  ClientOptions options;
+  options.connectTimeout = timing_.connectTimeout;
+  ClientPtr client;
+  std::exception_ptr failure;
+  try {
+    // Connecting includes the login, so a wrong password fails here.
+    client = makeClient(*account, options);
+    co_await client->connectToServer();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (client) co_await client->disconnectFromServer();
+  if (failure) co_return velun::tr(text("Réception"), text("Incoming")) + text(" : ") + _humanError(failure);
+
+  try {
+    const std::unique_ptr<SmtpSender> sender = _smtp(*account);
+    co_await sender->test();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return velun::tr(text("Envoi"), text("Outgoing")) + text(" : ") + _humanError(failure);
+  co_return std::nullopt;
+}
+
+}  // namespace velun

@@ -1,0 +1,164 @@
+// The preview pass: fills the listed IMAP messages over a second connection per account.
+#include <QCoro/QCoroSignal>
+#include <QDebug>
+
+#include "app/mail/mail_hub.h"
+
+namespace velun {
+
+namespace {
+
+constexpr int kChunk = 10;
+constexpr qint64 kPreviewLimit = 61440;  // messages strictly smaller are fetched whole
+
+// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
+QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+
+QCoro::Task<void> closePreview(ClientPtr client) {
+  if (!client) co_return;
+  try {
+    co_await client->disconnectFromServer();
+  } catch (...) {
+  }
+}
+
+// Whether a readable text comes out of a fetched message (the same order the preview reads).
+bool decodesText(const MimeMessagePtr &m) {
+  try {
+    if (m->textPlain()) return true;
+    if (m->bodyAsPlain()) return true;
+    if (m->textHtml()) return true;
+    if (m->bodyAsHtml()) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Puts what one chunk brought into the listed messages.
+void applyChunk(const QList<MsgPtr> &chunk, const QList<MimeMessagePtr> &fetched) {
+  for (const MimeMessagePtr &f : fetched) {
+    if (!f || !f->meta().uid) continue;
+    MsgPtr listed;
+    for (const MsgPtr &m : chunk)
+      if (m->mime && m->mime->meta().uid == f->meta().uid) listed = m;
+    if (!listed || listed->full) continue;  // loaded by the reader meanwhile
+    listed->previewText.reset();
+    if (!f->hasBody()) {
+      // Too large to fetch: the listed record stays, with its body structure and so its
+      // attachment mark; the preview becomes empty.
+      continue;
+    }
+    f->meta().flags = listed->mime->meta().flags;  // local flag changes win
+    listed->mime = f;
+    listed->attachments.reset();
+    listed->full = decodesText(f);
+  }
+}
+
+}  // namespace
+
+void MailHub::startPreviews(QList<MsgPtr> list) { _fillPreviews(std::move(list)); }
+
+void MailHub::dropPreviewClient(const QString &accountId) {
+  _previewDrops[accountId] += 1;
+  if (const ClientPtr c = previewClients.take(accountId)) closePreview(c);
+}
+
+QCoro::Task<ClientPtr> MailHub::_previewClient(AccountPtr account) {
+  if (!account) co_return ClientPtr();
+  QPointer<MailHub> self(this);
+  const QString id = account->id;
+  if (const ClientPtr c = previewClients.value(id); c && c->isConnected()) co_return c;
+  // One preview connection per account: a later caller waits for the one being made.
+  if (std::shared_ptr<ConnectFlight> running = _previewFlights.value(id)) {
+    if (!running->done) co_await qCoro(running.get(), &ConnectFlight::finished);
+    co_return running->result;
+  }
+  auto flight = std::make_shared<ConnectFlight>();
+  _previewFlights.insert(id, flight);
+  const int drops = _previewDrops.value(id);
+
+  ClientPtr client;
+  try {
+    platform::mail::ClientOptions options;
+    options.sendId = false;
+    options.downloadLimit = kPreviewLimit;
+    options.connectTimeout = timing_.connectTimeout;
+    options.writeTimeout = timing_.writeTimeout;
+    client = makeClient(*account, options);
+    co_await client->connectToServer();
+  } catch (...) {
+    if (client) closePreview(client);
+    client = nullptr;
+  }
+  if (!self) {
+    if (client) closePreview(client);
+    co_return ClientPtr();
+  }
+  if (client && _previewDrops.value(id) != drops) {
+    // The account was disconnected while this connection was made.
+    closePreview(client);
+    client = nullptr;
+  }
+  if (client) {
+    if (const ClientPtr old = previewClients.value(id); old && old != client) closePreview(old);
+    previewClients.insert(id, client);
+  }
+  flight->result = client;
+  flight->done = true;
+  if (_previewFlights.value(id) == flight) _previewFlights.remove(id);
+  Q_EMIT flight->finished();
+  co_return client;
+}
+
+QCoro::Task<void> MailHub::_fillPreviews(QList<MsgPtr> list) {
+  QPointer<MailHub> self(this);
+  const int generation = ++previewGeneration;
+  const MailView own = view;
+
+  QStringList order;
+  QHash<QString, QList<MsgPtr>> groups;
+  for (const MsgPtr &m : std::as_const(list)) {
+    if (!m || m->full || !m->account || !m->box || !m->mime) continue;
+    if (m->account->protocol != text("imap") || !m->mime->meta().uid) continue;
+    const QString g = m->account->id + QLatin1Char('|') + m->box->path;
+    if (!groups.contains(g)) order.append(g);
+    groups[g].append(m);
+  }
+
+  for (const QString &g : std::as_const(order)) {
+    const QList<MsgPtr> group = groups.value(g);
+    const MsgPtr first = group.first();
+    ClientPtr client;
+    try {
+      client = co_await _previewClient(first->account);
+    } catch (...) {
+      client = nullptr;
+    }
+    if (!self) co_return;
+    if (previewGeneration != generation) co_return;
+    if (!client) continue;
+    try {
+      co_await client->select(first->box);
+      if (!self) co_return;
+      for (qsizetype at = 0; at < group.size(); at += kChunk) {
+        if (previewGeneration != generation) co_return;  // a newer pass took over
+        const QList<MsgPtr> chunk = group.mid(at, kChunk);
+        QList<quint32> uids;
+        for (const MsgPtr &m : chunk) uids.append(*m->mime->meta().uid);
+        const QList<MimeMessagePtr> fetched = co_await client->fetchWholeIfSmall(uids);
+        if (!self) co_return;
+        applyChunk(chunk, fetched);
+        notify();
+      }
+    } catch (...) {
+      // The rest of this mailbox stays as listed.
+      if (!self) co_return;
+    }
+  }
+  if (!self || previewGeneration != generation) co_return;
+  // Only the pass's own view gets its list written: after a view change `msgs` is another list.
+  if (view == own) startCacheWrite(view, msgs);
+}
+
+}  // namespace velun

@@ -1,0 +1,89 @@
+// Sending through the app's SMTP client with a copy to Sent, and storing drafts.
+#include <QDebug>
+
+#include "app/mail/mail_hub.h"
+#include "app/mail/smtp.h"
+
+namespace velun {
+
+namespace {
+
+// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
+QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+
+void debugLine(const char *prefix, const QString &rest) { qDebug().noquote() << text(prefix) + rest; }
+
+// An address that would change the SMTP command it is written into: a line break, NUL or an
+// angle bracket anywhere, or white space outside a quoted local part.
+bool unsafeAddress(const QString &address) {
+  if (address.isEmpty()) return true;
+  bool quoted = false;
+  bool escaped = false;
+  for (QChar c : address) {
+    const char16_t u = c.unicode();
+    if (u == u'\r' || u == u'\n' || u == 0 || u == u'<' || u == u'>') return true;
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (quoted && u == u'\\') {
+      escaped = true;
+      continue;
+    }
+    if (u == u'"') quoted = !quoted;
+    else if (!quoted && c.isSpace()) return true;
+  }
+  return quoted;  // an unclosed quote
+}
+
+}  // namespace
+
+std::unique_ptr<SmtpSender> MailHub::_smtp(const Account &account) const {
+  const qsizetype at = account.email.lastIndexOf(QLatin1Char('@'));
+  const QString helo = at >= 0 ? account.email.mid(at + 1) : QStringLiteral("localhost");
+  return std::make_unique<SmtpSender>(account.outgoing, account.login, account.password(), helo);
+}
+
+QCoro::Task<void> MailHub::send(AccountPtr account, MimeMessagePtr message) {
+  if (!account || !message) throw std::invalid_argument("nothing to send");
+  QPointer<MailHub> self(this);
+  const QStringList recipients = message->recipientAddresses();  // To, Cc, Bcc, each once
+  if (unsafeAddress(account->email)) throw SmtpError(text("MAIL : invalid address"));
+  for (const QString &r : recipients)
+    if (unsafeAddress(r)) throw SmtpError(text("RCPT : invalid address"));
+  message->removeHeader("Bcc");
+  const QByteArray raw = message->render();
+  {
+    std::unique_ptr<SmtpSender> sender = _smtp(*account);
+    co_await sender->send(QString::fromUtf8(raw), account->email, recipients);
+  }
+  if (!self || account->protocol != text("imap")) co_return;
+  try {
+    const ClientPtr client = co_await connect(account);
+    if (!self || !client) co_return;
+    const MailboxPtr sent = special(account, MailboxFlag::Sent);
+    if (!sent) co_return;
+    QStringList flags;
+    flags.append(text("\\Seen"));
+    co_await client->append(sent, raw, flags);
+  } catch (...) {
+    debugLine("VELUN MAIL envoyés : ", failureText(std::current_exception()));
+  }
+}
+
+QCoro::Task<bool> MailHub::saveDraft(AccountPtr account, MimeMessagePtr message) {
+  if (!account || !message) co_return false;
+  if (account->protocol != text("imap")) co_return false;  // no drafts folder on POP3
+  QPointer<MailHub> self(this);
+  try {
+    const ClientPtr client = co_await connect(account);
+    if (!self || !client) co_return false;
+    co_await client->saveDraft(message->render());
+    co_return true;
+  } catch (...) {
+    debugLine("VELUN MAIL brouillon : ", failureText(std::current_exception()));
+  }
+  co_return false;
+}
+
+}  // namespace velun

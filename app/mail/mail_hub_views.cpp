@@ -1,0 +1,275 @@
+// Views: open, refresh, paging with the server's sort or the component's pages.
+#include <QDebug>
+#include <QLocale>
+#include <algorithm>
+#include <vector>
+
+#include "app/mail/mail_hub.h"
+#include "app/settings.h"
+
+namespace velun {
+
+namespace {
+
+// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
+QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+void debugLine(const QString &line) { qDebug().noquote() << line; }
+
+void sortNewestFirst(QList<MsgPtr> &list) {
+  std::stable_sort(list.begin(), list.end(), [](const MsgPtr &a, const MsgPtr &b) { return a->date() > b->date(); });
+}
+
+QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
+  try {
+    co_await client->stopWatch();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool MailHub::hasMore() const {
+  for (auto it = more.cbegin(); it != more.cend(); ++it)
+    if (it.value()) return true;
+  return false;
+}
+
+// ---- open ----
+
+QCoro::Task<void> MailHub::open(MailView v) {
+  QPointer<MailHub> self(this);
+  view = v;
+  msgs = {};
+  pages.clear();
+  more.clear();
+  QList<MsgPtr> cached = co_await _loadCache(v);
+  if (!self) co_return;
+  if (view == v && !cached.isEmpty() && msgs.isEmpty()) {
+    msgs = cached;
+    notify();
+  }
+  co_await refresh();
+}
+
+// ---- refresh ----
+
+QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::shared_ptr<QList<MsgPtr>> out,
+                                          std::shared_ptr<int> loaded) {
+  QPointer<MailHub> self(this);
+  const ClientPtr client = co_await connect(account);
+  if (!self || !client) co_return;
+  const MailboxPtr box = boxFor(account, v);
+  if (!box) co_return;
+  const QString id = account->id;
+  try {
+    ChainTurn turn = co_await _chainTurn(id);
+    if (!self) co_return;
+    MailboxPtr selected = co_await client->select(box);
+    if (!self) co_return;
+    if (!selected) selected = box;
+    pages.insert(id, 1);
+    more.insert(id, selected->messageCount > timing_.pageSize);
+    QList<MimeMessagePtr> fetched;
+    if (selected->messageCount > 0) fetched = co_await _fetchPage(account, client, selected, 1);
+    if (!self) co_return;
+    // The watch follows the mailbox this view shows for the account.
+    watched_.insert(id, selected);
+    for (const MimeMessagePtr &m : std::as_const(fetched)) out->append(std::make_shared<Msg>(account, selected, m));
+    ++*loaded;
+  } catch (...) {
+    const QString failure = failureText(std::current_exception());
+    if (self) self->errors.insert(id, _humanError(failure));
+    debugLine(text("VELUN MAIL chargement ") + account->email + text(" : ") + failure);
+  }
+}
+
+QCoro::Task<void> MailHub::refresh() {
+  QPointer<MailHub> self(this);
+  const MailView v = view;
+  loading = true;
+  notify();
+
+  auto collected = std::make_shared<QList<MsgPtr>>();
+  auto loaded = std::make_shared<int>(0);
+  std::vector<QCoro::Task<void>> steps;
+  for (const AccountPtr &a : _viewAccounts(v)) steps.push_back(refreshAccount(a, v, collected, loaded));
+  for (QCoro::Task<void> &t : steps) co_await t;
+  if (!self) co_return;
+
+  if (!(view == v)) co_return;  // the newer view's refresh ends `loading`
+  if (*loaded == 0 && !msgs.isEmpty()) {
+    loading = false;
+    notify();
+    co_return;
+  }
+
+  QList<MsgPtr> list;
+  QList<MsgPtr> blockedFound;
+  for (const MsgPtr &m : std::as_const(*collected)) {
+    if (hidden.contains(m->key())) continue;
+    if (m->mime && m->mime->meta().flags.contains(text("\\Deleted"))) continue;
+    if (m->box && m->box->flags.has(MailboxFlag::Inbox) && isBlocked(*m)) {
+      blockedFound.append(m);
+      continue;
+    }
+    list.append(m);
+  }
+  if (!blockedFound.isEmpty()) junkBlockedFound(blockedFound);
+  if (v.flag == MailboxFlag::Flagged && !v.path) {
+    QList<MsgPtr> flagged;
+    for (const MsgPtr &m : std::as_const(list))
+      if (m->flagged() || (m->box && m->box->flags.has(MailboxFlag::Flagged))) flagged.append(m);
+    list = flagged;
+  }
+  sortNewestFirst(list);
+
+  QHash<QString, MsgPtr> previous;
+  for (const MsgPtr &m : std::as_const(msgs))
+    if (m->previewText && !m->previewText->isEmpty()) previous.insert(m->key(), m);
+  for (const MsgPtr &m : std::as_const(list)) {
+    if (const MsgPtr p = previous.value(m->key())) {
+      m->previewText = p->previewText;
+      m->attachments = p->attachments;
+    }
+  }
+
+  msgs = list;
+  loading = false;
+  notify();
+  startCacheWrite(v, list);
+  startPreviews(list);
+}
+
+// ---- load more ----
+
+QCoro::Task<void> MailHub::loadMore() {
+  if (loading || !hasMore()) co_return;
+  QPointer<MailHub> self(this);
+  loading = true;
+  notify();
+  const MailView v = view;
+  QList<MsgPtr> collected;
+  for (const AccountPtr &account : _viewAccounts(v)) {
+    if (!self) co_return;
+    const QString id = account->id;
+    if (!more.value(id, false)) continue;
+    const ClientPtr client = clients.value(id);
+    if (!client) continue;
+    const MailboxPtr box = boxFor(account, v);
+    if (!box) continue;
+    const int page = pages.value(id, 1) + 1;
+    try {
+      ChainTurn turn = co_await _chainTurn(id);
+      if (!self) co_return;
+      MailboxPtr selected = co_await client->select(box);
+      if (!self) co_return;
+      if (!selected) selected = box;
+      pages.insert(id, page);
+      more.insert(id, qint64(page) * timing_.pageSize < selected->messageCount);
+      const QList<MimeMessagePtr> fetched = co_await _fetchPage(account, client, selected, page);
+      if (!self) co_return;
+      for (const MimeMessagePtr &m : fetched) collected.append(std::make_shared<Msg>(account, selected, m));
+    } catch (...) {
+      if (self) self->more.insert(id, false);
+    }
+  }
+  if (!self) co_return;
+  if (!(view == v)) co_return;
+
+  QSet<QString> listed;
+  for (const MsgPtr &m : std::as_const(msgs)) listed.insert(m->key());
+  QList<MsgPtr> next = msgs;
+  QList<MsgPtr> added;
+  for (const MsgPtr &m : std::as_const(collected)) {
+    const QString key = m->key();
+    if (listed.contains(key) || hidden.contains(key)) continue;
+    listed.insert(key);
+    next.append(m);
+    added.append(m);
+  }
+  sortNewestFirst(next);
+  msgs = next;
+  loading = false;
+  notify();
+  startPreviews(added);
+}
+
+// ---- one page ----
+
+
+QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, ClientPtr client, MailboxPtr box, int page) {
+  QPointer<MailHub> self(this);
+  const QString id = account->id;
+  const int size = timing_.pageSize;
+  const bool sorted = account->protocol == text("imap") && client->hasCapability(text("SORT"));
+  if (!sorted) {
+    QList<MimeMessagePtr> list = co_await client->fetchPage(page, size);
+    co_return list;
+  }
+
+  const bool mustSort = page == 1 || !sortedUids.contains(id) || (page > 1 && !sortedFull.value(id, false));
+  if (mustSort) {
+    co_await stopWatchQuietly(client);
+    if (!self) co_return QList<MimeMessagePtr>();
+    std::exception_ptr failure;
+    try {
+      QList<quint32> uids;
+      bool full = false;
+      if (page == 1) {
+        const QDate since = timing_.now().addSecs(-timing_.sortWindowSeconds).date();
+        uids = co_await client->sortByDateDescending(since);
+        if (uids.size() < size) {
+          uids = co_await client->sortByDateDescending(std::nullopt);
+          full = true;
+        }
+      } else {
+        uids = co_await client->sortByDateDescending(std::nullopt);
+        full = true;
+      }
+      if (self) {
+        self->sortedUids.insert(id, uids);
+        self->sortedFull.insert(id, full);
+        debugLine(text("VELUN MAIL tri ") + account->email + text(" ") + box->path + text(" : ") +
+                  QString::number(uids.size()) + text(" / ") + QString::number(box->messageCount));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return QList<MimeMessagePtr>();
+    startWatch(client, id);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  const QList<quint32> list = sortedUids.value(id);
+  const qsizetype start = qsizetype(page - 1) * size;
+  const qsizetype end = std::min<qsizetype>(qsizetype(page) * size, list.size());
+  // A window of exactly one page is kept as the sorted list; the next page then sorts all
+  // messages, so older mail stays reachable whenever the mailbox holds more.
+  const bool windowFull = !sortedFull.value(id, false) && list.size() == size && box->messageCount > size;
+  more.insert(id, end < list.size() || windowFull);
+  if (start >= end) co_return QList<MimeMessagePtr>();
+
+  co_await stopWatchQuietly(client);
+  if (!self) co_return QList<MimeMessagePtr>();
+  QList<MimeMessagePtr> fetched;
+  std::exception_ptr failure;
+  try {
+    fetched = co_await client->fetchByUids(list.mid(start, end - start));
+    if (self && !fetched.isEmpty()) {
+      const MimeMessagePtr &first = fetched.first();
+      const auto date = first->date();
+      debugLine(text("VELUN MAIL page ") + QString::number(page) + text(" : UID ") + QString::number(list.first()) +
+                QChar(0x2026) + QString::number(list.last()) + text(", 1er ") +
+                (first->meta().uid ? QString::number(*first->meta().uid) : text("null")) + text(" ") +
+                (date ? date->toString(Qt::ISODateWithMs) : text("null")));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return QList<MimeMessagePtr>();
+  startWatch(client, id);
+  if (failure) std::rethrow_exception(failure);
+  co_return fetched;
+}
+
+}  // namespace velun
