@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "app/mail/scheduler.h"
 #include "app/mail_app.h"
 #include "app/notify/notification_service.h"
@@ -136,7 +137,7 @@ QCoro::Task<void> main(QStringList arguments) {
   co_await NotificationService::registerHandlers();
   co_await Settings::instance().load();
   co_await AccountStore::instance().load();
-  // TODO: co_await MailHub::instance().loadBlocked();  (with the mail hub)
+  co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();

@@ -1,5 +1,7 @@
 #include "app/mail/scheduler.h"
 
+#include "app/mail/mail_hub.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -89,11 +91,8 @@ QByteArray serialise(const Scheduler::Entries &entries) {
   }
 }
 
-// TODO(mail hub): the default sender becomes MailHub::send(account, message) once the hub sends
-// mail; until then a due message stays queued and is retried at every examination.
-QCoro::Task<void> sendThroughHub(velun::AccountPtr, MimeMessagePtr) {
-  throw std::runtime_error("sending is not available");
-  co_return;
+QCoro::Task<void> sendThroughHub(velun::AccountPtr account, MimeMessagePtr message) {
+  co_await velun::MailHub::instance().send(std::move(account), std::move(message));
 }
 
 }  // namespace

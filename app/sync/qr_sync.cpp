@@ -1,5 +1,7 @@
 #include "app/sync/qr_sync.h"
 
+#include "app/mail/mail_hub.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -495,6 +497,22 @@ void SyncServer::acceptConnections() {
 
 namespace {
 
+// Started without waiting: each changed account drops its session and, if it had one, connects anew.
+QCoro::Task<void> reconnectChanged(QStringList ids) {
+  for (const QString &id : ids) {
+    const AccountPtr account = AccountStore::instance().byId(id);
+    if (!account) continue;
+    MailHub &hub = MailHub::instance();
+    const bool wasConnected = hub.clientOf(account) != nullptr;
+    try {
+      co_await hub.disconnect(account);
+      if (wasConnected) co_await hub.connect(account);
+    } catch (const std::exception &e) {
+      qWarning("phone sync: reconnecting an account failed: %s", e.what());
+    }
+  }
+}
+
 QCoro::Task<void> finishExchange(QPointer<SyncServer> server, QPointer<QObject> guard,
                                  std::function<void(int, QByteArray)> answer, json request,
                                  std::function<QString(const json &)> seal,
@@ -512,8 +530,8 @@ QCoro::Task<void> finishExchange(QPointer<SyncServer> server, QPointer<QObject> 
     reply["accounts"] = std::move(exported);
     answer(200, seal(reply).toLatin1());
     qInfo("phone sync: %d accounts received, %d added", outcome.received, outcome.added);
-    // TODO(hub): once the mail hub exists, disconnect and reconnect outcome.changedIds here
-    // (their servers or password changed); the shell connects the added ones.
+    // Sessions opened with the old servers or password must not survive; the shell connects the added ones.
+    if (!outcome.changedIds.isEmpty()) reconnectChanged(outcome.changedIds);
     const SyncServer::DoneCallback done = doneCallback();
     if (done) done(outcome);
   } catch (const std::exception &e) {
