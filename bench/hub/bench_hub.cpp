@@ -1,0 +1,285 @@
+// The mail hub over a loopback Dovecot holding 100,000 messages in INBOX: the time from
+// MailHub::open of that inbox to the notification that lists its first 40, cold (no cache file)
+// and warm (cache file present: the time to the cached list, then to the refreshed one), and
+// loadMore for the next page. Beside it, a minimal blocking raw client sending the same
+// commands (the floor of the protocol component's benchmark in bench/imap). Not a test.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
+#include "app/settings.h"
+#include "platform/os/files.h"
+#include "tests/support/mail_servers.h"
+#include "tests/support/test_support.h"
+#include "tests/unit/net/task_wait.h"
+
+using namespace velun;
+using testsupport::DovecotServer;
+
+namespace {
+
+constexpr int kMessages = 100000;
+const QByteArray kItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
+
+double msSince(const QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
+
+// Blocking on purpose: the floor is a client that does nothing but send and wait.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    s_.connectToHost("127.0.0.1", quint16(port));
+    s_.waitForConnected(10000);
+    line();  // greeting
+  }
+  QByteArray line() {
+    while (!s_.canReadLine()) s_.waitForReadyRead(60000);
+    return s_.readLine();
+  }
+  // Sends a command and reads up to its tagged answer; returns the untagged lines' bytes.
+  QByteArray run(const QByteArray &tag, const QByteArray &command) {
+    s_.write(tag + ' ' + command + "\r\n");
+    QByteArray all;
+    for (;;) {
+      const QByteArray l = line();
+      if (l.startsWith(tag + ' ')) return all;
+      all += l;
+    }
+  }
+  void login() {
+    run("a", "LOGIN \"" + DovecotServer::user().toUtf8() + "\" \"" + DovecotServer::password().toUtf8() + "\"");
+    run("b", "SELECT INBOX");
+  }
+
+ private:
+  QTcpSocket s_;
+};
+
+QList<QByteArray> sortedUids(const QByteArray &untagged) {
+  for (const QByteArray &l : untagged.split('\n'))
+    if (l.startsWith("* SORT")) return l.trimmed().mid(7).split(' ');
+  return {};
+}
+
+// The hub's window criterion: 60 days before now, as "SINCE d-Mon-yyyy".
+QByteArray windowCriteria() {
+  static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const QDate d = QDateTime::currentDateTime().addSecs(-5184000).date();
+  return "SINCE " + QByteArray::number(d.day()) + '-' + months[d.month() - 1] + '-' + QByteArray::number(d.year());
+}
+
+// Connect, login, select, sort (criteria), fetch the 40 newest: bench/imap's floor.
+double rawFirstPage(int port, const QByteArray &criteria) {
+  QElapsedTimer t;
+  t.start();
+  RawClient c(port);
+  c.login();
+  const QList<QByteArray> uids = sortedUids(c.run("c", "UID SORT (REVERSE DATE) UTF-8 " + criteria));
+  c.run("d", "UID FETCH " + uids.mid(0, 40).join(',') + ' ' + kItems);
+  return msSince(t);
+}
+
+// On a selected connection: the sort of all messages and the fetch of positions 40 to 79.
+double rawNextPage(int port) {
+  RawClient c(port);
+  c.login();
+  QElapsedTimer t;
+  t.start();
+  const QList<QByteArray> uids = sortedUids(c.run("c", "UID SORT (REVERSE DATE) UTF-8 ALL"));
+  c.run("d", "UID FETCH " + uids.mid(40, 40).join(',') + ' ' + kItems);
+  return msSince(t);
+}
+
+AccountPtr makeAccount(int port) {
+  auto a = std::make_shared<Account>();
+  a->id = QStringLiteral("bench");
+  a->email = DovecotServer::user();
+  a->login = DovecotServer::user();
+  a->protocol = QStringLiteral("imap");
+  a->secret = QStringLiteral("b64:") + QString::fromLatin1(DovecotServer::password().toUtf8().toBase64());
+  a->incoming.host = QStringLiteral("127.0.0.1");
+  a->incoming.port = port;
+  a->incoming.security = QStringLiteral("none");  // plain loopback IMAP, as the floor
+  return a;
+}
+
+// A hub as at program start: nothing connected, one account, the list cache as it is on disk.
+MailHub &freshHub(int port) {
+  MailHub::resetForTesting();
+  AccountStore::resetForTesting();
+  AccountStore::instance().append(makeAccount(port));  // no save: nothing written but the cache
+  return MailHub::instance();
+}
+
+// Times from the call of open() to the notifications that matter.
+struct OpenTimes {
+  double cached = -1;     // the notification listing 40 before the refresh began
+  double online = -1;     // the account's connect ended
+  double refreshed = -1;  // the refresh's own notification listing 40
+  double loadMore = -1;   // loadMore's notification listing 80
+};
+
+OpenTimes openInbox(int port, bool withLoadMore) {
+  OpenTimes times;
+  MailHub &hub = freshHub(port);
+  const MailView inbox{QStringLiteral("bench"), MailboxFlag::Inbox, std::nullopt};
+  QElapsedTimer t;
+  bool inLoadMore = false;
+  bool refreshing = false;
+  QObject guard;
+  QObject::connect(&hub, &MailHub::changed, &guard, [&] {
+    if (!(hub.view == inbox)) return;
+    if (inLoadMore) {
+      if (!hub.loading && hub.msgs.size() >= 80 && times.loadMore < 0) times.loadMore = msSince(t);
+      return;
+    }
+    if (hub.loading) refreshing = true;
+    if (times.online < 0 && hub.stateOf(QStringLiteral("bench")) == AccountState::online) times.online = msSince(t);
+    if (hub.msgs.size() < 40) return;
+    if (!refreshing && times.cached < 0) times.cached = msSince(t);
+    if (refreshing && !hub.loading && times.refreshed < 0) times.refreshed = msSince(t);
+  });
+  t.start();
+  tasktest::await(hub.open(inbox), 120000);
+  if (withLoadMore) {
+    // Let the preview pass of the first page end first, as a user who reads before scrolling.
+    QElapsedTimer wait;
+    wait.start();
+    while (wait.elapsed() < 30000 &&
+           !std::all_of(hub.msgs.cbegin(), hub.msgs.cend(), [](const MsgPtr &m) { return m->full; }))
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    inLoadMore = true;
+    t.restart();
+    tasktest::await(hub.loadMore(), 120000);
+  }
+  tasktest::await(platform::os::waitForWrites(hub._cacheFile(inbox)));
+  for (const AccountPtr &a : AccountStore::instance().accounts()) tasktest::await(hub.disconnect(a));
+  return times;
+}
+
+void dropDebugLines(QtMsgType type, const QMessageLogContext &, const QString &text) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+struct Range {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double lo() const { return *std::min_element(v.begin(), v.end()); }
+  double hi() const { return *std::max_element(v.begin(), v.end()); }
+  double median() const {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  qInstallMessageHandler(dropDebugLines);
+  // The hub writes only into its data folder: a private one.
+  QTemporaryDir appData;
+  qputenv("APPDATA", QFile::encodeName(appData.path()));
+  resetDataDirForTesting();
+
+  if (!QFile::exists(testsupport::serverCertPath()))
+    QProcess::execute(QStringLiteral(VELUN_TEST_SERVERS_DIR "/make-ca.sh"), {testsupport::caDir()});
+  DovecotServer server;
+  if (!server.start()) {
+    std::fprintf(stderr, "dovecot did not start\n");
+    return 1;
+  }
+  // The messages of bench/imap: one every 837 s from 1,000 days ago, so about 3,000 fall in the
+  // hub's 60-day window.
+  QList<testsupport::SeedMessage> seed;
+  const QDateTime base = QDateTime::currentDateTime().addDays(-1000);
+  for (int i = 0; i < kMessages; ++i) {
+    const QDateTime when = base.addSecs(qint64(i) * 837);
+    const QByteArray n = QByteArray::number(i);
+    QByteArray raw = "From: Sender " + n + " <s" + n + "@example.org>\r\nTo: test@example.org\r\nSubject: Message " + n +
+                     "\r\nDate: " + when.toString(Qt::RFC2822Date).toUtf8() + "\r\nMessage-ID: <" + n +
+                     "@example.org>\r\nMIME-Version: 1.0\r\n";
+    if (i % 5 == 0)
+      raw += "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+             "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\nx\r\n--b--\r\n";
+    else
+      raw += "Content-Type: text/plain; charset=utf-8\r\n\r\nhello " + n + "\r\n";
+    seed.append({raw, when, i % 2 == 0});
+  }
+  QElapsedTimer t;
+  t.start();
+  if (!server.seed("INBOX", seed)) return 1;
+  std::printf("seeded %d messages in %.0f ms\n", kMessages, msSince(t));
+  seed.clear();
+
+  const int port = server.imapPort();
+  const QByteArray window = windowCriteria();
+  t.restart();
+  {
+    // Dovecot builds its index, its cache and its sort data once.
+    RawClient c(port);
+    c.login();
+    c.run("c", "FETCH 1:* " + kItems);
+    c.run("d", "UID SORT (REVERSE DATE) UTF-8 ALL");
+    const int inWindow = int(sortedUids(c.run("e", "UID SORT (REVERSE DATE) UTF-8 " + window)).size());
+    std::printf("warm-up (index, cache, sort) %.0f ms; %d messages in the window (%s)\n", msSince(t), inWindow,
+                window.constData());
+  }
+
+  Settings::instance();
+  const QString cacheFile = MailHub::instance()._cacheFile(MailView{QStringLiteral("bench"), MailboxFlag::Inbox, std::nullopt});
+  const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
+  Range rawAll, rawWindow, rawMore, cold, coldOnline, warmCached, warmRefreshed, more;
+  for (int run = 0; run < runs; ++run) {
+    const double ra = rawFirstPage(port, "ALL");
+    const double rw = rawFirstPage(port, window);
+    const double rm = rawNextPage(port);
+    QFile::remove(cacheFile);
+    const OpenTimes c = openInbox(port, true);
+    if (!QFile::exists(cacheFile)) {
+      std::fprintf(stderr, "no cache file was written\n");
+      return 1;
+    }
+    const OpenTimes w = openInbox(port, false);
+    std::printf("run %d: raw first page ALL %.1f ms, window %.1f ms, next page %.1f ms | hub cold %.1f ms "
+                "(online at %.1f ms), load-more %.1f ms, warm cached %.1f ms (refreshed %.1f ms)\n",
+                run + 1, ra, rw, rm, c.refreshed, c.online, c.loadMore, w.cached, w.refreshed);
+    if (c.refreshed < 0 || c.cached >= 0 || c.loadMore < 0 || w.cached < 0 || w.refreshed < 0) {
+      std::fprintf(stderr, "a notification was missing\n");
+      return 1;
+    }
+    if (run == 0 && runs > 1) continue;  // the first run pays the first connections and allocations
+    rawAll.add(ra);
+    rawWindow.add(rw);
+    rawMore.add(rm);
+    cold.add(c.refreshed);
+    coldOnline.add(c.online);
+    more.add(c.loadMore);
+    warmCached.add(w.cached);
+    warmRefreshed.add(w.refreshed);
+  }
+  std::printf("\nmedian (min-max) over runs 2-%d, ms:\n", runs);
+  auto row = [](const char *name, const Range &r, const Range &floor) {
+    std::printf("%-40s %8.1f (%.1f-%.1f)  ratio to floor %.2f\n", name, r.median(), r.lo(), r.hi(),
+                r.median() / floor.median());
+  };
+  row("raw first page, SORT ALL (bench/imap)", rawAll, rawAll);
+  row("raw first page, SORT window", rawWindow, rawWindow);
+  row("hub cold: open -> connected", coldOnline, rawWindow);
+  row("hub cold: open -> first 40", cold, rawWindow);
+  row("hub warm: open -> cached 40", warmCached, rawWindow);
+  row("hub warm: open -> refreshed 40", warmRefreshed, rawWindow);
+  row("raw next page (SORT ALL + 40)", rawMore, rawMore);
+  row("hub loadMore -> 80 listed", more, rawMore);
+  return 0;
+}
