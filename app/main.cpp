@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <exception>
 
 namespace velun {
 
@@ -93,9 +94,14 @@ QRectF centredBounds(const QList<plugins::DisplayInfo> &displays, QPointF cursor
 
 namespace {
 
+// Nobody awaits it: it keeps its own failures.
 QCoro::Task<void> showAndFocus(plugins::WindowManager *windows) {
-  co_await windows->show();
-  co_await windows->focus();
+  try {
+    co_await windows->show();
+    co_await windows->focus();
+  } catch (const std::exception &e) {
+    qWarning("window: %s", e.what());
+  }
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ constexpr qint64 kMaxPrefsBytes = 32 * 1024 * 1024;
 constexpr auto kRegTimeout = 20s;
 
 QString decodeUtf8Strict(const QByteArray &bytes, const QString &what) {
-  QStringDecoder decoder(QStringDecoder::Utf8);
+  // Stateless: a stateful decoder keeps a cut final sequence for later and reports no error.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decoder.decode(bytes);
   if (decoder.hasError()) throw std::runtime_error(what.toStdString() + " is not UTF-8");
   return text;

@@ -158,6 +158,9 @@ SmtpReply SmtpReplyParser::reply() const {
   texts.reserve(lines_.size());
   for (const QString &l : lines_) texts.append(l.size() > 4 ? l.mid(4) : QString());
   r.text = texts.join(QLatin1Char(' '));
+  // The text ends up in error messages and logs: no terminal escapes or other controls.
+  for (QChar &c : r.text)
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
   return r;
 }
 
@@ -277,11 +280,18 @@ QCoro::Task<void> SmtpSender::_open() {
   } else {
     s->connectToHost(server.host, port);
   }
+  co_await settle(tls);
+}
+
+QCoro::Task<void> SmtpSender::settle(bool encrypted) {
+  QSslSocket *s = socket.get();
   const QDeadlineTimer deadline(g_timeouts.connect);
   for (;;) {
-    const bool ready = tls ? s->isEncrypted() : s->state() == QAbstractSocket::ConnectedState;
+    const QAbstractSocket::SocketState state = s->state();
+    const bool ready = encrypted ? s->isEncrypted() : state == QAbstractSocket::ConnectedState;
     if (ready) break;
-    if (s->error() != QAbstractSocket::UnknownSocketError || s->state() == QAbstractSocket::UnconnectedState) {
+    const bool gone = state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState;
+    if (s->error() != QAbstractSocket::UnknownSocketError || gone) {
       const MailError e = s->error() == QAbstractSocket::UnknownSocketError ? MailError::connectionClosed()
                                                                               : failureOf(s);
       s->abort();
@@ -399,21 +409,7 @@ QCoro::Task<void> SmtpSender::upgrade() {
   }
   configureTls(s, server.host);
   s->startClientEncryption();
-  const QDeadlineTimer deadline(g_timeouts.connect);
-  while (!s->isEncrypted()) {
-    if (s->state() != QAbstractSocket::ConnectedState || s->error() != QAbstractSocket::UnknownSocketError) {
-      const MailError e = s->error() == QAbstractSocket::UnknownSocketError ? MailError::connectionClosed()
-                                                                              : failureOf(s);
-      s->abort();
-      throw e;
-    }
-    const bool fired = co_await wake_->wait(remaining(deadline));
-    if (!fired) {
-      s->abort();
-      throw MailError::timedOut();
-    }
-  }
-  _attach(s);
+  co_await settle(true);
 }
 
 QCoro::Task<void> SmtpSender::_login() {

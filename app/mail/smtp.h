@@ -37,7 +37,7 @@ struct SmtpTimeouts {
 };
 
 // One server reply: the code of its last line (0 when not a number), the lines' texts joined
-// with single spaces, and the raw lines.
+// with single spaces (control characters made spaces), and the raw lines.
 struct SmtpReply {
   int code = 0;
   QString text;
@@ -141,6 +141,9 @@ class SmtpSender {
  private:
   QCoro::Task<void> writeAll(QByteArray bytes);
   QCoro::Task<void> upgrade();
+  // Waits until the socket is connected (or encrypted) and attaches the line reader; throws
+  // on a socket or TLS failure, or when the connect time-out runs out.
+  QCoro::Task<void> settle(bool encrypted);
   void checkArguments(const QString &from, const QStringList &recipients) const;
   QString verbOf(const QString &line) const;
   QString domainForEhlo() const;

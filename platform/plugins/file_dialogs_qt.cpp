@@ -20,11 +20,34 @@ QString nameFilters(const QList<FileFilter> &filters) {
   return parts.join(QStringLiteral(";;"));
 }
 
+// Settles once: when the dialog finishes (it may finish again before the waiting coroutine
+// runs) or when it is destroyed unfinished. It dies with the waiting frame, so a late signal
+// of the dialog never reaches a coroutine that has ended.
+class DialogGate : public QObject {
+  Q_OBJECT
+ public:
+  explicit DialogGate(QFileDialog *dialog) {
+    connect(dialog, &QDialog::finished, this, [this](int result) { settle(result); });
+    connect(dialog, &QObject::destroyed, this, [this] { settle(QDialog::Rejected); });
+  }
+ Q_SIGNALS:
+  void settled(int result);
+
+ private:
+  void settle(int result) {
+    if (done_) return;
+    done_ = true;
+    Q_EMIT settled(result);
+  }
+  bool done_ = false;
+};
+
 // Runs the dialog and gives its selection; empty when cancelled or when the dialog went away.
 QCoro::Task<QStringList> runDialog(QPointer<QFileDialog> dialog) {
   dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  DialogGate gate(dialog.data());
   dialog->open();
-  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+  const int result = co_await qCoro(&gate, &DialogGate::settled);
   QStringList chosen;
   if (dialog) {
     if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
@@ -85,3 +108,5 @@ void registerFileDialogs(PluginRegistrar *registrar) {
 }
 
 }  // namespace platform::plugins
+
+#include "file_dialogs_qt.moc"

@@ -123,21 +123,56 @@ struct Word {
   QByteArray bytes;
 };
 
-// Parses "=?charset?B|Q?text?=" at `pos`; on success sets `end` past it.
-bool encodedWordAt(const QByteArray &s, qsizetype pos, qsizetype &end, Word &w) {
+// Next-occurrence searches for positions that never go back: a result that still lies ahead
+// is reused, so each byte of the header is searched at most once per kind. Searching afresh at
+// every "=?" made a long header of unclosed words quadratic (a minute for a megabyte).
+class Ahead {
+ public:
+  explicit Ahead(const QByteArray &s) : s_(s) {}
+  qsizetype question(qsizetype from) { return find(question_, from, [this](qsizetype f) { return s_.indexOf('?', f); }); }
+  qsizetype close(qsizetype from) { return find(close_, from, [this](qsizetype f) { return s_.indexOf("?=", f); }); }
+  qsizetype blank(qsizetype from) {
+    return find(blank_, from, [this](qsizetype f) {
+      for (qsizetype i = f; i < s_.size(); ++i)
+        if (s_[i] == ' ' || s_[i] == '\t') return i;
+      return qsizetype(-1);
+    });
+  }
+
+ private:
+  struct Last {
+    qsizetype from = -1;
+    qsizetype found = -1;
+  };
+  template <typename Search>
+  qsizetype find(Last &last, qsizetype from, Search search) {
+    // Nothing lies in [last.from, last.found): the answer holds for any later start up to it.
+    if (last.from >= 0 && from >= last.from && (last.found < 0 || last.found >= from)) return last.found;
+    last = {from, search(from)};
+    return last.found;
+  }
+  const QByteArray &s_;
+  Last question_, close_, blank_;
+};
+
+// Parses "=?charset?B|Q?text?=" at `pos`; on success sets `end` past it. `pos` never decreases
+// from one call to the next on the same `ahead`. Every refusal costs constant time: nothing is
+// copied before the word is known to be one.
+bool encodedWordAt(const QByteArray &s, qsizetype pos, Ahead &ahead, qsizetype &end, Word &w) {
   if (!s.mid(pos, 2).startsWith("=?")) return false;
-  const qsizetype q1 = s.indexOf('?', pos + 2);
+  const qsizetype q1 = ahead.question(pos + 2);
   if (q1 < 0 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return false;
   const char enc = s[q1 + 1];
   if (enc != 'b' && enc != 'B' && enc != 'q' && enc != 'Q') return false;
-  const qsizetype close = s.indexOf("?=", q1 + 3);
+  const qsizetype close = ahead.close(q1 + 3);
   if (close < 0) return false;
+  const qsizetype blank = ahead.blank(q1 + 3);
+  if (blank >= 0 && blank < close) return false;
+  // No charset name, or only an RFC 2231 language.
+  if (q1 == pos + 2 || s[pos + 2] == '*') return false;
   QByteArray charset = s.mid(pos + 2, q1 - pos - 2);
-  if (const qsizetype star = charset.indexOf('*'); star >= 0) charset.truncate(star);  // RFC 2231 language
-  if (charset.isEmpty()) return false;
+  if (const qsizetype star = charset.indexOf('*'); star >= 0) charset.truncate(star);
   const QByteArray text = s.mid(q1 + 3, close - q1 - 3);
-  for (char c : text)
-    if (c == ' ' || c == '\t') return false;
   w.encoded = true;
   w.charset = charset.toLower();
   w.bytes = (enc == 'b' || enc == 'B') ? QByteArray::fromBase64(text) : decodeQ(text);
@@ -166,11 +201,12 @@ QString decodeUnstructured(const QByteArray &raw) {
     plain.clear();
   };
   bool lastEncoded = false;
+  Ahead ahead(s);
   qsizetype i = 0;
   while (i < s.size()) {
     qsizetype end = 0;
     Word w;
-    if (s[i] == '=' && encodedWordAt(s, i, end, w)) {
+    if (s[i] == '=' && encodedWordAt(s, i, ahead, end, w)) {
       pendingSpace.clear();
       flushPlain();
       if (!words.isEmpty() && words.last().encoded && words.last().charset == w.charset)

@@ -332,8 +332,14 @@ class TestDetect : public QObject {
     QFETCH(bool, expected);
     ScriptedServer tls;
     QTcpServer silent;
-    quint16 port = 1;
-    if (peer == QLatin1String("tls")) {
+    quint16 port = 0;
+    if (peer == QLatin1String("closed")) {
+      // A port that was just free: nothing listens there now.
+      QTcpServer probe;
+      QVERIFY(probe.listen(QHostAddress::LocalHost));
+      port = probe.serverPort();
+      probe.close();
+    } else if (peer == QLatin1String("tls")) {
       QVERIFY(tls.listen(true));
       tls.addScript({QStringLiteral("H")});
       port = tls.port();

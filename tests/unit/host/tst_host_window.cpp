@@ -2,6 +2,7 @@
 // client area with the focus, the plug-ins in order, closing and failures.
 #include "host/entry.h"
 #include "host/host_window.h"
+#include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/file_drop.h"
 #include "platform/plugins/plugin_api.h"
 #include "platform/plugins/screen_info.h"
@@ -13,6 +14,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
@@ -32,6 +34,12 @@ QString programFolder(const QString &module) {
     ::chmod(QFile::encodeName(target).constData(), 0644);
   }
   return dir;
+}
+
+// The dialog's answer once the task has ended; nothing while it runs.
+using Answer = std::optional<std::optional<QString>>;
+QCoro::Task<void> record(QCoro::Task<std::optional<QString>> task, std::shared_ptr<Answer> answer) {
+  *answer = co_await std::move(task);
 }
 
 struct Running {
@@ -246,6 +254,52 @@ class TstHostWindow : public QObject {
     QVERIFY(!displays.isEmpty());
     QVERIFY(displays.first().visibleSize.has_value());
     QCOMPARE(screens->primaryDisplay().size, QSizeF(QGuiApplication::primaryScreen()->geometry().size()));
+  }
+
+  // However the dialog ends, the waiting task ends once, with the selection or with nothing.
+  void fileDialogEndsItsTask_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("chosen");
+    QTest::newRow("accepted") << "accept" << true;
+    QTest::newRow("cancelled") << "reject" << false;
+    QTest::newRow("finished twice") << "twice" << false;
+    QTest::newRow("destroyed while open") << "destroy" << false;
+  }
+  void fileDialogEndsItsTask() {
+    QFETCH(QString, ending);
+    QFETCH(bool, chosen);
+    Running r = start(QStringLiteral(HOST_TEST_MODULE), {});
+    QVERIFY(r.created);
+    QWidget *window = r.window->GetHandle();
+    auto *dialogs = plugins::findPlugin<plugins::FileDialogs>(r.window->viewController()->engine()->registrar());
+    QVERIFY(dialogs);
+    const QString file = testsupport::makeTempDir(QStringLiteral("pick")) + QStringLiteral("/a.txt");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+
+    auto answer = std::make_shared<Answer>();
+    [[maybe_unused]] QCoro::Task<void> running = record(dialogs->openFile(QStringLiteral("Pick"), {}), answer);
+    const QList<QFileDialog *> open = window->findChildren<QFileDialog *>();
+    QCOMPARE(open.size(), 1);
+    QFileDialog *d = open.first();
+    QDialog *asDialog = d;  // done() is public on QDialog
+    if (ending == QLatin1String("accept")) {
+      d->selectFile(file);
+      asDialog->done(QDialog::Accepted);
+    } else if (ending == QLatin1String("reject")) {
+      d->reject();
+    } else if (ending == QLatin1String("twice")) {
+      asDialog->done(QDialog::Rejected);
+      asDialog->done(QDialog::Rejected);
+    } else {
+      delete d;
+    }
+    QTRY_VERIFY(answer->has_value());
+    QCOMPARE(answer->value().has_value(), chosen);
+    if (chosen) QCOMPARE(QFileInfo(*answer->value()).canonicalFilePath(), QFileInfo(file).canonicalFilePath());
+    QCoreApplication::processEvents();
+    QTRY_VERIFY(window->findChildren<QFileDialog *>().isEmpty());
   }
 };
 

@@ -182,6 +182,20 @@ class TestImporters : public QObject {
     QVERIFY(QCoro::waitFor(failsWithRuntimeError(folder)));
   }
 
+  // A file that stops inside a multi-byte sequence is not UTF-8 either.
+  void fileEndingInACutSequenceFailsTheReader() {
+    const QString folder = testsupport::makeTempDir(QStringLiteral("tb"));
+    QDir().mkpath(folder + QStringLiteral("/p"));
+    for (const auto &[name, bytes] :
+         {std::pair{QStringLiteral("/profiles.ini"), QByteArray("[Profile0]\nPath=p\n")},
+          std::pair{QStringLiteral("/p/prefs.js"), QByteArray("user_pref(\"mail.identity.id1.fullName\", \"Ren\xc3")}}) {
+      QFile f(folder + name);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      QCOMPARE(f.write(bytes), bytes.size());
+    }
+    QVERIFY(QCoro::waitFor(failsWithRuntimeError(folder)));
+  }
+
   void preferenceRules_data() {
     QTest::addColumn<QString>("prefs");
     QTest::addColumn<QString>("expected");  // "" when the account is skipped

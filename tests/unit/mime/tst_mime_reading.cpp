@@ -93,6 +93,14 @@ void TestMimeReading::subjects_data() {
   QTest::newRow("folded") << QByteArray("Subject: a long\n  subject") << OptString(u"a long  subject"_qs);
   QTest::newRow("encoded CR LF stays on one line")
       << QByteArray("Subject: =?UTF-8?Q?a=0D=0Ab?=") << OptString(u"a b"_qs);
+  QTest::newRow("a blank ends a word that never closed")
+      << QByteArray("Subject: =?UTF-8?Q?a b?= c") << OptString(u"=?UTF-8?Q?a b?= c"_qs);
+  QTest::newRow("unclosed words before a real one")
+      << QByteArray("Subject: =?UTF-8?B?x =?UTF-8?B?y =?UTF-8?B?w6k=?=") << OptString(u"=?UTF-8?B?x =?UTF-8?B?y é"_qs);
+  QTest::newRow("a word inside an unclosed one")
+      << QByteArray("Subject: =?a=?UTF-8?B?w6k=?=") << OptString(u"=?aé"_qs);
+  QTest::newRow("a language without a charset") << QByteArray("Subject: =?*fr?Q?a?= b") << OptString(u"=?*fr?Q?a?= b"_qs);
+  QTest::newRow("a charset with a language") << QByteArray("Subject: =?UTF-8*fr?Q?caf=C3=A9?=") << OptString(u"café"_qs);
   QTest::newRow("empty") << QByteArray("Subject: ") << OptString(u""_qs);
   QTest::newRow("absent") << QByteArray("X-Other: 1") << OptString();
 }

@@ -92,6 +92,8 @@ class TestSmtp : public QObject {
     QTest::newRow("not a number") << QStringList{"abc def"} << 1 << 0 << "def";
     QTest::newRow("empty continuation") << QStringList{"250-", "250 x"} << 2 << 250 << " x";
     QTest::newRow("ends at a non-dash") << QStringList{"250+a", "250 b"} << 1 << 250 << "a";
+    QTest::newRow("controls made spaces") << QStringList{QString::fromLatin1("550-a\x1b[2Jb\tc"), QString::fromUtf8("550 d\u0085e")}
+                                          << 2 << 550 << "a [2Jb c d e";
     QTest::newRow("dash later is text") << QStringList{"250 a-b", "250 c"} << 1 << 250 << "a-b";
   }
   void replyParser() {
