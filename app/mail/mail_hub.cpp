@@ -143,7 +143,15 @@ QString _humanError(std::exception_ptr failure) { return _humanError(failureText
 
 // ---- Msg ----
 
-Msg::Msg(AccountPtr a, MailboxPtr b, MimeMessagePtr m) : account(std::move(a)), box(std::move(b)), mime(std::move(m)) {}
+Msg::Msg(AccountPtr a, MailboxPtr b, MimeMessagePtr m)
+    : account(std::move(a)), box(std::move(b)), mime(std::move(m)), uidValidity(box ? box->uidValidity : 0) {}
+
+bool Msg::uidsHoldIn(const MailboxPtr &selected) const {
+  // POP3 rows are addressed by UIDL, which the server does not give to another message.
+  if (!account || account->protocol != QLatin1String("imap")) return true;
+  if (cached) return false;
+  return !selected || !uidValidity || !selected->uidValidity || uidValidity == selected->uidValidity;
+}
 
 QString Msg::key() const {
   QString id;

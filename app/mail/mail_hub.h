@@ -78,6 +78,12 @@ class Msg {
   bool full = false;
   std::optional<bool> attachments;
   std::optional<QString> previewText;
+  // UIDVALIDITY of its mailbox when the row was listed (0: unknown), and whether the row was
+  // read from the list cache. The cache cannot keep UIDVALIDITY, so a cached row's UID may
+  // name another message once the mailbox was recreated: the server is asked about a row only
+  // once a refresh has listed it again.
+  quint32 uidValidity = 0;
+  bool cached = false;
 
   // account id "|" decoded path "|" UID, else sequence number, else "null".
   QString key() const;
@@ -89,6 +95,10 @@ class Msg {
   bool seen() const;
   bool hasAttachments() const;
   bool isService() const;
+  // Whether UID commands may name this row in `selected` (its mailbox as just selected, or
+  // none before the selection): IMAP rows from the cache may not, nor rows listed under
+  // another UIDVALIDITY than the mailbox has now.
+  bool uidsHoldIn(const MailboxPtr &selected) const;
   // Plain text of the message on one line; stored in previewText on first read.
   QString preview();
 };
@@ -191,6 +201,11 @@ class MailHub : public QObject {
   QCoro::Task<void> loadMore();
   bool hasMore() const;
 
+  // A row read from the list cache is replaced by the row a refresh listed for the same
+  // message, when there is one (actions name a message by the refreshed row's UID).
+  MsgPtr _refreshed(const MsgPtr &m) const;
+  QList<MsgPtr> _refreshed(const QList<MsgPtr> &list) const;
+
   // Whether the message's sender address, in lower case, is in `blocked`.
   bool isBlocked(const Msg &m) const;
 
@@ -232,7 +247,9 @@ class MailHub : public QObject {
   void junkBlockedFound(QList<MsgPtr> found);
 
   // Loading, search, sending, drafts. None of them notifies.
-  QCoro::Task<MsgPtr> loadFull(MsgPtr m);  // never fails; the Msg is changed in place
+  // Never fails; the Msg is changed in place (for a row from the list cache, the refreshed row
+  // of the same message is, and comes back). A cached row is not loaded before the refresh.
+  QCoro::Task<MsgPtr> loadFull(MsgPtr m);
   // None without a main connection; other failures reach the caller.
   QCoro::Task<std::optional<platform::mail::MimePart>> loadPart(MsgPtr m, QString fetchId);
   QCoro::Task<QList<MsgPtr>> search(QString text);  // never fails; newest first

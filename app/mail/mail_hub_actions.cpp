@@ -199,6 +199,7 @@ void MailHub::restoreLocal(const QList<MsgPtr> &list) {
 // ---- flags ----
 
 QCoro::Task<void> MailHub::markSeen(QList<MsgPtr> list, bool seen) {
+  list = _refreshed(list);
   QPointer<MailHub> self(this);
   setFlag(list, text("\\Seen"), seen);
   notify();
@@ -213,6 +214,7 @@ QCoro::Task<void> MailHub::markSeen(QList<MsgPtr> list, bool seen) {
 }
 
 QCoro::Task<void> MailHub::markFlagged(QList<MsgPtr> list, bool flagged) {
+  list = _refreshed(list);
   QPointer<MailHub> self(this);
   setFlag(list, text("\\Flagged"), flagged);
   notify();
@@ -229,6 +231,7 @@ QCoro::Task<void> MailHub::markFlagged(QList<MsgPtr> list, bool flagged) {
 // ---- moves and deletions ----
 
 QCoro::Task<void> MailHub::_moveOut(QList<MsgPtr> list, TargetRule rule) {
+  list = _refreshed(list);
   QPointer<MailHub> self(this);
   QList<MsgPtr> valid;
   for (const MsgPtr &m : std::as_const(list))

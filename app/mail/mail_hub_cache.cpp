@@ -171,6 +171,8 @@ QList<MsgPtr> MailHub::decodeCache(const QByteArray &bytes) const {
     const MimeMessagePtr mime = platform::mail::MimeMessage::fromFields(
         meta, from, subject, date, ls.get<bool>() ? text("<cache>") : QString());
     auto msg = std::make_shared<Msg>(account, box, mime);
+    msg->uidValidity = 0;
+    msg->cached = true;
     if (!at.is_null()) msg->attachments = at.get<bool>();
     msg->previewText = preview;
     if (hidden.contains(msg->key())) continue;

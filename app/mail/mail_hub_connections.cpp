@@ -360,10 +360,23 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
   QPointer<MailHub> self(this);
   const MsgPtr first = group.first();
   const QString id = first->account->id;
+  // A row whose UID may name another message is never acted on: the group is left out, as
+  // without a connection, and its messages come back.
+  for (const MsgPtr &m : group)
+    if (!m->uidsHoldIn(nullptr)) {
+      debugLine("VELUN MAIL action : ", text("row from the list cache, not refreshed yet"));
+      co_return;
+    }
   try {
     ChainTurn turn = co_await _chainTurn(id);
-    const MailboxPtr box = co_await client->select(first->box);
-    co_await op(client, box ? box : first->box, group);
+    MailboxPtr box = co_await client->select(first->box);
+    if (!box) box = first->box;
+    for (const MsgPtr &m : group)
+      if (!m->uidsHoldIn(box)) {
+        debugLine("VELUN MAIL action : ", text("UIDVALIDITY changed since the listing"));
+        co_return;
+      }
+    co_await op(client, box, group);
   } catch (...) {
     const QString failure = failureText(std::current_exception());
     if (self) self->errors.insert(id, _humanError(failure));

@@ -65,14 +65,17 @@ void sortNewestFirst(QList<MsgPtr> &list) {
 }  // namespace
 
 QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
+  m = _refreshed(m);  // a cached row's refreshed twin is the one loaded, and given back
   if (!m || m->full || !m->account || !m->box || !m->mime) co_return m;
   QPointer<MailHub> self(this);
   const QString id = m->account->id;
   const ClientPtr client = clients.value(id);
-  if (!client) co_return m;
+  if (!client || !m->uidsHoldIn(nullptr)) co_return m;  // a cached row waits for the refresh
   try {
     ChainTurn turn = co_await _chainTurn(id);
-    co_await client->select(m->box);
+    const MailboxPtr selected = co_await client->select(m->box);
+    if (!m->uidsHoldIn(selected))
+      throw MailError(MailError::Kind::Refused, text("UIDVALIDITY changed since the listing"));
     const MimeMessagePtr whole = co_await client->fetchWhole(m->mime->meta());
     // No message back (expunged meanwhile): the Msg stays as it was.
     if (!whole) throw MailError(MailError::Kind::Refused, text("message not found"));
@@ -85,14 +88,17 @@ QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
 }
 
 QCoro::Task<std::optional<MimePart>> MailHub::loadPart(MsgPtr m, QString fetchId) {
+  m = _refreshed(m);
   if (!m || !m->account || !m->box || !m->mime) co_return std::nullopt;
   const QString id = m->account->id;
   const ClientPtr client = clients.value(id);
   if (!client) co_return std::nullopt;
   if (m->account->protocol != text("imap"))
     throw MailError(MailError::Kind::Unsupported, text("POP does not support fetching message parts."));
+  if (!m->uidsHoldIn(nullptr)) co_return std::nullopt;  // a cached row waits for the refresh
   ChainTurn turn = co_await _chainTurn(id);
-  co_await client->select(m->box);
+  const MailboxPtr selected = co_await client->select(m->box);
+  if (!m->uidsHoldIn(selected)) co_return std::nullopt;
   const FetchedPart part = co_await client->fetchPart(m->mime->meta(), fetchId);
   turn.release();
   QByteArray header = part.header;

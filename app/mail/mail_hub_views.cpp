@@ -19,6 +19,12 @@ void sortNewestFirst(QList<MsgPtr> &list) {
   std::stable_sort(list.begin(), list.end(), [](const MsgPtr &a, const MsgPtr &b) { return a->date() > b->date(); });
 }
 
+// Whether two rows of one key show one message: a cached row has no UIDVALIDITY to compare.
+bool sameMessage(const Msg &older, const Msg &fresh) {
+  if (older.cached) return older.subject() == fresh.subject() && older.date() == fresh.date();
+  return older.uidValidity == fresh.uidValidity;
+}
+
 QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
   try {
     co_await client->stopWatch();
@@ -32,6 +38,21 @@ bool MailHub::hasMore() const {
   for (auto it = more.cbegin(); it != more.cend(); ++it)
     if (it.value()) return true;
   return false;
+}
+
+MsgPtr MailHub::_refreshed(const MsgPtr &m) const {
+  if (!m || !m->cached) return m;
+  const QString key = m->key();
+  for (const MsgPtr &x : msgs)
+    if (!x->cached && x->key() == key && sameMessage(*m, *x)) return x;
+  return m;
+}
+
+QList<MsgPtr> MailHub::_refreshed(const QList<MsgPtr> &list) const {
+  QList<MsgPtr> out;
+  out.reserve(list.size());
+  for (const MsgPtr &m : list) out.append(_refreshed(m));
+  return out;
 }
 
 // ---- open ----
@@ -127,7 +148,8 @@ QCoro::Task<void> MailHub::refresh() {
   for (const MsgPtr &m : std::as_const(msgs))
     if (m->previewText && !m->previewText->isEmpty()) previous.insert(m->key(), m);
   for (const MsgPtr &m : std::as_const(list)) {
-    if (const MsgPtr p = previous.value(m->key())) {
+    // The UID may now name another message: a preview is kept only from the same message.
+    if (const MsgPtr p = previous.value(m->key()); p && sameMessage(*p, *m)) {
       m->previewText = p->previewText;
       m->attachments = p->attachments;
     }

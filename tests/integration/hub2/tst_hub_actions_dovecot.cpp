@@ -1,6 +1,6 @@
 // The hub's actions against a real Dovecot and the SMTP sink: flags on the server, moves with
 // MOVE and with the COPY/STORE/EXPUNGE fallback, emptying Trash, the preview pass, a part, a
-// server search, a message sent with its copy in Sent, and a draft.
+// server search, a message sent with its copy in Sent, blocked senders' mail, and a draft.
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,51 +15,16 @@
 #include "platform/os/files.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/hub_fake/outcome.h"
 
 using namespace velun;
 using testsupport::DovecotOptions;
 using testsupport::DovecotServer;
 using testsupport::SeedMessage;
 using testsupport::SmtpSink;
+using namespace hubfake;
 
 namespace {
-
-struct Outcome {
-  bool done = false;
-  QString failure;
-};
-
-template <typename T>
-QCoro::Task<void> watch(QCoro::Task<T> task, std::shared_ptr<Outcome> out) {
-  try {
-    co_await task;
-  } catch (...) {
-    out->failure = failureText(std::current_exception());
-  }
-  out->done = true;
-}
-
-// Runs the event loop until the operation has ended; its failure text, "" on success.
-template <typename T>
-QString run(QCoro::Task<T> task) {
-  auto out = std::make_shared<Outcome>();
-  watch(std::move(task), out);
-  if (!QTest::qWaitFor([&] { return out->done; }, 60000)) return QStringLiteral("did not end");
-  return out->failure;
-}
-
-template <typename T>
-QCoro::Task<void> keep(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await task);
-}
-
-template <typename T>
-T result(QCoro::Task<T> task) {
-  auto out = std::make_shared<std::optional<T>>();
-  const QString failure = run(keep(std::move(task), out));
-  if (!failure.isEmpty()) qWarning() << "failed:" << failure;
-  return out->value_or(T());
-}
 
 QByteArray message(const QString &subject, const QString &from = QStringLiteral("bob@example.net"),
                    const QByteArray &body = "hello\r\n") {
@@ -138,6 +103,7 @@ class TstHubActionsDovecot : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
+    finishTimeoutMs = 60000;  // a real server, and two of them
     modern_ = std::make_unique<DovecotServer>();
     QVERIFY(modern_->start());
     DovecotOptions old;
@@ -339,6 +305,34 @@ class TstHubActionsDovecot : public QObject {
     QCOMPARE(count(*modern_, "INBOX", other), 1);
     QVERIFY(!listed(one) && !listed(two) && listed(other));
     QCOMPARE(hub.errors.value(a->id), QString());
+  }
+
+  void laterMailOfABlockedSenderIsJunkedAtRefresh() {
+    MailHub &hub = MailHub::instance();
+    const QString first = unique(QStringLiteral("pest"));
+    const QString later = unique(QStringLiteral("pest later"));
+    const QString friendly = unique(QStringLiteral("friend"));
+    QVERIFY(modern_->deliver(message(first, QStringLiteral("pest@example.net"))));
+    const AccountPtr a = addAccount(*modern_);
+    const MailView inbox{a->id, MailboxFlag::Inbox, std::nullopt};
+    const MsgPtr m = openAndFind(inbox, first);
+    QVERIFY(m);
+    QCOMPARE(run(hub.block(m)), QString());
+    // Offline while the new mail comes, so only the next refresh can see it.
+    run(hub.disconnect(a));
+    QVERIFY(modern_->deliver(message(later, QStringLiteral("PEST@example.NET"))));
+    QVERIFY(modern_->deliver(message(friendly, QStringLiteral("friend@example.net"))));
+    QCOMPARE(count(*modern_, "INBOX", later), 1);
+    run(hub.refresh());
+    QVERIFY(listed(friendly));
+    QVERIFY(!listed(later));
+    QTRY_COMPARE(count(*modern_, "Junk", later), 1);
+    QCOMPARE(count(*modern_, "INBOX", later), 0);
+    QCOMPARE(count(*modern_, "INBOX", friendly), 1);
+    QCOMPARE(hub.errors.value(a->id), QString());
+    // The next refresh lists the inbox without it.
+    run(hub.refresh());
+    QVERIFY(!listed(later) && listed(friendly));
   }
 
   void draftInDrafts() {

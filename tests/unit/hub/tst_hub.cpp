@@ -14,10 +14,11 @@
 #include "app/settings.h"
 #include "platform/os/files.h"
 #include "tests/support/test_support.h"
-#include "tests/unit/hub/fake_client.h"
+#include "tests/unit/hub_fake/fake_mail.h"
+#include "tests/unit/hub_fake/hub_fixture.h"
 
 using namespace velun;
-using namespace hubtest;
+using namespace hubfake;
 
 namespace {
 
@@ -73,27 +74,20 @@ class TstHub : public QObject {
   Q_OBJECT
 
  private:
-  std::shared_ptr<FakeServer> server;
-  std::shared_ptr<FakeServer> server2;
-  std::shared_ptr<FakeServer> previewServer;
-  QList<FakeClient *> made;
+  std::shared_ptr<FakeMailServer> server;
+  std::shared_ptr<FakeMailServer> server2;
+  std::shared_ptr<FakeMailServer> previewServer;
+  QList<FakeMailClient *> made;
   MailHub *hub = nullptr;
 
   AccountPtr addAccount(const QString &id, const QString &protocol = QStringLiteral("imap")) {
-    auto a = std::make_shared<Account>();
-    a->id = id;
-    a->email = id + QStringLiteral("@example.org");
-    a->protocol = protocol;
-    a->incoming.host = QStringLiteral("127.0.0.1");
-    a->outgoing.host = QStringLiteral("127.0.0.1");
-    QCoro::waitFor(AccountStore::instance().add(a));
-    return a;
+    return addFakeAccount(id, protocol);
   }
-  FakeClient *clientFor(const QString &id) { return qobject_cast<FakeClient *>(hub->clients.value(id).get()); }
+  FakeMailClient *clientFor(const QString &id) { return qobject_cast<FakeMailClient *>(hub->clients.value(id).get()); }
 
   // k messages in the last 10 days and old ones before, UIDs in date order.
   void fillWindow(const QString &path, int inWindow, int old) {
-    QList<FakeMail> &list = server->mail[path];
+    QList<FakeMessage> &list = server->mail[path];
     quint32 uid = 1;
     for (int i = old; i >= 1; --i)
       list.append({uid++, kNow.addDays(-100 - i), QStringLiteral("old"), {QString(), QStringLiteral("a@b.c")}, {}});
@@ -103,25 +97,19 @@ class TstHub : public QObject {
 
  private Q_SLOTS:
   void init() {
-    MailHub::resetForTesting();
-    AccountStore::resetForTesting();
-    Settings::resetForTesting();
-    resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
-    server = std::make_shared<FakeServer>();
-    server2 = std::make_shared<FakeServer>();
-    previewServer = std::make_shared<FakeServer>();
-    previewServer->connectError = QStringLiteral("no preview here");
-    hub = &MailHub::instance();
-    hub->timing().now = [] { return kNow; };
-    hub->setClientFactory([this](QString, platform::mail::MailAccount account, platform::mail::ClientOptions options) {
+    server = std::make_shared<FakeMailServer>();
+    server2 = std::make_shared<FakeMailServer>();
+    previewServer = std::make_shared<FakeMailServer>();
+    previewServer->failures.insert(QStringLiteral("connect"), QStringLiteral("no preview here"));
+    for (const auto &s : {server, server2}) {
+      s->capabilities << QStringLiteral("SORT");
+      s->fillSecondsApart = 86400;
+    }
+    hub = &freshHub(kNow, [this](const MailAccount &account, const ClientOptions &options) {
       // The preview pass's second connection (no client identity) gets a server that refuses
       // it, so these tests see the main connection's work only.
-      auto s = !options.sendId ? previewServer : account.email.startsWith(QLatin1String("b@")) ? server2 : server;
-      auto *c = new FakeClient(s, std::move(account), std::move(options));
-      return ClientPtr(c, [](platform::mail::MailClient *p) { p->deleteLater(); });
+      return !options.sendId ? previewServer : account.email.startsWith(QLatin1String("b@")) ? server2 : server;
     });
-    Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
   }
 
   void cleanup() {
@@ -255,7 +243,7 @@ class TstHub : public QObject {
 
   void connectFailure() {
     auto a = addAccount(QStringLiteral("a"));
-    server->connectError = QStringLiteral("[AUTHENTICATIONFAILED] Authentication failed.");
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("[AUTHENTICATIONFAILED] Authentication failed."));
     QSignalSpy spy(hub, &MailHub::changed);
     QVERIFY(!QCoro::waitFor(hub->connect(a)));
     QCOMPARE(spy.count(), 2);
@@ -266,11 +254,11 @@ class TstHub : public QObject {
 
   void connectIsSingleFlight() {
     auto a = addAccount(QStringLiteral("a"));
-    server->connectGate->close();
+    server->gate(QStringLiteral("connect"))->close();
     auto first = hub->connect(a);
     auto second = hub->connect(a);
     QCOMPARE(server->clientsMade, 1);
-    server->connectGate->open();
+    server->gate(QStringLiteral("connect"))->open();
     const ClientPtr c1 = QCoro::waitFor(first);
     const ClientPtr c2 = QCoro::waitFor(second);
     QVERIFY(c1);
@@ -280,7 +268,7 @@ class TstHub : public QObject {
   }
 
   void foldersAreTaggedByName() {
-    server->boxes = {{"INBOX", {}}, {QString::fromUtf8("Brouillons"), {}}, {QString::fromUtf8("Envoyés"), {}},
+    server->folders = {{"INBOX", {}}, {QString::fromUtf8("Brouillons"), {}}, {QString::fromUtf8("Envoyés"), {}},
                      {"Corbeille", {}}, {"Spam", {}}, {"Trash", {}}, {"Old/Sent", {}}};
     auto a = addAccount(QStringLiteral("a"));
     QVERIFY(QCoro::waitFor(hub->connect(a)));
@@ -297,7 +285,7 @@ class TstHub : public QObject {
   }
 
   void alreadyFlaggedFolderIsNotRetagged() {
-    server->boxes = {{"INBOX", {}}, {"Bin", {MailboxFlag::Trash}}, {"Trash", {}}, {"Archive/Sent", {}}, {"Sent", {}}};
+    server->folders = {{"INBOX", {}}, {"Bin", {MailboxFlag::Trash}}, {"Trash", {}}, {"Archive/Sent", {}}, {"Sent", {}}};
     auto a = addAccount(QStringLiteral("a"));
     QVERIFY(QCoro::waitFor(hub->connect(a)));
     QCOMPARE(hub->special(a, MailboxFlag::Trash)->path, QStringLiteral("Bin"));
@@ -308,7 +296,7 @@ class TstHub : public QObject {
   void testReportsIncomingFirst() {
     Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("fr")});
     auto a = addAccount(QStringLiteral("a"));
-    server->connectError = QStringLiteral("authentication failed");
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("authentication failed"));
     QSignalSpy spy(hub, &MailHub::changed);
     const auto text = QCoro::waitFor(hub->test(a));
     QCOMPARE(text, std::optional<QString>(QString::fromUtf8("Réception : identifiant ou mot de passe refusé.")));
@@ -342,7 +330,7 @@ class TstHub : public QObject {
   }
 
   void chainSelectsTheWatchedMailboxAgain() {
-    server->boxes = {{"INBOX", {}}, {"Sent", {MailboxFlag::Sent}}};
+    server->folders = {{"INBOX", {}}, {"Sent", {MailboxFlag::Sent}}};
     server->fill("INBOX", 3, kNow);
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
@@ -356,7 +344,7 @@ class TstHub : public QObject {
   }
 
   void groupedRunsPerAccountAndMailbox() {
-    server->boxes = {{"INBOX", {}}, {"Work", {}}};
+    server->folders = {{"INBOX", {}}, {"Work", {}}};
     server->fill("INBOX", 2, kNow);
     server->mail["Work"] = {{7, kNow, "w", {"", "w@x.y"}, {}}};
     server2->fill("INBOX", 1, kNow);
@@ -373,14 +361,14 @@ class TstHub : public QObject {
     picked.insert(1, work);
     auto log = std::make_shared<QStringList>();
     server->log.clear();
-    server2->fetchError = QStringLiteral("STORE refused: mailbox is read-only");
+    server2->failures.insert(QStringLiteral("store"), QStringLiteral("STORE refused: mailbox is read-only"));
     QSignalSpy spy(hub, &MailHub::changed);
     QTest::ignoreMessage(QtDebugMsg, "VELUN MAIL action : STORE refused: mailbox is read-only");
     QCoro::waitFor(hub->_grouped(picked, storeGroupOp(log)));
     QCOMPARE(spy.count(), 0);
     // One group per account and mailbox, in the order of first appearance; a's groups in turn.
     QCOMPARE(server->log.filter(QRegularExpression("^(select|store)")),
-             QStringList({"select INBOX", "store \\Seen +2", "select Work", "store \\Seen +1", "select INBOX"}));
+             QStringList({"select INBOX", "store \\Seen + 2,1", "select Work", "store \\Seen + 7", "select INBOX"}));
     QCOMPARE(log->size(), 3);
     QCOMPARE(hub->errors.value(b->id), QStringLiteral("STORE refused: mailbox is read-only"));
     QVERIFY(!hub->errors.contains(a->id));
@@ -402,16 +390,16 @@ class TstHub : public QObject {
   }
 
   void lateLoadMoreIsDropped() {
-    server->boxes = {{"INBOX", {}}, {"Work", {}}};
-    server->sort = false;
+    server->folders = {{"INBOX", {}}, {"Work", {}}};
+    server->capabilities.remove(QStringLiteral("SORT"));
     server->fill("INBOX", 45, kNow);
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     QVERIFY(hub->hasMore());
-    server->selectGate->close();
+    server->gate(QStringLiteral("select"))->close();
     auto more = hub->loadMore();
     auto other = hub->open(MailView{a->id, MailboxFlag::Inbox, QStringLiteral("Work")});
-    server->selectGate->open();
+    server->gate(QStringLiteral("select"))->open();
     QCoro::waitFor(more);
     QCoro::waitFor(other);
     QVERIFY(hub->msgs.isEmpty());
@@ -443,27 +431,27 @@ class TstHub : public QObject {
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     QCoro::waitFor(platform::os::waitForWrites(hub->_cacheFile(MailView::allInboxes())));
     QCoro::waitFor(hub->disconnect(a));
-    server->connectGate->close();
+    server->gate(QStringLiteral("connect"))->close();
     auto opening = hub->open(MailView::allInboxes());
     QTRY_COMPARE(hub->msgs.size(), 3);
     QVERIFY(hub->loading);
-    server->connectGate->open();
+    server->gate(QStringLiteral("connect"))->open();
     QCoro::waitFor(opening);
     QVERIFY(!hub->loading);
   }
 
   void lateResultsOfAnOldViewAreDropped() {
-    server->boxes = {{"INBOX", {}}, {"Work", {}}};
+    server->folders = {{"INBOX", {}}, {"Work", {}}};
     server->fill("INBOX", 3, kNow);
     server->mail["Work"].append({100, kNow, "work", {QString(), "w@x.y"}, {}});
     auto a = addAccount(QStringLiteral("a"));
     QVERIFY(QCoro::waitFor(hub->connect(a)));
-    server->selectGate->close();
+    server->gate(QStringLiteral("select"))->close();
     QStringList seen;
     QObject::connect(hub, &MailHub::changed, hub, [&] { seen += keysOf(hub->msgs); });
     auto first = hub->open(MailView::allInboxes());
     auto second = hub->open(MailView{a->id, MailboxFlag::Inbox, QStringLiteral("Work")});
-    server->selectGate->open();
+    server->gate(QStringLiteral("select"))->open();
     QCoro::waitFor(first);
     QCoro::waitFor(second);
     QCOMPARE(keysOf(hub->msgs), QStringList({"a|Work|100"}));
@@ -529,7 +517,7 @@ class TstHub : public QObject {
   void componentPaging() {
     QFETCH(QString, protocol);
     QFETCH(bool, sort);
-    server->sort = sort;
+    if (!sort) server->capabilities.remove(QStringLiteral("SORT"));
     server->fill("INBOX", 41, kNow);
     auto a = addAccount(QStringLiteral("a"), protocol);
     QSignalSpy spy(hub, &MailHub::changed);
@@ -552,7 +540,7 @@ class TstHub : public QObject {
   void failingAccountKeepsOthersAndRecordsText() {
     server->fill("INBOX", 2, kNow);
     server2->fill("INBOX", 1, kNow);
-    server2->selectError.insert("INBOX", "Mailbox is locked");
+    server2->failures.insert(QStringLiteral("select:INBOX"), QStringLiteral("Mailbox is locked"));
     auto a = addAccount(QStringLiteral("a"));
     auto b = addAccount(QStringLiteral("b"));
     QTest::ignoreMessage(QtDebugMsg, "VELUN MAIL chargement b@example.org : Mailbox is locked");
@@ -562,16 +550,17 @@ class TstHub : public QObject {
   }
 
   void filtersOfARefresh() {
-    server->boxes = {{"INBOX", {}}, {"Spam", {MailboxFlag::Junk}}};
+    server->folders = {{"INBOX", {}}, {"Spam", {MailboxFlag::Junk}}};
     server->mail["INBOX"] = {{1, kNow.addDays(-3), "keep", {"", "friend@x.y"}, {}},
                              {2, kNow.addDays(-2), "deleted", {"", "friend@x.y"}, {"\\Deleted"}},
                              {3, kNow.addDays(-1), "blocked", {"", "Spam@Bad.example"}, {"\\Flagged"}}};
     server->mail["Spam"] = {{9, kNow, "blocked in spam", {"", "spam@bad.example"}, {}}};
     auto a = addAccount(QStringLiteral("a"));
+    server->movesTakeEffect = false;  // the junked one is still there for the flagged view below
     hub->blocked = {QStringLiteral("spam@bad.example")};
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     QCOMPARE(keysOf(hub->msgs), QStringList({"a|INBOX|1"}));
-    QTRY_VERIFY(server->log.contains("move 1 to Spam"));
+    QTRY_VERIFY(server->log.contains("move 3 -> Spam"));
     QCoro::waitFor(hub->open(MailView{std::nullopt, MailboxFlag::Junk, std::nullopt}));
     QCOMPARE(keysOf(hub->msgs), QStringList({"a|Spam|9"}));
     hub->blocked.clear();
@@ -583,20 +572,20 @@ class TstHub : public QObject {
   // ---- new mail ----
 
   void newMail() {
-    server->boxes = {{"INBOX", {}}, {"Work", {}}, {"Junk", {MailboxFlag::Junk}}};
+    server->folders = {{"INBOX", {}}, {"Work", {}}, {"Junk", {MailboxFlag::Junk}}};
     server->fill("INBOX", 2, kNow.addDays(-1));
     auto a = addAccount(QStringLiteral("a"));
     QList<MsgPtr> toasts;
     hub->onNewMail = [&](MsgPtr m) { toasts << m; };
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    FakeClient *c = clientFor(a->id);
+    FakeMailClient *c = clientFor(a->id);
     QSignalSpy spy(hub, &MailHub::changed);
     c->announce({3, kNow, "fresh", {"", "n@x.y"}, {}});
     QCOMPARE(spy.count(), 1);
     QCOMPARE(hub->msgs.first()->key(), QStringLiteral("a|INBOX|3"));
     QCOMPARE(toasts.size(), 1);
     // Already listed: not listed twice, still announced.
-    Q_EMIT c->newMessage(FakeClient::toMime({3, kNow, "fresh", {"", "n@x.y"}, {}}, 3));
+    Q_EMIT c->newMessage(FakeMailClient::listed({3, kNow, "fresh", {"", "n@x.y"}, {}}, 3));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(toasts.size(), 2);
     // \Deleted and blocked senders are neither listed nor announced; a blocked one is hidden.
@@ -605,7 +594,7 @@ class TstHub : public QObject {
     c->announce({5, kNow, "blocked", {"", "BAD@x.y"}, {}});
     QCOMPARE(keysOf(hub->msgs).size(), 3);
     QCOMPARE(toasts.size(), 2);
-    QTRY_VERIFY(server->log.contains("move 1 to Junk"));
+    QTRY_VERIFY(server->log.contains("move 5 -> Junk"));
     // Seen mail is listed without a toast.
     c->announce({6, kNow, "seen", {"", "n@x.y"}, {"\\Seen"}});
     QCOMPARE(hub->msgs.first()->key(), QStringLiteral("a|INBOX|6"));
@@ -613,13 +602,13 @@ class TstHub : public QObject {
   }
 
   void newMailInAnotherView() {
-    server->boxes = {{"INBOX", {}}, {"Work", {}}};
+    server->folders = {{"INBOX", {}}, {"Work", {}}};
     server->fill("INBOX", 1, kNow.addDays(-1));
     auto a = addAccount(QStringLiteral("a"));
     int toasts = 0;
     hub->onNewMail = [&](MsgPtr) { ++toasts; };
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    FakeClient *c = clientFor(a->id);
+    FakeMailClient *c = clientFor(a->id);
     // The view moves to the flagged view (inbox in this account): unflagged mail stays out.
     QCoro::waitFor(hub->open(MailView{std::nullopt, MailboxFlag::Flagged, std::nullopt}));
     QVERIFY(hub->msgs.isEmpty());
@@ -652,7 +641,7 @@ class TstHub : public QObject {
 
   void cacheRoundTrip() {
     auto a = addAccount(QStringLiteral("a"));
-    server->boxes = {{"INBOX", {}}, {QString::fromUtf8("Envoyés"), {MailboxFlag::Sent}}};
+    server->folders = {{"INBOX", {}}, {QString::fromUtf8("Envoyés"), {MailboxFlag::Sent}}};
     QVERIFY(QCoro::waitFor(hub->connect(a)));
     const MailboxPtr sent = hub->special(a, MailboxFlag::Sent);
     platform::mail::MessageMeta meta;
@@ -764,7 +753,7 @@ class TstHub : public QObject {
 
   void refreshWritesTheFirstSixty() {
     server->fill("INBOX", 100, kNow);
-    server->sort = false;
+    server->capabilities.remove(QStringLiteral("SORT"));
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     const QString file = hub->_cacheFile(MailView::allInboxes());

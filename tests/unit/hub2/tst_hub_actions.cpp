@@ -12,63 +12,16 @@
 #include "platform/mail/mime/mime_builder.h"
 #include "platform/os/files.h"
 #include "tests/support/test_support.h"
-#include "tests/unit/hub2/fake_mail.h"
+#include "tests/unit/hub_fake/fake_mail.h"
+#include "tests/unit/hub_fake/hub_fixture.h"
+#include "tests/unit/hub_fake/outcome.h"
 
 using namespace velun;
-using namespace hub2test;
+using namespace hubfake;
 
 namespace {
 
 const QDateTime kNow(QDate(2026, 12, 15), QTime(12, 0));
-
-// A started operation: whether it ended, and the text of its failure.
-struct Outcome {
-  bool done = false;
-  QString failure;
-};
-using OutcomePtr = std::shared_ptr<Outcome>;
-
-template <typename T>
-QCoro::Task<void> watch(QCoro::Task<T> task, OutcomePtr out) {
-  try {
-    co_await task;
-  } catch (...) {
-    out->failure = failureText(std::current_exception());
-  }
-  out->done = true;
-}
-
-template <typename T>
-OutcomePtr start(QCoro::Task<T> task) {
-  auto out = std::make_shared<Outcome>();
-  watch(std::move(task), out);
-  return out;
-}
-
-// Runs the event loop until the operation has ended; its failure text, "" on success.
-QString finish(const OutcomePtr &o) {
-  if (!QTest::qWaitFor([&] { return o->done; }, 20000)) return QStringLiteral("did not end");
-  return o->failure;
-}
-
-template <typename T>
-QString run(QCoro::Task<T> task) {
-  return finish(start(std::move(task)));
-}
-
-template <typename T>
-QCoro::Task<void> keep(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await task);
-}
-
-// Runs a task that never fails and gives its result.
-template <typename T>
-T result(QCoro::Task<T> task) {
-  auto out = std::make_shared<std::optional<T>>();
-  const QString failure = run(keep(std::move(task), out));
-  if (!failure.isEmpty()) qWarning() << "failed:" << failure;
-  return out->value_or(T());
-}
 
 void settle(int rounds = 20) {
   for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents();
@@ -106,14 +59,7 @@ class TstHubActions : public QObject {
   AccountPtr a;
 
   AccountPtr addAccount(const QString &id, const QString &protocol = QStringLiteral("imap")) {
-    auto acc = std::make_shared<Account>();
-    acc->id = id;
-    acc->email = id + QStringLiteral("@example.org");
-    acc->protocol = protocol;
-    acc->incoming.host = QStringLiteral("127.0.0.1");
-    acc->outgoing.host = QStringLiteral("127.0.0.1");
-    run(AccountStore::instance().add(acc));
-    return acc;
+    return addFakeAccount(id, protocol);
   }
 
   MailView inboxOf(const AccountPtr &acc) { return MailView{acc->id, MailboxFlag::Inbox, std::nullopt}; }
@@ -137,21 +83,11 @@ class TstHubActions : public QObject {
 
  private Q_SLOTS:
   void init() {
-    MailHub::resetForTesting();
-    AccountStore::resetForTesting();
-    Settings::resetForTesting();
-    resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
     server = std::make_shared<FakeMailServer>();
     server2 = std::make_shared<FakeMailServer>();
-    hub = &MailHub::instance();
-    hub->timing().now = [] { return kNow; };
-    hub->setClientFactory([this](QString, platform::mail::MailAccount account, platform::mail::ClientOptions options) {
-      auto s = account.email.startsWith(QLatin1String("b@")) ? server2 : server;
-      auto *c = new FakeMailClient(s, std::move(account), std::move(options));
-      return ClientPtr(c, [](platform::mail::MailClient *p) { p->deleteLater(); });
+    hub = &freshHub(kNow, [this](const MailAccount &account, const ClientOptions &) {
+      return account.email.startsWith(QLatin1String("b@")) ? server2 : server;
     });
-    Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
     a = addAccount(QStringLiteral("a"));
   }
 
@@ -414,6 +350,81 @@ class TstHubActions : public QObject {
     QCOMPARE(spy.count(), 2);  // hidden, then back
   }
 
+  // The list cache keeps no UIDVALIDITY: a cached row's UID may name another message once the
+  // mailbox was recreated, so only a row a refresh has listed again is acted on.
+  void cachedRowsWaitForTheRefresh_data() {
+    QTest::addColumn<bool>("recreated");
+    QTest::addColumn<bool>("refreshed");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("before the refresh") << false << false << false;
+    QTest::newRow("recreated, before the refresh") << true << false << false;
+    QTest::newRow("after the refresh, same mailbox") << false << true << true;
+    QTest::newRow("after the refresh, recreated mailbox") << true << true << false;
+  }
+  void cachedRowsWaitForTheRefresh() {
+    QFETCH(bool, recreated);
+    QFETCH(bool, refreshed);
+    QFETCH(bool, moved);
+    server->folders << FakeFolder{QStringLiteral("Trash"), {MailboxFlag::Trash}}
+                    << FakeFolder{QStringLiteral("Work"), {}};
+    server->fill(QStringLiteral("INBOX"), 3, kNow);
+    for (FakeMessage &m : server->mail[QStringLiteral("INBOX")]) m.raw = rawText(int(m.uid));
+    openView(inboxOf(a));
+    run(platform::os::waitForWrites(hub->_cacheFile(inboxOf(a))));
+    openView(folderOf(a, QStringLiteral("Work")));
+    if (recreated) {
+      server->uidValidity.insert(QStringLiteral("INBOX"), 2);
+      FakeMessage &other = server->mail[QStringLiteral("INBOX")][1];  // UID 2 names this one now
+      other.subject = QStringLiteral("another message");
+      other.raw = rawText(2).replace("Subject: m2", "Subject: another message");
+    }
+    const std::shared_ptr<Gate> select = server->gate(QStringLiteral("select:INBOX"));
+    select->close();
+    const OutcomePtr opening = start(hub->open(inboxOf(a)));
+    QTRY_VERIFY(listedUid(2));
+    const MsgPtr row = listedUid(2);  // as a screen holds it
+    QVERIFY(row->cached);
+    if (refreshed) {
+      select->open();
+      QCOMPARE(finish(opening), QString());
+      QVERIFY(listedUid(2) && !listedUid(2)->cached);
+    }
+    server->log.clear();
+    QCOMPARE(run(hub->deleteMessages({row})), QString());
+    QCOMPARE(matching(server->log, QStringLiteral("move")).size(), moved ? 1 : 0);
+    QCOMPARE(uidsOf(QStringLiteral("INBOX"), server).contains(2), !moved);
+    QCOMPARE(uidsOf(QStringLiteral("Trash"), server).contains(2), moved);
+    QCOMPARE(bool(listedUid(2)), !moved);  // a refused row is listed again
+    QVERIFY(hub->hidden.isEmpty());
+    if (!moved) {
+      const MsgPtr back = result(hub->loadFull(row));
+      QVERIFY(!back->full);
+      QCOMPARE(matching(server->log, QStringLiteral("whole")).size(), 0);
+      QCOMPARE(run(hub->markFlagged({row}, true)), QString());
+      QCOMPARE(matching(server->log, QStringLiteral("store")).size(), 0);
+    }
+    select->open();
+    QCOMPARE(finish(opening), QString());
+  }
+
+  void rowsOfARecreatedMailboxAreLeftAlone() {
+    server->folders << FakeFolder{QStringLiteral("Trash"), {MailboxFlag::Trash}};
+    server->fill(QStringLiteral("INBOX"), 3, kNow);
+    openView(inboxOf(a));
+    const MsgPtr row = listedUid(2);
+    QVERIFY(!row->cached);
+    server->uidValidity.insert(QStringLiteral("INBOX"), 7);
+    server->mail[QStringLiteral("INBOX")][1].subject = QStringLiteral("another message");
+    server->log.clear();
+    QCOMPARE(run(hub->deleteMessages({row})), QString());
+    QCOMPARE(run(hub->markSeen({row}, true)), QString());
+    QVERIFY(server->log.contains(QStringLiteral("select INBOX")));
+    QCOMPARE(matching(server->log, QStringLiteral("move")).size(), 0);
+    QCOMPARE(matching(server->log, QStringLiteral("store")).size(), 0);
+    QVERIFY(uidsOf(QStringLiteral("INBOX"), server).contains(2));
+    QVERIFY(listedUid(2));
+  }
+
   void moveToOwnFolderDoesNothing() {
     server->fill(QStringLiteral("INBOX"), 2, kNow);
     openView(inboxOf(a));
@@ -485,7 +496,7 @@ class TstHubActions : public QObject {
     server->folders << FakeFolder{QStringLiteral("Spam"), {MailboxFlag::Junk}};
     server->fill(QStringLiteral("INBOX"), 4, kNow);
     QList<FakeMessage> &inbox = server->mail[QStringLiteral("INBOX")];
-    inbox[0].from = inbox[2].from = QStringLiteral("Pest@Example.NET");
+    inbox[0].from.address = inbox[2].from.address = QStringLiteral("Pest@Example.NET");
     openView(inboxOf(a));
     const Msg pest(a, nullptr, FakeMailClient::listed(inbox[0], 1));
     QVERIFY(!hub->isBlocked(pest));
@@ -525,7 +536,7 @@ class TstHubActions : public QObject {
   void blockLeavesWhatIsAlreadyJunk() {
     server->folders << FakeFolder{QStringLiteral("Spam"), {MailboxFlag::Junk}};
     server->fill(QStringLiteral("Spam"), 2, kNow);
-    for (FakeMessage &m : server->mail[QStringLiteral("Spam")]) m.from = QStringLiteral("pest@example.net");
+    for (FakeMessage &m : server->mail[QStringLiteral("Spam")]) m.from.address = QStringLiteral("pest@example.net");
     openView(MailView{a->id, MailboxFlag::Junk, std::nullopt});
     QCOMPARE(hub->msgs.size(), 2);
     server->log.clear();
@@ -539,7 +550,7 @@ class TstHubActions : public QObject {
   void ownAddressCannotBeBlocked() {
     server->folders << FakeFolder{QStringLiteral("Spam"), {MailboxFlag::Junk}};
     server->fill(QStringLiteral("INBOX"), 2, kNow);
-    server->mail[QStringLiteral("INBOX")][0].from = QStringLiteral("A@example.org");
+    server->mail[QStringLiteral("INBOX")][0].from.address = QStringLiteral("A@example.org");
     openView(inboxOf(a));
     server->log.clear();
     QCOMPARE(run(hub->block(listedUid(1))), QString());

@@ -1,12 +1,12 @@
-#include "tests/unit/hub2/fake_mail.h"
+#include "tests/unit/hub_fake/fake_mail.h"
 
-#include <QCoro/QCoroSignal>
 #include <algorithm>
 
 #include "platform/mail/imap/imap_mailbox.h"
 #include "platform/mail/imap/modified_utf7.h"
+#include "platform/mail/net/signal_wait.h"
 
-namespace hub2test {
+namespace hubfake {
 
 namespace {
 
@@ -15,7 +15,7 @@ QString s(const char *t) { return QString::fromUtf8(t); }
 QCoro::Task<void> pass(std::shared_ptr<Gate> gate) {
   if (gate->isOpen) co_return;
   ++gate->waiting;
-  co_await qCoro(gate.get(), &Gate::opened);
+  co_await signalWait(gate.get(), &Gate::opened);
   --gate->waiting;
 }
 
@@ -59,9 +59,9 @@ void FakeMailServer::fill(const QString &path, int n, const QDateTime &newest) {
   for (int i = 1; i <= n; ++i) {
     FakeMessage m;
     m.uid = quint32(i);
-    m.date = newest.addSecs(3600 * (i - n));
+    m.date = newest.addSecs(fillSecondsApart * (i - n));
     m.subject = QStringLiteral("m%1").arg(i);
-    m.from = QStringLiteral("s%1@example.org").arg(i);
+    m.from = {QStringLiteral("Sender %1").arg(i), QStringLiteral("s%1@example.org").arg(i)};
     list.append(m);
   }
 }
@@ -69,6 +69,7 @@ void FakeMailServer::fill(const QString &path, int n, const QDateTime &newest) {
 FakeMailClient::FakeMailClient(std::shared_ptr<FakeMailServer> server, MailAccount account, ClientOptions options)
     : MailClient(std::move(account), std::move(options)), server_(std::move(server)) {
   preview_ = options_.downloadLimit == 61440;
+  ++server_->clientsMade;
 }
 
 MimeMessagePtr FakeMailClient::listed(const FakeMessage &m, int sequence, bool structure) {
@@ -81,7 +82,7 @@ MimeMessagePtr FakeMailClient::listed(const FakeMessage &m, int sequence, bool s
   Envelope e;
   e.date = m.date;
   e.subject = m.subject;
-  if (!m.from.isEmpty()) e.from = {MailAddress{QString(), m.from}};
+  if (!m.from.address.isEmpty()) e.from = {m.from};
   if (structure) return MimeMessage::fromEnvelope(meta, e, structureOf(m));
   return MimeMessage::fromEnvelope(meta, e);
 }
@@ -90,8 +91,11 @@ QCoro::Task<void> FakeMailClient::step(QString name) {
   server_->log << (preview_ ? s("preview ") : QString()) + name;
   const QString head = name.section(QLatin1Char(' '), 0, 0);
   const QString key = head == s("select") ? s("select:") + name.section(QLatin1Char(' '), 1) : head;
+  if (head == s("select") && server_->gates.contains(head)) co_await pass(server_->gates.value(head));
   if (server_->gates.contains(key)) co_await pass(server_->gates.value(key));
-  if (server_->failures.contains(key)) throw MailError(MailError::Kind::Refused, server_->failures.value(key));
+  if (!server_->failures.contains(key)) co_return;
+  const MailError::Kind kind = key == s("connect") ? MailError::Kind::Auth : MailError::Kind::Refused;
+  throw MailError(kind, server_->failures.value(key));
 }
 
 QCoro::Task<void> FakeMailClient::connectToServer() {
@@ -138,6 +142,7 @@ QCoro::Task<MailboxPtr> FakeMailClient::select(MailboxPtr mailbox) {
   co_await step(s("select ") + mailbox->path);
   if (!connected_) throw MailError::connectionClosed();
   mailbox->messageCount = int(server_->mail.value(mailbox->path).size());
+  mailbox->uidValidity = server_->uidValidity.value(mailbox->path, 1);
   selected_ = mailbox;
   co_return mailbox;
 }
@@ -201,12 +206,14 @@ QCoro::Task<FetchedPart> FakeMailClient::fetchPart(MessageMeta message, QString 
   co_return p;
 }
 
-QCoro::Task<QList<quint32>> FakeMailClient::sortByDateDescending(std::optional<QDate>) {
-  co_await step(s("sort"));
+QCoro::Task<QList<quint32>> FakeMailClient::sortByDateDescending(std::optional<QDate> since) {
+  const QString line = since ? s("sort since ") + since->toString(Qt::ISODate) : s("sort all");
+  co_await step(line);
   QList<FakeMessage> all = server_->mail.value(selectedPath());
   std::stable_sort(all.begin(), all.end(), [](const FakeMessage &a, const FakeMessage &b) { return a.date > b.date; });
   QList<quint32> out;
-  for (const FakeMessage &m : all) out.append(m.uid);
+  for (const FakeMessage &m : all)
+    if (!since || m.date.date() >= *since) out.append(m.uid);
   co_return out;
 }
 
@@ -239,6 +246,7 @@ QCoro::Task<void> FakeMailClient::storeFlags(QList<MessageMeta> messages, QStrin
 
 QCoro::Task<void> FakeMailClient::moveMessages(QList<quint32> uids, MailboxPtr target) {
   co_await step(s("move ") + uidText(uids) + s(" -> ") + target->path);
+  if (!server_->movesTakeEffect) co_return;
   QList<FakeMessage> &from = server_->mail[selectedPath()];
   QList<FakeMessage> &to = server_->mail[target->path];
   for (qsizetype i = from.size() - 1; i >= 0; --i)
@@ -278,6 +286,7 @@ QCoro::Task<void> FakeMailClient::append(MailboxPtr mailbox, QByteArray raw, QSt
 
 void FakeMailClient::startWatch(int) {
   watching_ = true;
+  ++server_->watchStarts;
   server_->log << (preview_ ? s("preview ") : QString()) + s("watch");
 }
 
@@ -287,4 +296,10 @@ QCoro::Task<void> FakeMailClient::stopWatch() {
   co_return;
 }
 
-}  // namespace hub2test
+void FakeMailClient::announce(const FakeMessage &m) {
+  QList<FakeMessage> &list = server_->mail[selectedPath()];
+  list.append(m);
+  Q_EMIT newMessage(listed(m, int(list.size())));
+}
+
+}  // namespace hubfake

@@ -1,7 +1,8 @@
 #pragma once
-// A scriptable mail client for the hub's action tests: one FakeMailServer holds the mailboxes
-// and the mail every FakeMailClient made for it sees, logs each server-side step in words
-// ("select INBOX", "move 1,2 -> Trash"), fails the steps it is told to, and holds steps at gates.
+// A scriptable mail client for the hub's tests. One FakeMailServer holds the folders and the
+// mail that every FakeMailClient made for it sees; it logs each server-side step in words
+// ("select INBOX", "move 1,2 -> Trash", "sort since 2026-10-16"), fails the steps it is told
+// to, and holds steps at gates.
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -12,7 +13,7 @@
 #include "platform/mail/client.h"
 #include "platform/mail/mime/mime_message.h"
 
-namespace hub2test {
+namespace hubfake {
 
 using namespace platform::mail;
 
@@ -32,10 +33,14 @@ class Gate : public QObject {
 };
 
 struct FakeMessage {
+  FakeMessage() = default;
+  FakeMessage(quint32 uid, QDateTime date, QString subject, MailAddress from, QStringList flags = {})
+      : uid(uid), date(std::move(date)), subject(std::move(subject)), from(std::move(from)), flags(std::move(flags)) {}
+
   quint32 uid = 0;
   QDateTime date;
   QString subject;
-  QString from;  // address
+  MailAddress from;
   QStringList flags;
   std::optional<qint64> size = 1000;
   bool attachment = false;  // the body structure shows an attached file (part "2")
@@ -49,21 +54,27 @@ struct FakeFolder {
 
 struct FakeMailServer {
   QList<FakeFolder> folders{{QStringLiteral("INBOX"), {}}};
-  QHash<QString, QList<FakeMessage>> mail;  // by path, in arrival order
+  QHash<QString, QList<FakeMessage>> mail;  // by path, in arrival order (sequence numbers)
   QSet<QString> capabilities{QStringLiteral("MOVE"), QStringLiteral("UIDPLUS")};
-  bool pop = false;                // refuses what POP3 refuses
-  bool createdFolderListed = true;  // a created folder shows in the next listing
-  // Step name -> failure text: "connect", "select:<path>", "store", "move", "delete",
-  // "deleteAll", "create", "whole", "part", "search", "append", "peek".
+  QHash<QString, quint32> uidValidity;  // by path; a SELECT reports it (1 when not set)
+  bool pop = false;                  // refuses what POP3 refuses
+  bool createdFolderListed = true;   // a created folder shows in the next listing
+  bool movesTakeEffect = true;       // false: a move is logged and the mail stays where it was
+  qint64 fillSecondsApart = 3600;    // spacing of the mail that fill() makes
+  // Step name -> failure text: "connect" (a login failure), "select:<path>", "page", "fetch",
+  // "store", "move", "delete", "deleteAll", "create", "whole", "part", "search", "append", "peek".
   QHash<QString, QString> failures;
-  // Step name -> gate: "connect", "select:<path>", "store", "move", "peek", "deleteAll".
+  // Step name -> gate: the names above, and "select" for every SELECT.
   QHash<QString, std::shared_ptr<Gate>> gates;
   FetchedPart part;  // what fetchPart answers
   QStringList log;
+  int clientsMade = 0;
   int previewConnects = 0;
+  int watchStarts = 0;
 
   std::shared_ptr<Gate> gate(const QString &step);
-  // n messages 1..n in `path`, one hour apart, the newest last, from s<i>@example.org.
+  // n messages with UIDs 1..n in `path`, fillSecondsApart apart, the newest (at `newest`) last,
+  // subject m<i>, from "Sender <i>" <s<i>@example.org>.
   void fill(const QString &path, int n, const QDateTime &newest);
 };
 
@@ -101,6 +112,9 @@ class FakeMailClient : public MailClient {
   QCoro::Task<void> stopWatch() override;
   bool isWatching() const override { return watching_; }
 
+  // Adds mail to the selected mailbox and raises the watch's new-mail event for it.
+  void announce(const FakeMessage &m);
+
   // The listed form of a message: envelope fields and, with `structure`, its body structure.
   static MimeMessagePtr listed(const FakeMessage &m, int sequence, bool structure = true);
 
@@ -117,4 +131,4 @@ class FakeMailClient : public MailClient {
 // Joins UIDs as "1,2,3".
 QString uidText(const QList<quint32> &uids);
 
-}  // namespace hub2test
+}  // namespace hubfake

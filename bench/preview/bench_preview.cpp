@@ -1,0 +1,319 @@
+// The hub's preview pass over one listed page of 40 messages of mixed sizes (plain, HTML, small
+// multipart with a file, some at 61,440 bytes or more) from a private Dovecot: wall time and
+// the bytes that crossed the connection, cold (the preview connection is made) and warm (it is
+// kept). Beside it the floor: a blocking raw client sending the same two fetches per chunk of
+// 10 through the same counting proxy. Not a test.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
+#include "app/settings.h"
+#include "platform/mail/imap/imap_client.h"
+#include "platform/mail/imap/imap_mailbox.h"
+#include "tests/support/mail_servers.h"
+#include "tests/support/test_support.h"
+#include "tests/unit/net/task_wait.h"
+
+using namespace velun;
+using testsupport::DovecotServer;
+
+namespace {
+
+constexpr int kPage = 40;
+constexpr int kChunk = 10;
+constexpr qint64 kWholeBelow = 61440;
+
+void dropDebugLines(QtMsgType type, const QMessageLogContext &, const QString &msg) {
+  if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+// Forwards loopback connections to Dovecot on a thread of its own and counts the bytes.
+class CountingProxy : public QObject {
+ public:
+  explicit CountingProxy(quint16 upstream) : upstream_(upstream) {}
+  std::atomic<qint64> down{0}, up{0};
+  std::atomic<int> port{0};
+
+  void start() {
+    server_ = new QTcpServer(this);
+    QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+    server_->listen(QHostAddress::LocalHost, 0);
+    port = server_->serverPort();
+  }
+
+ private:
+  void accept() {
+    while (QTcpSocket *c = server_->nextPendingConnection()) {
+      auto *u = new QTcpSocket(this);
+      c->setParent(this);
+      // Without it Nagle's algorithm and delayed ACKs add 40 ms stalls to the small commands.
+      c->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+      QObject::connect(c, &QTcpSocket::readyRead, this, [this, c, u] {
+        const QByteArray b = c->readAll();
+        up += b.size();
+        u->write(b);
+      });
+      QObject::connect(u, &QTcpSocket::readyRead, this, [this, c, u] {
+        const QByteArray b = u->readAll();
+        down += b.size();
+        c->write(b);
+      });
+      QObject::connect(c, &QTcpSocket::disconnected, u, &QTcpSocket::disconnectFromHost);
+      QObject::connect(u, &QTcpSocket::disconnected, c, &QTcpSocket::disconnectFromHost);
+      QObject::connect(c, &QTcpSocket::disconnected, c, &QObject::deleteLater);
+      QObject::connect(u, &QTcpSocket::disconnected, u, &QObject::deleteLater);
+      u->connectToHost(QHostAddress::LocalHost, upstream_);
+      u->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+  }
+
+  quint16 upstream_;
+  QTcpServer *server_ = nullptr;
+};
+
+// Blocking on purpose: the floor does nothing but send and wait. Literals are read whole.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    s_.connectToHost("127.0.0.1", quint16(port));
+    s_.waitForConnected(10000);
+    s_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    line();  // greeting
+  }
+  QByteArray line() {
+    while (!s_.canReadLine()) s_.waitForReadyRead(30000);
+    return s_.readLine();
+  }
+  QByteArray bytes(qint64 n) {
+    QByteArray out;
+    while (out.size() < n) {
+      if (!s_.bytesAvailable()) s_.waitForReadyRead(30000);
+      out += s_.read(n - out.size());
+    }
+    return out;
+  }
+  // Sends a command and reads up to its tagged answer; returns the untagged lines (without
+  // literal contents).
+  QByteArray run(const QByteArray &tag, const QByteArray &command) {
+    static const QRegularExpression literal(QStringLiteral("\\{(\\d+)\\}\r\n$"));
+    s_.write(tag + ' ' + command + "\r\n");
+    QByteArray all;
+    for (;;) {
+      const QByteArray l = line();
+      if (l.startsWith(tag + ' ')) return all;
+      all += l;
+      const QRegularExpressionMatch m = literal.match(QString::fromLatin1(l));
+      if (m.hasMatch()) bytes(m.captured(1).toLongLong());
+    }
+  }
+
+ private:
+  QTcpSocket s_;
+};
+
+QByteArray lines(const QByteArray &data) {
+  const QByteArray b64 = data.toBase64();
+  QByteArray out;
+  for (qsizetype i = 0; i < b64.size(); i += 76) out += b64.mid(i, 76) + "\r\n";
+  return out;
+}
+
+QByteArray filler(int bytes, int seed) {
+  QByteArray out;
+  int word = seed;
+  while (out.size() < bytes) {
+    out += "word" + QByteArray::number(word++ % 997) + (out.size() % 70 < 6 ? "\r\n" : " ");
+  }
+  return out.left(bytes);
+}
+
+// Message i of the page: a quarter large (61,440 bytes or more, mostly with a file), a quarter
+// small multipart with a file, a quarter HTML, a quarter plain text.
+QByteArray messageFor(int i, const QDateTime &when) {
+  const QByteArray n = QByteArray::number(i);
+  QByteArray raw = "From: Sender " + n + " <s" + n + "@example.org>\r\nTo: test@example.org\r\nSubject: Preview " + n +
+                   "\r\nDate: " + when.toString(Qt::RFC2822Date).toUtf8() + "\r\nMessage-ID: <p" + n +
+                   "@example.org>\r\nMIME-Version: 1.0\r\n";
+  const QByteArray mixed = "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                           "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  switch (i % 4) {
+    case 0: {
+      if (i == 4) return raw + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + filler(70000, i);
+      const int file = 50000 + 20000 * (i % 3);  // base64: about 67 to 120 kB in all
+      return raw + mixed + filler(800, i) +
+             "\r\n--b\r\nContent-Type: application/pdf; name=r.pdf\r\nContent-Disposition: attachment; "
+             "filename=r.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines(filler(file, i)) + "--b--\r\n";
+    }
+    case 1:
+      return raw + mixed + filler(1500, i) +
+             "\r\n--b\r\nContent-Type: image/png; name=a.png\r\nContent-Disposition: attachment; "
+             "filename=a.png\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines(filler(6000 + 1000 * (i % 7), i)) +
+             "--b--\r\n";
+    case 2:
+      return raw + "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                   "<html><head><style>p{color:red}</style></head><body><p>" +
+             filler(4000 + 500 * (i % 5), i) + "</p></body></html>\r\n";
+    default:
+      return raw + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + filler(1200 + 300 * (i % 6), i);
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figures {
+  double ms = 0;
+  qint64 down = 0, up = 0;
+};
+
+Figures rawPass(CountingProxy &proxy, const QList<quint32> &uids, const QHash<quint32, qint64> &sizes, bool cold,
+                RawClient *&kept) {
+  const qint64 down0 = proxy.down, up0 = proxy.up;
+  QElapsedTimer t;
+  t.start();
+  if (cold || !kept) {
+    delete kept;
+    kept = new RawClient(proxy.port);
+    kept->run("a", "LOGIN \"" + DovecotServer::user().toUtf8() + "\" \"" + DovecotServer::password().toUtf8() + "\"");
+  }
+  kept->run("b", "SELECT INBOX");
+  for (int at = 0; at < uids.size(); at += kChunk) {
+    QByteArrayList all, small;
+    for (quint32 u : uids.mid(at, kChunk)) {
+      all << QByteArray::number(u);
+      if (sizes.value(u) < kWholeBelow) small << QByteArray::number(u);
+    }
+    kept->run("c", "UID FETCH " + all.join(',') + " (UID FLAGS RFC822.SIZE ENVELOPE)");
+    if (!small.isEmpty()) kept->run("d", "UID FETCH " + small.join(',') + " (UID BODY.PEEK[])");
+  }
+  return {t.nsecsElapsed() / 1e6, proxy.down - down0, proxy.up - up0};
+}
+
+Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPtr &box,
+                const QList<MimeMessagePtr> &listed, bool cold, int *filled) {
+  MailHub &hub = MailHub::instance();
+  if (cold) hub.dropPreviewClient(account->id);
+  QCoreApplication::processEvents();
+  QList<MsgPtr> page;
+  for (const MimeMessagePtr &m : listed) page << std::make_shared<Msg>(account, box, m);
+  const qint64 down0 = proxy.down, up0 = proxy.up;
+  QElapsedTimer t;
+  t.start();
+  tasktest::await(hub._fillPreviews(page), 60000);
+  const double ms = t.nsecsElapsed() / 1e6;
+  *filled = 0;
+  for (const MsgPtr &m : page) {
+    if (m->full) ++*filled;
+    m->preview();
+  }
+  return {ms, proxy.down - down0, proxy.up - up0};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  qInstallMessageHandler(dropDebugLines);
+  // The hub writes only into its data folder: a private one.
+  QTemporaryDir home;
+  qputenv("APPDATA", QFile::encodeName(home.path() + QStringLiteral("/appdata")));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
+  resetDataDirForTesting();
+
+  if (!QFile::exists(testsupport::serverCertPath()))
+    QProcess::execute(QStringLiteral(VELUN_TEST_SERVERS_DIR "/make-ca.sh"), {testsupport::caDir()});
+  DovecotServer server;
+  if (!server.start()) {
+    std::fprintf(stderr, "dovecot did not start\n");
+    return 1;
+  }
+  QList<testsupport::SeedMessage> seed;
+  const QDateTime newest = QDateTime::currentDateTime().addSecs(-3600);
+  qint64 total = 0;
+  int large = 0;
+  for (int i = 0; i < kPage; ++i) {
+    const QDateTime when = newest.addSecs(-600 * qint64(kPage - 1 - i));
+    const QByteArray raw = messageFor(i, when);
+    total += raw.size();
+    if (raw.size() >= kWholeBelow) ++large;
+    seed.append({raw, when, false});
+  }
+  if (!server.seed(QStringLiteral("INBOX"), seed)) return 1;
+  std::printf("page: %d messages, %lld bytes in all, %d of %lld bytes or more\n", kPage, static_cast<long long>(total),
+              large, static_cast<long long>(kWholeBelow));
+
+  QThread proxyThread;
+  auto *proxy = new CountingProxy(quint16(server.imapPort()));
+  proxy->moveToThread(&proxyThread);
+  proxyThread.start();
+  QMetaObject::invokeMethod(proxy, [proxy] { proxy->start(); }, Qt::BlockingQueuedConnection);
+
+  auto account = std::make_shared<Account>();
+  account->id = Account::newId();
+  account->email = DovecotServer::user();
+  account->login = DovecotServer::user();
+  account->secret = QStringLiteral("b64:") + QString::fromLatin1(DovecotServer::password().toUtf8().toBase64());
+  account->incoming.host = QStringLiteral("127.0.0.1");
+  account->incoming.port = proxy->port;
+  account->incoming.security = QStringLiteral("none");
+  tasktest::await(AccountStore::instance().add(account));
+
+  // The page as a refresh lists it: envelopes and body structures of the 40 newest, by date.
+  platform::mail::MailAccount settings;
+  settings.login = DovecotServer::user();
+  settings.password = DovecotServer::password();
+  settings.incoming = {platform::mail::ServerType::Imap, "127.0.0.1", quint16(server.imapPort()),
+                       platform::mail::SocketType::Plain};
+  platform::mail::ImapClient lister(settings, platform::mail::ClientOptions());
+  tasktest::await(lister.connectToServer());
+  const MailboxPtr box = tasktest::await(lister.select(platform::mail::makeMailbox("INBOX", "INBOX", '/', {})));
+  const QList<quint32> uids = tasktest::await(lister.sortByDateDescending(std::nullopt)).mid(0, kPage);
+  const QList<MimeMessagePtr> listed = tasktest::await(lister.fetchByUids(uids));
+  tasktest::await(lister.disconnectFromServer());
+  QHash<quint32, qint64> sizes;
+  for (const MimeMessagePtr &m : listed) sizes.insert(*m->meta().uid, m->meta().size.value_or(0));
+
+  RawClient *raw = nullptr;
+  const int runs = argc > 1 ? QByteArray(argv[1]).toInt() : 11;
+  std::vector<double> times[2][2];  // [cold][hub]
+  for (int run = 0; run < runs; ++run) {
+    for (bool cold : {true, false}) {
+      int filled = 0;
+      const Figures r = rawPass(*proxy, uids, sizes, cold, raw);
+      const Figures h = hubPass(*proxy, account, box, listed, cold, &filled);
+      std::printf("run %d %s: raw %.1f ms, %lld B down, %lld B up | hub %.1f ms, %lld B down, %lld B up, %d filled | "
+                  "ratio time %.2f, bytes %.3f\n",
+                  run + 1, cold ? "cold" : "warm", r.ms, static_cast<long long>(r.down), static_cast<long long>(r.up),
+                  h.ms, static_cast<long long>(h.down), static_cast<long long>(h.up), filled, h.ms / r.ms,
+                  double(h.down) / double(r.down));
+      times[cold][0].push_back(r.ms);
+      times[cold][1].push_back(h.ms);
+    }
+  }
+  for (bool cold : {true, false}) {
+    const double r = median(times[cold][0]), h = median(times[cold][1]);
+    std::printf("median %s: raw %.1f ms, hub %.1f ms, ratio %.2f\n", cold ? "cold" : "warm", r, h, h / r);
+  }
+  delete raw;
+  MailHub::instance().dropPreviewClient(account->id);
+  QCoreApplication::processEvents();
+  QMetaObject::invokeMethod(proxy, [proxy] { delete proxy; }, Qt::BlockingQueuedConnection);
+  proxyThread.quit();
+  proxyThread.wait();
+  return 0;
+}
