@@ -194,18 +194,28 @@ class TstHubActionsDovecot : public QObject {
     QVERIFY(!listed(subject));
   }
 
-  void emptyTrash() {
+  void emptyFolder_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("flag");
+    QTest::newRow("Trash") << QStringLiteral("Trash") << int(MailboxFlag::Trash);
+    QTest::newRow("Spam") << QStringLiteral("Junk") << int(MailboxFlag::Junk);
+  }
+
+  void emptyFolder() {
+    QFETCH(QString, folder);
+    QFETCH(int, flag);
+    const MailboxFlag kind = MailboxFlag(flag);
     MailHub &hub = MailHub::instance();
-    const QString subject = unique(QStringLiteral("trash"));
+    const QString subject = unique(QStringLiteral("emptied"));
     const QString keepMe = unique(QStringLiteral("inbox"));
-    QVERIFY(modern_->deliver(message(subject), QStringLiteral("Trash")));
+    QVERIFY(modern_->deliver(message(subject), folder));
     QVERIFY(modern_->deliver(message(keepMe)));
     const AccountPtr a = addAccount(*modern_);
-    const MsgPtr trashed = openAndFind(MailView{a->id, MailboxFlag::Trash, std::nullopt}, subject);
-    QVERIFY(trashed);
-    QCOMPARE(run(hub.emptyFolder(a, MailboxFlag::Trash)), QString());
+    const MsgPtr emptied = openAndFind(MailView{a->id, kind, std::nullopt}, subject);
+    QVERIFY(emptied);
+    QCOMPARE(run(hub.emptyFolder(a, kind)), QString());
     QVERIFY(hub.msgs.isEmpty());
-    QCOMPARE(modern_->doveadm({"search", "-u", DovecotServer::user(), "mailbox", "Trash", "all"}).trimmed(),
+    QCOMPARE(modern_->doveadm({"search", "-u", DovecotServer::user(), "mailbox", folder, "all"}).trimmed(),
              QByteArray());
     QCOMPARE(count(*modern_, "INBOX", keepMe), 1);
   }

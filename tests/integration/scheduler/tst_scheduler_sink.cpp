@@ -1,6 +1,6 @@
-// Queued messages reaching a real SMTP server (the aiosmtpd sink on loopback) through a sender
-// built on the app's SMTP client: one missed while the program was not running, sent by the
-// first examination, and one sent by the periodic examination once the driven clock reaches it.
+// Queued messages reaching a real SMTP server (the aiosmtpd sink on loopback) through the mail
+// hub's sending: one missed while the program was not running, sent by the first examination,
+// and one sent by the periodic examination once the driven clock reaches it.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +10,7 @@
 
 #include "app/mail/account.h"
 #include "app/mail/scheduler.h"
+#include "app/mail/secret.h"
 #include "app/mail/smtp.h"
 #include "platform/mail/mime/mime_message.h"
 #include "tests/support/mail_servers.h"
@@ -27,15 +28,6 @@ namespace {
 
 const QString kUser = QStringLiteral("test@example.org");
 const QString kPassword = QStringLiteral("secret");
-
-// What the mail hub does for a queued message: Bcc recipients kept for the envelope only.
-QCoro::Task<void> sendThroughSink(int port, AccountPtr account, MimeMessagePtr message) {
-  const QStringList recipients = message->recipientAddresses();
-  message->removeHeader("Bcc");
-  velun::SmtpSender sender(velun::ServerSettings{QStringLiteral("localhost"), port, QStringLiteral("ssl")}, kUser,
-                           kPassword, QStringLiteral("example.org"));
-  co_await sender.send(QString::fromUtf8(message->render()), account->email, recipients);
-}
 
 QByteArray rawMessage(const QByteArray &subject) {
   return "From: test@example.org\r\nTo: a@example.net\r\nBcc: hidden@example.net\r\nSubject: " + subject +
@@ -61,16 +53,19 @@ class TestSchedulerSink : public QObject {
   }
 
   void dueMessagesReachTheServer() {
+    // A POP3 account: sending copies nothing to a Sent folder, so only the SMTP server is needed.
     auto account = std::make_shared<Account>();
     account->id = QStringLiteral("acc1");
     account->email = kUser;
+    account->protocol = QStringLiteral("pop");
+    account->login = kUser;
+    account->secret = velun::protectSecret(kPassword);
+    account->outgoing = velun::ServerSettings{QStringLiteral("localhost"), sink_.smtpsPort(), QStringLiteral("ssl")};
     QCoro::waitFor(AccountStore::instance().add(account));
 
     Scheduler &sched = Scheduler::instance();
     QDateTime now(QDate(2026, 6, 10), QTime(12, 0), Qt::LocalTime);
     sched.timing().now = [&now] { return now; };
-    const int port = sink_.smtpsPort();
-    sched.setSender([port](AccountPtr a, MimeMessagePtr m) { return sendThroughSink(port, std::move(a), std::move(m)); });
 
     const MimeMessagePtr missed = MimeMessage::parse(rawMessage("Missed"));
     const MimeMessagePtr later = MimeMessage::parse(rawMessage("Later"));
