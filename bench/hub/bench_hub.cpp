@@ -4,12 +4,8 @@
 // loadMore for the next page. Beside it, a minimal blocking raw client sending the same
 // commands (the floor of the protocol component's benchmark in bench/imap). Not a test.
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -17,57 +13,22 @@
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "bench/support/bench_support.h"
 #include "platform/os/files.h"
 #include "tests/support/mail_servers.h"
-#include "tests/support/test_support.h"
 #include "tests/unit/net/task_wait.h"
 
 using namespace velun;
+using benchsupport::kListItems;
+using benchsupport::msSince;
+using benchsupport::rawFirstPage;
+using benchsupport::RawClient;
+using benchsupport::sortedUids;
 using testsupport::DovecotServer;
 
 namespace {
 
 constexpr int kMessages = 100000;
-const QByteArray kItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
-
-double msSince(const QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
-
-// Blocking on purpose: the floor is a client that does nothing but send and wait.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    s_.connectToHost("127.0.0.1", quint16(port));
-    s_.waitForConnected(10000);
-    line();  // greeting
-  }
-  QByteArray line() {
-    while (!s_.canReadLine()) s_.waitForReadyRead(60000);
-    return s_.readLine();
-  }
-  // Sends a command and reads up to its tagged answer; returns the untagged lines' bytes.
-  QByteArray run(const QByteArray &tag, const QByteArray &command) {
-    s_.write(tag + ' ' + command + "\r\n");
-    QByteArray all;
-    for (;;) {
-      const QByteArray l = line();
-      if (l.startsWith(tag + ' ')) return all;
-      all += l;
-    }
-  }
-  void login() {
-    run("a", "LOGIN \"" + DovecotServer::user().toUtf8() + "\" \"" + DovecotServer::password().toUtf8() + "\"");
-    run("b", "SELECT INBOX");
-  }
-
- private:
-  QTcpSocket s_;
-};
-
-QList<QByteArray> sortedUids(const QByteArray &untagged) {
-  for (const QByteArray &l : untagged.split('\n'))
-    if (l.startsWith("* SORT")) return l.trimmed().mid(7).split(' ');
-  return {};
-}
 
 // The hub's window criterion: 60 days before now, as "SINCE d-Mon-yyyy".
 QByteArray windowCriteria() {
@@ -76,25 +37,14 @@ QByteArray windowCriteria() {
   return "SINCE " + QByteArray::number(d.day()) + '-' + months[d.month() - 1] + '-' + QByteArray::number(d.year());
 }
 
-// Connect, login, select, sort (criteria), fetch the 40 newest: bench/imap's floor.
-double rawFirstPage(int port, const QByteArray &criteria) {
-  QElapsedTimer t;
-  t.start();
-  RawClient c(port);
-  c.login();
-  const QList<QByteArray> uids = sortedUids(c.run("c", "UID SORT (REVERSE DATE) UTF-8 " + criteria));
-  c.run("d", "UID FETCH " + uids.mid(0, 40).join(',') + ' ' + kItems);
-  return msSince(t);
-}
-
 // On a selected connection: the sort of all messages and the fetch of positions 40 to 79.
 double rawNextPage(int port) {
   RawClient c(port);
-  c.login();
+  c.loginAndSelect();
   QElapsedTimer t;
   t.start();
   const QList<QByteArray> uids = sortedUids(c.run("c", "UID SORT (REVERSE DATE) UTF-8 ALL"));
-  c.run("d", "UID FETCH " + uids.mid(40, 40).join(',') + ' ' + kItems);
+  c.run("d", "UID FETCH " + uids.mid(40, 40).join(',') + ' ' + kListItems);
   return msSince(t);
 }
 
@@ -162,12 +112,11 @@ OpenTimes openInbox(int port, bool withLoadMore) {
   }
   tasktest::await(platform::os::waitForWrites(hub._cacheFile(inbox)));
   for (const AccountPtr &a : AccountStore::instance().accounts()) tasktest::await(hub.disconnect(a));
+  // A preview pass cut short by the disconnect may save the list once more: let it land before
+  // the next run, or the private folder's removal, begins.
+  QCoreApplication::processEvents();
+  tasktest::await(platform::os::waitForWrites(hub._cacheFile(inbox)));
   return times;
-}
-
-void dropDebugLines(QtMsgType type, const QMessageLogContext &, const QString &text) {
-  if (type == QtDebugMsg || type == QtInfoMsg) return;
-  std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
 struct Range {
@@ -175,61 +124,30 @@ struct Range {
   void add(double x) { v.push_back(x); }
   double lo() const { return *std::min_element(v.begin(), v.end()); }
   double hi() const { return *std::max_element(v.begin(), v.end()); }
-  double median() const {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
+  double median() const { return benchsupport::median(v); }
 };
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int benchMain(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  qInstallMessageHandler(dropDebugLines);
+  benchsupport::dropDebugOutput();
   // The hub writes only into its data folder: a private one.
-  QTemporaryDir appData;
-  qputenv("APPDATA", QFile::encodeName(appData.path()));
+  const benchsupport::PrivateDataFolders dataFolders;
   resetDataDirForTesting();
 
-  if (!QFile::exists(testsupport::serverCertPath()))
-    QProcess::execute(QStringLiteral(VELUN_TEST_SERVERS_DIR "/make-ca.sh"), {testsupport::caDir()});
   DovecotServer server;
-  if (!server.start()) {
-    std::fprintf(stderr, "dovecot did not start\n");
-    return 1;
-  }
-  // The messages of bench/imap: one every 837 s from 1,000 days ago, so about 3,000 fall in the
-  // hub's 60-day window.
-  QList<testsupport::SeedMessage> seed;
-  const QDateTime base = QDateTime::currentDateTime().addDays(-1000);
-  for (int i = 0; i < kMessages; ++i) {
-    const QDateTime when = base.addSecs(qint64(i) * 837);
-    const QByteArray n = QByteArray::number(i);
-    QByteArray raw = "From: Sender " + n + " <s" + n + "@example.org>\r\nTo: test@example.org\r\nSubject: Message " + n +
-                     "\r\nDate: " + when.toString(Qt::RFC2822Date).toUtf8() + "\r\nMessage-ID: <" + n +
-                     "@example.org>\r\nMIME-Version: 1.0\r\n";
-    if (i % 5 == 0)
-      raw += "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
-             "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\nx\r\n--b--\r\n";
-    else
-      raw += "Content-Type: text/plain; charset=utf-8\r\n\r\nhello " + n + "\r\n";
-    seed.append({raw, when, i % 2 == 0});
-  }
-  QElapsedTimer t;
-  t.start();
-  if (!server.seed("INBOX", seed)) return 1;
-  std::printf("seeded %d messages in %.0f ms\n", kMessages, msSince(t));
-  seed.clear();
+  if (!benchsupport::startDovecot(server)) return 1;
+  // The messages of bench/imap: about 3,000 fall in the hub's 60-day window.
+  if (!benchsupport::seedListingInbox(server, kMessages)) return 1;
 
   const int port = server.imapPort();
   const QByteArray window = windowCriteria();
-  t.restart();
+  QElapsedTimer t;
+  t.start();
   {
     // Dovecot builds its index, its cache and its sort data once.
     RawClient c(port);
-    c.login();
-    c.run("c", "FETCH 1:* " + kItems);
+    c.loginAndSelect();
+    c.run("c", "FETCH 1:* " + kListItems);
     c.run("d", "UID SORT (REVERSE DATE) UTF-8 ALL");
     const int inWindow = int(sortedUids(c.run("e", "UID SORT (REVERSE DATE) UTF-8 " + window)).size());
     std::printf("warm-up (index, cache, sort) %.0f ms; %d messages in the window (%s)\n", msSince(t), inWindow,
@@ -283,3 +201,7 @@ int main(int argc, char **argv) {
   row("hub loadMore -> 80 listed", more, rawMore);
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return benchsupport::runReporting(benchMain, argc, argv); }

@@ -5,14 +5,9 @@
 // 10 through the same counting proxy. Not a test.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -20,13 +15,14 @@
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "bench/support/bench_support.h"
 #include "platform/mail/imap/imap_client.h"
 #include "platform/mail/imap/imap_mailbox.h"
 #include "tests/support/mail_servers.h"
-#include "tests/support/test_support.h"
 #include "tests/unit/net/task_wait.h"
 
 using namespace velun;
+using benchsupport::RawClient;
 using testsupport::DovecotServer;
 
 namespace {
@@ -34,10 +30,6 @@ namespace {
 constexpr int kPage = 40;
 constexpr int kChunk = 10;
 constexpr qint64 kWholeBelow = 61440;
-
-void dropDebugLines(QtMsgType type, const QMessageLogContext &, const QString &msg) {
-  if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
-}
 
 // Forwards loopback connections to Dovecot on a thread of its own and counts the bytes.
 class CountingProxy : public QObject {
@@ -81,46 +73,6 @@ class CountingProxy : public QObject {
 
   quint16 upstream_;
   QTcpServer *server_ = nullptr;
-};
-
-// Blocking on purpose: the floor does nothing but send and wait. Literals are read whole.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    s_.connectToHost("127.0.0.1", quint16(port));
-    s_.waitForConnected(10000);
-    s_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    line();  // greeting
-  }
-  QByteArray line() {
-    while (!s_.canReadLine()) s_.waitForReadyRead(30000);
-    return s_.readLine();
-  }
-  QByteArray bytes(qint64 n) {
-    QByteArray out;
-    while (out.size() < n) {
-      if (!s_.bytesAvailable()) s_.waitForReadyRead(30000);
-      out += s_.read(n - out.size());
-    }
-    return out;
-  }
-  // Sends a command and reads up to its tagged answer; returns the untagged lines (without
-  // literal contents).
-  QByteArray run(const QByteArray &tag, const QByteArray &command) {
-    static const QRegularExpression literal(QStringLiteral("\\{(\\d+)\\}\r\n$"));
-    s_.write(tag + ' ' + command + "\r\n");
-    QByteArray all;
-    for (;;) {
-      const QByteArray l = line();
-      if (l.startsWith(tag + ' ')) return all;
-      all += l;
-      const QRegularExpressionMatch m = literal.match(QString::fromLatin1(l));
-      if (m.hasMatch()) bytes(m.captured(1).toLongLong());
-    }
-  }
-
- private:
-  QTcpSocket s_;
 };
 
 QByteArray lines(const QByteArray &data) {
@@ -170,11 +122,6 @@ QByteArray messageFor(int i, const QDateTime &when) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Figures {
   double ms = 0;
   qint64 down = 0, up = 0;
@@ -187,10 +134,10 @@ Figures rawPass(CountingProxy &proxy, const QList<quint32> &uids, const QHash<qu
   t.start();
   if (cold || !kept) {
     delete kept;
-    kept = new RawClient(proxy.port);
-    kept->run("a", "LOGIN \"" + DovecotServer::user().toUtf8() + "\" \"" + DovecotServer::password().toUtf8() + "\"");
+    kept = new RawClient(proxy.port, true);
+    kept->login();
   }
-  kept->run("b", "SELECT INBOX");
+  kept->selectInbox();
   for (int at = 0; at < uids.size(); at += kChunk) {
     QByteArrayList all, small;
     for (quint32 u : uids.mid(at, kChunk)) {
@@ -200,7 +147,7 @@ Figures rawPass(CountingProxy &proxy, const QList<quint32> &uids, const QHash<qu
     kept->run("c", "UID FETCH " + all.join(',') + " (UID FLAGS RFC822.SIZE ENVELOPE)");
     if (!small.isEmpty()) kept->run("d", "UID FETCH " + small.join(',') + " (UID BODY.PEEK[])");
   }
-  return {t.nsecsElapsed() / 1e6, proxy.down - down0, proxy.up - up0};
+  return {benchsupport::msSince(t), proxy.down - down0, proxy.up - up0};
 }
 
 Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPtr &box,
@@ -214,7 +161,7 @@ Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPt
   QElapsedTimer t;
   t.start();
   tasktest::await(hub._fillPreviews(page), 60000);
-  const double ms = t.nsecsElapsed() / 1e6;
+  const double ms = benchsupport::msSince(t);
   *filled = 0;
   for (const MsgPtr &m : page) {
     if (m->full) ++*filled;
@@ -223,25 +170,24 @@ Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPt
   return {ms, proxy.down - down0, proxy.up - up0};
 }
 
-}  // namespace
+// Stops the proxy's thread on every way out, an exception included.
+struct ThreadStop {
+  QThread &thread;
+  ~ThreadStop() {
+    thread.quit();
+    thread.wait();
+  }
+};
 
-int main(int argc, char **argv) {
+int benchMain(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  qInstallMessageHandler(dropDebugLines);
+  benchsupport::dropDebugOutput();
   // The hub writes only into its data folder: a private one.
-  QTemporaryDir home;
-  qputenv("APPDATA", QFile::encodeName(home.path() + QStringLiteral("/appdata")));
-  qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
+  const benchsupport::PrivateDataFolders dataFolders;
   resetDataDirForTesting();
 
-  if (!QFile::exists(testsupport::serverCertPath()))
-    QProcess::execute(QStringLiteral(VELUN_TEST_SERVERS_DIR "/make-ca.sh"), {testsupport::caDir()});
   DovecotServer server;
-  if (!server.start()) {
-    std::fprintf(stderr, "dovecot did not start\n");
-    return 1;
-  }
+  if (!benchsupport::startDovecot(server)) return 1;
   QList<testsupport::SeedMessage> seed;
   const QDateTime newest = QDateTime::currentDateTime().addSecs(-3600);
   qint64 total = 0;
@@ -258,6 +204,7 @@ int main(int argc, char **argv) {
               large, static_cast<long long>(kWholeBelow));
 
   QThread proxyThread;
+  const ThreadStop stopProxyThread{proxyThread};
   auto *proxy = new CountingProxy(quint16(server.imapPort()));
   proxy->moveToThread(&proxyThread);
   proxyThread.start();
@@ -274,12 +221,7 @@ int main(int argc, char **argv) {
   tasktest::await(AccountStore::instance().add(account));
 
   // The page as a refresh lists it: envelopes and body structures of the 40 newest, by date.
-  platform::mail::MailAccount settings;
-  settings.login = DovecotServer::user();
-  settings.password = DovecotServer::password();
-  settings.incoming = {platform::mail::ServerType::Imap, "127.0.0.1", quint16(server.imapPort()),
-                       platform::mail::SocketType::Plain};
-  platform::mail::ImapClient lister(settings, platform::mail::ClientOptions());
+  platform::mail::ImapClient lister(benchsupport::plainImapAccount(server.imapPort()), platform::mail::ClientOptions());
   tasktest::await(lister.connectToServer());
   const MailboxPtr box = tasktest::await(lister.select(platform::mail::makeMailbox("INBOX", "INBOX", '/', {})));
   const QList<quint32> uids = tasktest::await(lister.sortByDateDescending(std::nullopt)).mid(0, kPage);
@@ -306,14 +248,16 @@ int main(int argc, char **argv) {
     }
   }
   for (bool cold : {true, false}) {
-    const double r = median(times[cold][0]), h = median(times[cold][1]);
+    const double r = benchsupport::median(times[cold][0]), h = benchsupport::median(times[cold][1]);
     std::printf("median %s: raw %.1f ms, hub %.1f ms, ratio %.2f\n", cold ? "cold" : "warm", r, h, h / r);
   }
   delete raw;
   MailHub::instance().dropPreviewClient(account->id);
   QCoreApplication::processEvents();
   QMetaObject::invokeMethod(proxy, [proxy] { delete proxy; }, Qt::BlockingQueuedConnection);
-  proxyThread.quit();
-  proxyThread.wait();
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return benchsupport::runReporting(benchMain, argc, argv); }
