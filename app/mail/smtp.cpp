@@ -2,7 +2,6 @@
 
 #include <QDeadlineTimer>
 #include <QObject>
-#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <QUrl>
@@ -11,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/mail/net/mail_connection.h"
 #include "platform/mail/net/mail_error.h"
 
 namespace velun {
@@ -83,44 +83,8 @@ MailError closedByServer() {
   return MailError(MailError::Kind::Socket, QStringLiteral("connexion fermée par le serveur"));
 }
 
-// Normalised texts (no host names, no Qt wording): the hub sorts failures by keywords.
-MailError failureOf(QSslSocket *s) {
-  using K = MailError::Kind;
-  switch (s->error()) {
-    case QAbstractSocket::ConnectionRefusedError: return MailError::connectionRefused();
-    case QAbstractSocket::RemoteHostClosedError: return MailError::connectionClosed();
-    case QAbstractSocket::HostNotFoundError: return MailError::lookupFailed();
-    case QAbstractSocket::SocketTimeoutError: return MailError::timedOut();
-    case QAbstractSocket::NetworkError: return MailError(K::Socket, QStringLiteral("socket: network unreachable"));
-    case QAbstractSocket::SslHandshakeFailedError: {
-      const QList<QSslError> errors = s->sslHandshakeErrors();
-      for (const QSslError &e : errors)
-        if (e.error() == QSslError::HostNameMismatch)
-          return MailError(K::Certificate, QStringLiteral("certificate verification failed: name mismatch"));
-      for (const QSslError &e : errors)
-        if (e.error() == QSslError::CertificateExpired || e.error() == QSslError::CertificateNotYetValid)
-          return MailError(K::Certificate, QStringLiteral("certificate verification failed: expired"));
-      if (!errors.isEmpty())
-        return MailError(K::Certificate, QStringLiteral("certificate verification failed: untrusted"));
-      return MailError(K::Certificate, QStringLiteral("tls handshake failed"));
-    }
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-      return MailError(K::Certificate, QStringLiteral("tls handshake failed"));
-    default: return MailError(K::Socket, QStringLiteral("socket: error"));
-  }
-}
-
 std::chrono::milliseconds remaining(const QDeadlineTimer &deadline) {
   return std::chrono::milliseconds(qMax<qint64>(deadline.remainingTime(), 0));
-}
-
-void configureTls(QSslSocket *s, const QString &host) {
-  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-  if (!g_extraCa.isEmpty()) conf.addCaCertificates(g_extraCa);
-  conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  s->setSslConfiguration(conf);
-  s->setPeerVerifyName(host);
 }
 
 // Reply text is informational: UTF-8 when it is, else each byte as Latin-1.
@@ -275,7 +239,7 @@ QCoro::Task<void> SmtpSender::_open() {
   const bool tls = server.security == QLatin1String("ssl");
   const quint16 port = quint16(qBound(0, server.port, 65535));
   if (tls) {
-    configureTls(s, server.host);
+    platform::mail::configureTls(*s, server.host, g_extraCa);
     s->connectToHostEncrypted(server.host, port);
   } else {
     s->connectToHost(server.host, port);
@@ -293,7 +257,7 @@ QCoro::Task<void> SmtpSender::settle(bool encrypted) {
     const bool gone = state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState;
     if (s->error() != QAbstractSocket::UnknownSocketError || gone) {
       const MailError e = s->error() == QAbstractSocket::UnknownSocketError ? MailError::connectionClosed()
-                                                                              : failureOf(s);
+                                                                              : platform::mail::socketFailure(*s);
       s->abort();
       throw e;
     }
@@ -407,7 +371,7 @@ QCoro::Task<void> SmtpSender::upgrade() {
     s->abort();
     throw MailError(MailError::Kind::Protocol, QStringLiteral("tls upgrade failed: unexpected data before the handshake"));
   }
-  configureTls(s, server.host);
+  platform::mail::configureTls(*s, server.host, g_extraCa);
   s->startClientEncryption();
   co_await settle(true);
 }

@@ -179,6 +179,20 @@ void ImapClient::handleUntagged(const ImapResponse &r) {
   }
 }
 
+bool ImapClient::takeResponse(ImapResponse r, const QByteArray &tag, const UntaggedSink &sink, ImapResult *result) {
+  if (r.kind == ImapResponse::Kind::Tagged) {
+    if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+    result->status = r.status;
+    result->code = r.code;
+    result->codeArgs = r.codeArgs;
+    result->text = r.humanText();
+    return true;
+  }
+  handleUntagged(r);
+  if (!sink || !sink(r)) keep(result, std::move(r));
+  return false;
+}
+
 QCoro::Task<ImapResult> ImapClient::runHeld(ImapCommand command, UntaggedSink sink) {
   checkAlive();
   const QByteArray tag = "a" + QByteArray::number(++tagCounter_);
@@ -193,34 +207,15 @@ QCoro::Task<ImapResult> ImapClient::runHeld(ImapCommand command, UntaggedSink si
       for (;;) {
         ImapResponse r = co_await readResponse();
         if (r.kind == ImapResponse::Kind::Continuation) break;
-        if (r.kind == ImapResponse::Kind::Tagged) {
-          if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
-          result.status = r.status;
-          result.code = r.code;
-          result.codeArgs = r.codeArgs;
-          result.text = r.humanText();
-          finished = true;
-          break;
-        }
-        handleUntagged(r);
-        if (!sink || !sink(r)) keep(&result, std::move(r));
+        finished = takeResponse(std::move(r), tag, sink, &result);
+        if (finished) break;
       }
       if (finished) break;
     }
     while (!finished) {
       ImapResponse r = co_await readResponse();
       if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
-      if (r.kind == ImapResponse::Kind::Tagged) {
-        if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
-        result.status = r.status;
-        result.code = r.code;
-        result.codeArgs = r.codeArgs;
-        result.text = r.humanText();
-        finished = true;
-        break;
-      }
-      handleUntagged(r);
-      if (!sink || !sink(r)) keep(&result, std::move(r));
+      finished = takeResponse(std::move(r), tag, sink, &result);
     }
   } catch (const MailError &e) {
     dropSession(e);
@@ -587,7 +582,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> 
   co_return out;
 }
 
-QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
+QCoro::Task<QList<FetchData>> ImapClient::fetchOne(MessageMeta message, QByteArray items) {
   ImapCommand cmd(message.uid ? "UID FETCH" : "FETCH");
   if (message.uid)
     cmd.number(*message.uid);
@@ -595,11 +590,17 @@ QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
     cmd.number(quint32(message.sequence));
   else
     throw MailError(K::Protocol, t("message without number"));
-  cmd.raw("(UID FLAGS BODY.PEEK[])");
+  cmd.raw(std::move(items));
   QSet<quint32> uid;
   if (message.uid) uid.insert(*message.uid);
   const quint32 seq = message.uid ? 0 : quint32(message.sequence);
-  const QList<FetchData> items = co_await fetchData(std::move(cmd), uid, seq, seq);
+  QList<FetchData> out = co_await fetchData(std::move(cmd), uid, seq, seq);
+  co_return out;
+}
+
+QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
+  QByteArray what = "(UID FLAGS BODY.PEEK[])";
+  const QList<FetchData> items = co_await fetchOne(message, std::move(what));
   for (const FetchData &f : items) {
     if (message.uid && f.meta.uid != message.uid) continue;
     if (!message.uid && f.meta.sequence != message.sequence) continue;
@@ -616,18 +617,8 @@ QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
 QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetchId) {
   if (!validFetchId(fetchId)) throw MailError(K::Protocol, t("invalid part number"));
   const QByteArray id = fetchId.toLatin1();
-  ImapCommand cmd(message.uid ? "UID FETCH" : "FETCH");
-  if (message.uid)
-    cmd.number(*message.uid);
-  else if (message.sequence > 0)
-    cmd.number(quint32(message.sequence));
-  else
-    throw MailError(K::Protocol, t("message without number"));
-  cmd.raw("(UID BODY.PEEK[" + id + ".MIME] BODY.PEEK[" + id + "])");
-  QSet<quint32> uid;
-  if (message.uid) uid.insert(*message.uid);
-  const quint32 seq = message.uid ? 0 : quint32(message.sequence);
-  const QList<FetchData> items = co_await fetchData(std::move(cmd), uid, seq, seq);
+  QByteArray what = "(UID BODY.PEEK[" + id + ".MIME] BODY.PEEK[" + id + "])";
+  const QList<FetchData> items = co_await fetchOne(message, std::move(what));
   for (const FetchData &f : items) {
     if (message.uid && f.meta.uid != message.uid) continue;
     const auto body = f.sections.constFind(id);

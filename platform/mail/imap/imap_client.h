@@ -95,11 +95,16 @@ class ImapClient : public MailClient {
   QCoro::Task<void> leaveIdle();
   QCoro::Task<ImapResponse> readResponse();
   QCoro::Task<ImapResult> runHeld(ImapCommand command, UntaggedSink sink = {});
+  // One answer to the command tagged `tag` while it runs: its tagged completion goes into
+  // *result (true); an untagged one is handled, then given to the sink or kept.
+  bool takeResponse(ImapResponse r, const QByteArray &tag, const UntaggedSink &sink, ImapResult *result);
   QCoro::Task<void> refreshCapabilities(ImapResult fromAnswer);
   QCoro::Task<void> login();
   // Only answers for the messages asked for are kept: the UIDs when given, else sequence numbers
   // lo..hi; whatever else the server sends (unsolicited updates, a hostile flood) is dropped.
   QCoro::Task<QList<FetchData>> fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo = 0, quint32 hi = 0);
+  // `items` for one message, by UID when it has one, else by its sequence number.
+  QCoro::Task<QList<FetchData>> fetchOne(MessageMeta message, QByteArray items);
   QCoro::Task<void> watchLoop(quint64 generation);
   QCoro::Task<void> idleOnce(quint64 generation);
   QCoro::Task<void> pollOnce(quint64 generation);

@@ -8,24 +8,7 @@ namespace platform::mail {
 
 namespace {
 
-// Qt's socket texts name hosts and read "Connection refused"; ours are fixed so that the
-// hub's keyword rules sort them right.
-MailError socketErrorToMail(QAbstractSocket::SocketError e) {
-  switch (e) {
-    case QAbstractSocket::ConnectionRefusedError: return MailError::connectionRefused();
-    case QAbstractSocket::RemoteHostClosedError: return MailError::connectionClosed();
-    case QAbstractSocket::HostNotFoundError: return MailError::lookupFailed();
-    case QAbstractSocket::SocketTimeoutError: return MailError::timedOut();
-    case QAbstractSocket::NetworkError:
-      return MailError(MailError::Kind::Socket, QStringLiteral("socket: network unreachable"));
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-      return MailError(MailError::Kind::Certificate, QStringLiteral("tls handshake failed"));
-    default: return MailError(MailError::Kind::Socket, QStringLiteral("socket: error"));
-  }
-}
-
-MailError sslErrorsToMail(const QList<QSslError> &errors) {
+MailError handshakeFailure(const QList<QSslError> &errors) {
   using K = MailError::Kind;
   if (errors.isEmpty()) return MailError(K::Certificate, QStringLiteral("tls handshake failed"));
   for (const QSslError &e : errors)
@@ -40,6 +23,32 @@ MailError sslErrorsToMail(const QList<QSslError> &errors) {
 constexpr qint64 kReadBuffer = 256 * 1024;
 
 }  // namespace
+
+// Qt's socket texts name hosts and read "Connection refused"; ours are fixed so that the
+// hub's keyword rules sort them right.
+MailError socketFailure(const QSslSocket &socket) {
+  switch (socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError: return MailError::connectionRefused();
+    case QAbstractSocket::RemoteHostClosedError: return MailError::connectionClosed();
+    case QAbstractSocket::HostNotFoundError: return MailError::lookupFailed();
+    case QAbstractSocket::SocketTimeoutError: return MailError::timedOut();
+    case QAbstractSocket::NetworkError:
+      return MailError(MailError::Kind::Socket, QStringLiteral("socket: network unreachable"));
+    case QAbstractSocket::SslHandshakeFailedError: return handshakeFailure(socket.sslHandshakeErrors());
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+      return MailError(MailError::Kind::Certificate, QStringLiteral("tls handshake failed"));
+    default: return MailError(MailError::Kind::Socket, QStringLiteral("socket: error"));
+  }
+}
+
+void configureTls(QSslSocket &socket, const QString &host, const QList<QSslCertificate> &extraCa) {
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  if (!extraCa.isEmpty()) conf.addCaCertificates(extraCa);
+  conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  socket.setSslConfiguration(conf);
+  socket.setPeerVerifyName(host);
+}
 
 MailConnection::MailConnection(ClientOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), socket_(new QSslSocket(this)) {
@@ -59,14 +68,6 @@ MailConnection::~MailConnection() {
   socket_->abort();
 }
 
-void MailConnection::configureTls(const QString &host) {
-  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-  if (!options_.extraCaCertificates.isEmpty()) conf.addCaCertificates(options_.extraCaCertificates);
-  conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  socket_->setSslConfiguration(conf);
-  socket_->setPeerVerifyName(host);
-}
-
 void MailConnection::fail(const MailError &e) {
   if (!failure_) failure_ = e;
   const bool wasOpen = opened_;
@@ -80,20 +81,19 @@ void MailConnection::fail(const MailError &e) {
   }
 }
 
-void MailConnection::onError() {
-  const auto err = socket_->error();
-  if (err == QAbstractSocket::SslHandshakeFailedError) {
-    fail(sslErrorsToMail(socket_->sslHandshakeErrors()));
-  } else {
-    fail(socketErrorToMail(err));
-  }
-}
+void MailConnection::onError() { fail(socketFailure(*socket_)); }
 
 void MailConnection::onDisconnected() { fail(MailError::connectionClosed()); }
 
 void MailConnection::throwFailure() const {
   if (failure_) throw *failure_;
   throw MailError::connectionClosed();
+}
+
+void MailConnection::breakOff(const MailError &e) {
+  fail(e);
+  socket_->abort();
+  throw e;
 }
 
 bool MailConnection::isOpen() const {
@@ -109,7 +109,7 @@ QCoro::Task<void> MailConnection::connectTo(QString host, quint16 port, SocketTy
   closedEmitted_ = false;
   const bool tls = type == SocketType::Tls;
   if (tls) {
-    configureTls(host);
+    configureTls(*socket_, host, options_.extraCaCertificates);
     socket_->connectToHostEncrypted(host, port);
   } else {
     socket_->connectToHost(host, port);
@@ -133,23 +133,16 @@ QCoro::Task<void> MailConnection::startTls(QString host) {
   if (socket_->bytesAvailable() > 0) {
     // Whatever came after the server's go-ahead was sent in clear text: refuse to treat it
     // as part of the protected session.
-    const MailError e(MailError::Kind::Protocol,
-                      QStringLiteral("tls upgrade failed: unexpected data before the handshake"));
-    fail(e);
-    socket_->abort();
-    throw e;
+    breakOff(MailError(MailError::Kind::Protocol,
+                       QStringLiteral("tls upgrade failed: unexpected data before the handshake")));
   }
-  configureTls(host);
+  configureTls(*socket_, host, options_.extraCaCertificates);
   socket_->startClientEncryption();
   for (;;) {
     if (failure_) throwFailure();
     if (socket_->isEncrypted()) break;
     const auto fired = co_await signalWait(this, &MailConnection::settled, options_.connectTimeout);
-    if (!fired) {
-      fail(MailError::timedOut());
-      socket_->abort();
-      throw MailError::timedOut();
-    }
+    if (!fired) breakOff(MailError::timedOut());
   }
 }
 
@@ -168,16 +161,9 @@ QCoro::Task<QByteArray> MailConnection::readLine(std::chrono::milliseconds timeo
     }
     if (failure_ || socket_->state() != QAbstractSocket::ConnectedState) throwFailure();
     const auto fired = co_await signalWait(this, &MailConnection::readActivity, timeout);
-    if (!fired) {
-      fail(MailError::timedOut());
-      socket_->abort();
-      throw MailError::timedOut();
-    }
+    if (!fired) breakOff(MailError::timedOut());
   }
-  const MailError e(MailError::Kind::Protocol, QStringLiteral("response line too long"));
-  fail(e);
-  socket_->abort();
-  throw e;
+  breakOff(MailError(MailError::Kind::Protocol, QStringLiteral("response line too long")));
 }
 
 QCoro::Task<QByteArray> MailConnection::readExact(qsizetype n, std::chrono::milliseconds timeout) {
@@ -190,11 +176,7 @@ QCoro::Task<QByteArray> MailConnection::readExact(qsizetype n, std::chrono::mill
     }
     if (failure_ || socket_->state() != QAbstractSocket::ConnectedState) throwFailure();
     const auto fired = co_await signalWait(this, &MailConnection::readActivity, timeout);
-    if (!fired) {
-      fail(MailError::timedOut());
-      socket_->abort();
-      throw MailError::timedOut();
-    }
+    if (!fired) breakOff(MailError::timedOut());
   }
   co_return out;
 }
@@ -209,11 +191,7 @@ QCoro::Task<void> MailConnection::write(QByteArray bytes) {
   while (socket_->bytesToWrite() > 0 || (socket_->isEncrypted() && socket_->encryptedBytesToWrite() > 0)) {
     if (failure_ || socket_->state() != QAbstractSocket::ConnectedState) throwFailure();
     const auto fired = co_await signalWait(this, &MailConnection::writeActivity, options_.writeTimeout);
-    if (!fired) {
-      fail(MailError::timedOut());
-      socket_->abort();
-      throw MailError::timedOut();
-    }
+    if (!fired) breakOff(MailError::timedOut());
   }
 }
 

@@ -3,8 +3,10 @@
 // in place. Every read and write is bounded in time and size; failures are thrown as MailError
 // with normalised texts. One reader and one writer at a time.
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 #include <QCoro/QCoroTask>
 #include <chrono>
@@ -16,6 +18,14 @@
 class QSslSocket;
 
 namespace platform::mail {
+
+// The normalised failure of a socket that reported an error: its error() and, for a failed
+// handshake, the certificate problems, in the fixed texts the hub sorts by keyword. Every
+// client of the component (IMAP, POP3, SMTP) reports the same failure the same way.
+MailError socketFailure(const QSslSocket &socket);
+
+// Peer verification against host, with the system's CAs and extraCa (tests trust their own).
+void configureTls(QSslSocket &socket, const QString &host, const QList<QSslCertificate> &extraCa);
 
 class MailConnection : public QObject {
   Q_OBJECT
@@ -64,7 +74,8 @@ class MailConnection : public QObject {
   void onDisconnected();
   void fail(const MailError &e);
   [[noreturn]] void throwFailure() const;
-  void configureTls(const QString &host);
+  // Records e, ends the connection and throws e.
+  [[noreturn]] void breakOff(const MailError &e);
 
   ClientOptions options_;
   QSslSocket *socket_ = nullptr;
