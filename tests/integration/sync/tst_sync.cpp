@@ -17,10 +17,12 @@
 #include <openssl/rand.h>
 
 #include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "app/mail/secret.h"
 #include "app/sync/qr_sync.h"
 #include "platform/os/files.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/hub_fake/fake_mail.h"
 
 using namespace velun;
 using namespace std::chrono_literals;
@@ -383,6 +385,32 @@ class TestSync : public QObject {
     QVERIFY(replay.body.isEmpty());
     QCOMPARE(storeSnapshot(), before);
     QCOMPARE(done_, 1);
+  }
+
+  void aChangedAccountConnectsAgain() {
+    // The hub's clients talk to a fake server; Ana is connected with her old settings.
+    MailHub::resetForTesting();
+    MailHub &hub = MailHub::instance();
+    auto mailServer = std::make_shared<hubfake::FakeMailServer>();
+    QStringList hostsConnected;
+    hub.setClientFactory([mailServer, &hostsConnected](QString, platform::mail::MailAccount account,
+                                                       platform::mail::ClientOptions options) {
+      hostsConnected << account.incoming.host;
+      auto *c = new hubfake::FakeMailClient(mailServer, std::move(account), std::move(options));
+      return ClientPtr(c, [](platform::mail::MailClient *p) { p->deleteLater(); });
+    });
+    const ClientPtr before = QCoro::waitFor(hub.connect(ana_));
+    QVERIFY(before && before->isConnected());
+
+    const Reply reply = send(post(phoneSeal(key_, requestWith(json::array({phoneAccount("ana@home.example", "new")})))));
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(outcome_.changedIds, QStringList{QStringLiteral("aaa1")});
+    // The old session is closed and a new one is made with the phone's server.
+    QTRY_VERIFY(hub.clientOf(ana_) && hub.clientOf(ana_) != before);
+    QVERIFY(!before->isConnected());
+    QCOMPARE(hostsConnected, (QStringList{QStringLiteral("imap.home.example"), QStringLiteral("imap.phone.example")}));
+    QCOMPARE(hub.clientOf(bo_), ClientPtr());  // an account that was not connected stays so
+    MailHub::resetForTesting();
   }
 
   void unchangedAccountIsNotReported() {
