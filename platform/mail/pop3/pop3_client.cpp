@@ -545,22 +545,22 @@ QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchPage(int page, int pageSize)
 }
 
 QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchByUids(QList<quint32> uids) {
-  co_await acquire();
-  const Lock lock(this);
-  co_await ensureSession();
-  co_await loadSizes();
-  co_await loadUidls();
-  QList<MimeMessagePtr> out = co_await fetchNumbers(numbersOf(uids), false);
+  QList<MimeMessagePtr> out = co_await fetchKeyed(std::move(uids), false);
   co_return out;
 }
 
 QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchWholeIfSmall(QList<quint32> uids) {
+  QList<MimeMessagePtr> out = co_await fetchKeyed(std::move(uids), true);
+  co_return out;
+}
+
+QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchKeyed(QList<quint32> uids, bool wholeIfSmall) {
   co_await acquire();
   const Lock lock(this);
   co_await ensureSession();
   co_await loadSizes();
   co_await loadUidls();
-  QList<MimeMessagePtr> out = co_await fetchNumbers(numbersOf(uids), true);
+  QList<MimeMessagePtr> out = co_await fetchNumbers(numbersOf(uids), wholeIfSmall);
   co_return out;
 }
 

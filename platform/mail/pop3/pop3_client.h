@@ -103,6 +103,8 @@ class Pop3Client : public MailClient {
   QCoro::Task<void> loadUidls();
   QCoro::Task<MimeMessagePtr> retrieve(int number, bool wholeIfSmall, bool forceWhole);
   QCoro::Task<QList<MimeMessagePtr>> fetchNumbers(QList<int> numbers, bool wholeIfSmall);
+  // The messages of these keys, fetched under the client's lock.
+  QCoro::Task<QList<MimeMessagePtr>> fetchKeyed(QList<quint32> uids, bool wholeIfSmall);
   QList<int> numbersOf(const QList<quint32> &uids) const;
 
   QCoro::Task<void> watchRound();
