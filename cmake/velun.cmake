@@ -1,13 +1,3 @@
-# Adds every existing subfolder that has a CMakeLists.txt, so a folder can be
-# added without touching its parent.
-function(velun_add_subdirectories)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
-
 # velun_library(NAME SOURCES ... [LIBS ...])
 # Static libraries are position independent: they end up inside the app module.
 function(velun_library name)
