@@ -3,6 +3,8 @@
 // watch idles (or polls) between them and is left automatically whenever a command comes.
 // Destroy it after disconnectFromServer(): operations still running when it dies are abandoned
 // (their callers are never resumed).
+// The session (connection, TLS, login, capabilities, turns) is in imap_session.cpp, the
+// commands in imap_commands.cpp, the new-mail watch in imap_watch.cpp.
 #include <QByteArray>
 #include <QHash>
 #include <QSet>
@@ -14,6 +16,7 @@
 
 #include "platform/mail/client.h"
 #include "platform/mail/imap/imap_command.h"
+#include "platform/mail/imap/imap_decode.h"
 #include "platform/mail/imap/imap_parser.h"
 
 namespace platform::mail {
@@ -40,7 +43,6 @@ class ImapClient : public MailClient {
   QCoro::Task<void> disconnectFromServer() override;
   bool isConnected() const override;
   bool hasCapability(const QString &name) const override;
-  QSet<QByteArray> capabilities() const { return caps_; }
 
   QCoro::Task<QList<MailboxPtr>> listMailboxes(QList<MailboxFlag> order) override;
   QCoro::Task<MailboxPtr> createMailbox(QString path) override;
@@ -79,7 +81,6 @@ class ImapClient : public MailClient {
 
   // What a watch "minute" lasts (tests shorten it).
   void setMinuteLength(std::chrono::milliseconds ms) { minute_ = ms; }
-  void setParserLimits(ImapResponseParser::Limits limits);
 
  Q_SIGNALS:
   // Internal wake-ups.
@@ -89,17 +90,43 @@ class ImapClient : public MailClient {
   void watchStopped();
 
  private:
-  struct Turn;
+  // The session's one state. Commands run in Ready; Idling and LeavingIdle belong to the watch
+  // (IDLE accepted, then DONE sent); Closing is an orderly LOGOUT; Ended follows a BYE or a lost
+  // connection; Destroyed: the object is going away, nothing may resume.
+  enum class State { Offline, Connecting, Ready, Idling, LeavingIdle, Closing, Ended, Destroyed };
+  bool live() const { return state_ == State::Ready || state_ == State::Idling || state_ == State::LeavingIdle; }
+  bool idling() const { return state_ == State::Idling || state_ == State::LeavingIdle; }
+  bool destroyed() const { return state_ == State::Destroyed; }
+  // Leaves a live session for Ended, telling the owner once.
+  void endSession();
+
+  // Holds the wire from acquire() until it is dropped or goes out of scope.
+  struct Turn {
+    ImapClient *c;
+    bool held = true;
+    ~Turn() { drop(); }
+    void drop() {
+      if (held) {
+        held = false;
+        c->release();
+      }
+    }
+  };
   QCoro::Task<void> acquire();
   void release();
   QCoro::Task<void> leaveIdle();
   QCoro::Task<ImapResponse> readResponse();
   QCoro::Task<ImapResult> runHeld(ImapCommand command, UntaggedSink sink = {});
+  // Sends the pieces (each but the last waits for the server's "+") and reads up to the answer
+  // tagged `tag`.
+  QCoro::Task<ImapResult> exchange(QByteArray tag, QList<ImapCommand::Piece> pieces, UntaggedSink sink);
+  QByteArray nextTag();
   // One answer to the command tagged `tag` while it runs: its tagged completion goes into
   // *result (true); an untagged one is handled, then given to the sink or kept.
   bool takeResponse(ImapResponse r, const QByteArray &tag, const UntaggedSink &sink, ImapResult *result);
   QCoro::Task<void> refreshCapabilities(ImapResult fromAnswer);
   QCoro::Task<void> login();
+  QCoro::Task<void> afterLogin();
   // Only answers for the messages asked for are kept: the UIDs when given, else sequence numbers
   // lo..hi; whatever else the server sends (unsolicited updates, a hostile flood) is dropped.
   QCoro::Task<QList<FetchData>> fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo = 0, quint32 hi = 0);
@@ -112,7 +139,7 @@ class ImapClient : public MailClient {
   bool watchActive(quint64 generation) const;
   void handleUntagged(const ImapResponse &r);
   void setCapabilities(const QList<ImapValue> &values);
-  void dropSession(const MailError &why);
+  void dropSession();
   void checkAlive() const;
   QByteArray mailboxArg(const MailboxPtr &m) const;
   MimeMessagePtr toMessage(const FetchData &f) const;
@@ -120,21 +147,16 @@ class ImapClient : public MailClient {
   std::unique_ptr<MailConnection> conn_;
   ImapResponseParser parser_;
   QSet<QByteArray> caps_;
+  State state_ = State::Offline;
   quint64 tagCounter_ = 0;
   quint64 nextTicket_ = 0;
   quint64 serving_ = 0;
-  bool connected_ = false;
-  bool dying_ = false;
-  bool bye_ = false;
   MailboxPtr selected_;
   quint32 exists_ = 0;     // EXISTS of the selected mailbox, as the server last said
   quint32 announced_ = 0;  // messages up to here are known (listed or announced)
   QString personalPrefix_;
-  // watch
-  bool idling_ = false;
-  bool doneSent_ = false;
-  bool idleRefused_ = false;
-  bool stopRequested_ = false;
+  // The watch: loops of older generations end at their next check; stopWatch starts a new
+  // generation without a loop.
   quint64 watchGeneration_ = 0;
   QSet<quint64> liveLoops_;
   std::chrono::milliseconds interval_{60000};

@@ -1,12 +1,11 @@
 // GMime first: its GLib headers clash with Qt's keywords otherwise.
 #include <gmime/gmime.h>
 
-#include <QStringDecoder>
 #include <QTimeZone>
 #include <mutex>
 
 #include "platform/mail/mime/mime_text.h"
-#include "platform/mail/imap/imap_parser.h"
+#include "platform/mail/imap/imap_decode.h"
 
 namespace platform::mail {
 
@@ -24,97 +23,14 @@ bool fail(QString *error, const QString &why) {
 
 QByteArray nstring(const ImapValue &v) { return v.isText() ? v.bytes : QByteArray(); }
 
-// Bytes in a named charset to text; UTF-8 (then Latin-1) when the charset is unknown.
-QString fromCharset(const QByteArray &bytes, const QByteArray &charset) {
-  if (charset.isEmpty() || charset.compare("utf-8", Qt::CaseInsensitive) == 0 ||
-      charset.compare("us-ascii", Qt::CaseInsensitive) == 0) {
-    QStringDecoder dec(QStringDecoder::Utf8);
-    return dec(bytes);
-  }
-  gsize written = 0;
-  GError *err = nullptr;
-  gchar *out = g_convert(bytes.constData(), bytes.size(), "UTF-8", charset.constData(), nullptr, &written, &err);
-  if (out) {
-    QString s = QString::fromUtf8(out, qsizetype(written));
-    g_free(out);
-    return s;
-  }
-  if (err) g_error_free(err);
-  QStringDecoder dec(QStringDecoder::Utf8);
-  const QString s = dec(bytes);
-  return dec.hasError() ? QString::fromLatin1(bytes) : s;
-}
-
 QString lower(const ImapValue &v) { return QString::fromUtf8(nstring(v)).toLower(); }
 
-// name/value pairs; RFC 2231 continuations and charsets joined and decoded, RFC 2047 values decoded.
+// name/value pairs, decoded by the MIME layer as a full parse's parameters are.
 QList<QPair<QString, QString>> decodeParams(const ImapValue &v) {
-  QList<QPair<QString, QString>> out;
-  if (!v.isList()) return out;
-  struct Piece {
-    int index;
-    bool encoded;
-    QByteArray value;
-  };
-  QList<QPair<QByteArray, QList<Piece>>> extended;  // in first-seen order
-  for (qsizetype i = 0; i + 1 < v.items.size(); i += 2) {
-    QByteArray name = nstring(v.items[i]).toLower();
-    const QByteArray value = nstring(v.items[i + 1]);
-    const qsizetype star = name.indexOf('*');
-    if (star < 0) {
-      out.append({QString::fromUtf8(name), decodeHeaderText(value)});
-      continue;
-    }
-    const QByteArray base = name.left(star);
-    QByteArray tail = name.mid(star + 1);  // "", "0", "0*", "1"
-    bool encoded = false;
-    int index = 0;
-    if (tail.isEmpty()) {
-      encoded = true;
-    } else {
-      if (tail.endsWith('*')) {
-        encoded = true;
-        tail.chop(1);
-      }
-      bool ok = false;
-      index = tail.toInt(&ok);
-      if (!ok || index < 0 || index > 999) continue;
-    }
-    auto it = std::find_if(extended.begin(), extended.end(), [&](const auto &e) { return e.first == base; });
-    if (it == extended.end()) {
-      extended.append({base, {}});
-      it = extended.end() - 1;
-    }
-    it->second.append({index, encoded, value});
-  }
-  for (auto &[base, pieces] : extended) {
-    std::sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) { return a.index < b.index; });
-    QByteArray charset, bytes;
-    for (qsizetype k = 0; k < pieces.size(); ++k) {
-      QByteArray value = pieces[k].value;
-      if (pieces[k].encoded) {
-        if (k == 0) {
-          const qsizetype q1 = value.indexOf('\'');
-          const qsizetype q2 = q1 < 0 ? -1 : value.indexOf('\'', q1 + 1);
-          if (q2 > 0) {
-            charset = value.left(q1);
-            value = value.mid(q2 + 1);
-          }
-        }
-        bytes += QByteArray::fromPercentEncoding(value);
-      } else {
-        bytes += value;
-      }
-    }
-    const QString name = QString::fromUtf8(base);
-    const QString text = fromCharset(bytes, charset);
-    auto plain = std::find_if(out.begin(), out.end(), [&](const auto &p) { return p.first == name; });
-    if (plain != out.end())
-      plain->second = text;  // the extended form wins over a fallback plain one
-    else
-      out.append({name, text});
-  }
-  return out;
+  QList<QPair<QByteArray, QByteArray>> raw;
+  if (!v.isList()) return {};
+  for (qsizetype i = 0; i + 1 < v.items.size(); i += 2) raw.append({nstring(v.items[i]), nstring(v.items[i + 1])});
+  return decodeMimeParameters(raw);
 }
 
 bool decodeAddresses(const ImapValue &v, QList<MailAddress> *out, QString *error) {
@@ -127,8 +43,8 @@ bool decodeAddresses(const ImapValue &v, QList<MailAddress> *out, QString *error
     const QByteArray mailbox = nstring(a.items[2]);
     const QByteArray host = nstring(a.items[3]);
     MailAddress m;
-    m.name = decodeHeaderText(nstring(a.items[0]));
-    m.address = QString::fromUtf8(host.isEmpty() ? mailbox : mailbox + '@' + host);
+    m.name = decodeEncodedWords(nstring(a.items[0]));
+    m.address = decodeRawText(host.isEmpty() ? mailbox : mailbox + '@' + host);
     out->append(m);
   }
   return true;
@@ -173,8 +89,8 @@ bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart 
   out->type = lower(it[0]);
   out->subtype = lower(it[1]);
   out->params = decodeParams(it[2]);
-  out->id = QString::fromUtf8(nstring(it[3]));
-  out->description = decodeHeaderText(nstring(it[4]));
+  out->id = decodeRawText(nstring(it[3]));
+  out->description = decodeEncodedWords(nstring(it[4]));
   out->encoding = lower(it[5]);
   out->size = parseNumber64(nstring(it[6])).value_or(0);
   qsizetype i = 7;
@@ -199,17 +115,6 @@ bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart 
 
 }  // namespace
 
-QString decodeHeaderText(QByteArrayView raw) {
-  if (raw.isEmpty()) return {};
-  if (!raw.contains("=?")) {
-    QStringDecoder dec(QStringDecoder::Utf8);
-    const QString s = dec(raw);
-    return dec.hasError() ? QString::fromLatin1(raw) : s;
-  }
-  // Joins adjacent words of one charset first: a character may be split across two words.
-  return decodeEncodedWords(raw.toByteArray());
-}
-
 std::optional<QDateTime> parseHeaderDate(QByteArrayView raw) {
   if (raw.trimmed().isEmpty()) return std::nullopt;
   ensureGMime();
@@ -229,13 +134,13 @@ bool decodeEnvelope(const ImapValue &v, Envelope *out, QString *error) {
     if (!it[k].isNil() && !it[k].isText()) return fail(error, QStringLiteral("malformed envelope"));
   *out = Envelope();
   out->date = parseHeaderDate(nstring(it[0]));
-  out->subject = decodeHeaderText(nstring(it[1]));
+  out->subject = decodeEncodedWords(nstring(it[1]));
   if (!decodeAddresses(it[2], &out->from, error) || !decodeAddresses(it[3], &out->sender, error) ||
       !decodeAddresses(it[4], &out->replyTo, error) || !decodeAddresses(it[5], &out->to, error) ||
       !decodeAddresses(it[6], &out->cc, error) || !decodeAddresses(it[7], &out->bcc, error))
     return false;
-  out->inReplyTo = QString::fromUtf8(nstring(it[8]));
-  out->messageId = QString::fromUtf8(nstring(it[9]));
+  out->inReplyTo = decodeRawText(nstring(it[8]));
+  out->messageId = decodeRawText(nstring(it[9]));
   return true;
 }
 
@@ -294,6 +199,34 @@ bool decodeFetch(const ImapResponse &r, FetchData *out, QString *error) {
     // Other items (MODSEQ, X-GM-*, ...) are not ours to read.
   }
   return true;
+}
+
+QDateTime parseInternalDate(QByteArrayView t) {
+  // dd-Mon-yyyy hh:mm:ss +zzzz, the day may be space-padded
+  QByteArray s = t.toByteArray().trimmed();
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const QList<QByteArray> parts = s.split(' ');
+  if (parts.size() != 3) return {};
+  const QList<QByteArray> dmy = parts[0].split('-');
+  if (dmy.size() != 3) return {};
+  const auto day = parseNumber(dmy[0]);
+  const auto year = parseNumber(dmy[2]);
+  int month = 0;
+  for (int i = 0; i < 12; ++i)
+    if (dmy[1].compare(months[i], Qt::CaseInsensitive) == 0) month = i + 1;
+  const QList<QByteArray> hms = parts[1].split(':');
+  if (!day || !year || month == 0 || hms.size() != 3 || *year > 9999) return {};
+  const auto h = parseNumber(hms[0]), m = parseNumber(hms[1]), sec = parseNumber(hms[2]);
+  const QByteArray &z = parts[2];
+  if (!h || !m || !sec || z.size() != 5 || (z[0] != '+' && z[0] != '-')) return {};
+  const auto zh = parseNumber(z.mid(1, 2)), zm = parseNumber(z.mid(3, 2));
+  if (!zh || !zm || *zh > 23 || *zm > 59) return {};
+  const QDate date(static_cast<int>(*year), month, static_cast<int>(*day));
+  const QTime time(static_cast<int>(*h), static_cast<int>(*m), static_cast<int>(*sec));
+  if (!date.isValid() || !time.isValid()) return {};
+  const int offset = (z[0] == '-' ? -1 : 1) * int(*zh * 3600 + *zm * 60);
+  return QDateTime(date, time, QTimeZone(offset));
 }
 
 }  // namespace platform::mail

@@ -1,6 +1,5 @@
 #include "platform/mail/imap/imap_parser.h"
 
-#include <QTimeZone>
 
 namespace platform::mail {
 
@@ -383,34 +382,6 @@ QByteArray canonicalFlag(QByteArrayView flag) {
   for (const char *s : system)
     if (flag.compare(QByteArrayView(s), Qt::CaseInsensitive) == 0) return QByteArray(s);
   return flag.toByteArray();
-}
-
-QDateTime parseInternalDate(QByteArrayView t) {
-  // dd-Mon-yyyy hh:mm:ss +zzzz, the day may be space-padded
-  QByteArray s = t.toByteArray().trimmed();
-  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const QList<QByteArray> parts = s.split(' ');
-  if (parts.size() != 3) return {};
-  const QList<QByteArray> dmy = parts[0].split('-');
-  if (dmy.size() != 3) return {};
-  const auto day = parseNumber(dmy[0]);
-  const auto year = parseNumber(dmy[2]);
-  int month = 0;
-  for (int i = 0; i < 12; ++i)
-    if (dmy[1].compare(months[i], Qt::CaseInsensitive) == 0) month = i + 1;
-  const QList<QByteArray> hms = parts[1].split(':');
-  if (!day || !year || month == 0 || hms.size() != 3 || *year > 9999) return {};
-  const auto h = parseNumber(hms[0]), m = parseNumber(hms[1]), sec = parseNumber(hms[2]);
-  const QByteArray &z = parts[2];
-  if (!h || !m || !sec || z.size() != 5 || (z[0] != '+' && z[0] != '-')) return {};
-  const auto zh = parseNumber(z.mid(1, 2)), zm = parseNumber(z.mid(3, 2));
-  if (!zh || !zm || *zh > 23 || *zm > 59) return {};
-  const QDate date(static_cast<int>(*year), month, static_cast<int>(*day));
-  const QTime time(static_cast<int>(*h), static_cast<int>(*m), static_cast<int>(*sec));
-  if (!date.isValid() || !time.isValid()) return {};
-  const int offset = (z[0] == '-' ? -1 : 1) * int(*zh * 3600 + *zm * 60);
-  return QDateTime(date, time, QTimeZone(offset));
 }
 
 }  // namespace platform::mail

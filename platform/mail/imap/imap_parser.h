@@ -4,13 +4,9 @@
 // nesting depth; anything else is an error, never a crash or unbounded growth.
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QDateTime>
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <optional>
-
-#include "platform/mail/records.h"
 
 namespace platform::mail {
 
@@ -86,26 +82,5 @@ std::optional<qint64> parseNumber64(QByteArrayView digits);     // 0..2^63-1
 
 // "\SEEN" -> "\Seen"; keywords unchanged.
 QByteArray canonicalFlag(QByteArrayView flag);
-// "17-Jul-1996 02:44:25 -0700"; invalid QDateTime when malformed.
-QDateTime parseInternalDate(QByteArrayView text);
-// RFC 2047 encoded-words decoded; undecodable bytes kept as UTF-8 (else Latin-1).
-QString decodeHeaderText(QByteArrayView raw);
-// RFC 5322 date text; none when unreadable.
-std::optional<QDateTime> parseHeaderDate(QByteArrayView raw);
-
-// A FETCH response's data.
-struct FetchData {
-  MessageMeta meta;            // sequence, UID, FLAGS, RFC822.SIZE, INTERNALDATE
-  bool hasFlags = false;
-  std::optional<Envelope> envelope;
-  std::optional<BodyPart> body;  // BODYSTRUCTURE (or BODY)
-  QHash<QByteArray, QByteArray> sections;  // "BODY[]" section text ("", "1.MIME", "HEADER") -> bytes
-};
-
-// Decoders over parsed values; false (with a reason) on a malformed structure.
-bool decodeFetch(const ImapResponse &response, FetchData *out, QString *error);
-bool decodeEnvelope(const ImapValue &value, Envelope *out, QString *error);
-// fetchIds follow IMAP section numbers: "1", "1.2"; the top of a multipart message is "".
-bool decodeBodyStructure(const ImapValue &value, BodyPart *out, QString *error);
 
 }  // namespace platform::mail

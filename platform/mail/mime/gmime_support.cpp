@@ -67,27 +67,35 @@ GMimeObject *parsePart(const QByteArray &raw) {
   return g_mime_parser_construct_part(parser.get(), parserOptions());
 }
 
-QString decodeText(const QByteArray &bytes, const QByteArray &charset) {
+namespace {
+
+bool isAscii(QByteArrayView bytes) {
+  for (char c : bytes)
+    if (uchar(c) >= 0x80) return false;
+  return true;
+}
+
+// Valid UTF-8, else Windows-1252 (Latin-1 labels mean it in practice: its C1 range holds
+// printable signs).
+QString utf8OrWindows1252(QByteArrayView bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString s = utf8(bytes);
+  if (!utf8.hasError()) return s;
+  QStringDecoder cp1252("windows-1252");
+  return cp1252(bytes);
+}
+
+}  // namespace
+
+QString decodeText(QByteArrayView bytes, const QByteArray &charset) {
+  if (isAscii(bytes)) return QString::fromLatin1(bytes);
   const QByteArray cs = charset.trimmed().toLower();
   // Labels that promise ASCII or UTF-8 are often wrong: keep UTF-8 when it is valid.
   const bool guess = cs.isEmpty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" ||
                      cs == "utf8" || cs == "iso-8859-1" || cs == "latin1" || cs == "iso_8859-1";
-  if (guess) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString s = utf8(bytes);
-    if (!utf8.hasError()) return s;
-    // Latin-1 labels mean Windows-1252 in practice (its C1 range holds printable signs).
-    QStringDecoder cp1252("windows-1252");
-    return cp1252(bytes);
-  }
+  if (guess) return utf8OrWindows1252(bytes);
   QStringDecoder dec(cs.constData());
-  if (!dec.isValid()) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString s = utf8(bytes);
-    if (!utf8.hasError()) return s;
-    QStringDecoder cp1252("windows-1252");
-    return cp1252(bytes);
-  }
+  if (!dec.isValid()) return utf8OrWindows1252(bytes);
   return dec(bytes);
 }
 
@@ -183,6 +191,10 @@ bool encodedWordAt(const QByteArray &s, qsizetype pos, Ahead &ahead, qsizetype &
 }  // namespace
 
 QString decodeUnstructured(const QByteArray &raw) {
+  if (!raw.contains("=?") && !raw.contains('\r') && !raw.contains('\n')) {
+    const QByteArray text = raw.trimmed();
+    return text.isEmpty() ? QString() : decodeText(text, QByteArray());
+  }
   // Unfold: a line break followed by white space is just that white space.
   QByteArray s;
   s.reserve(raw.size());

@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <optional>
 #include <utility>
@@ -61,7 +62,7 @@ GMimeMessage *parseMessage(const QByteArray &raw);  // nullptr when nothing is f
 GMimeObject *parsePart(const QByteArray &raw);      // nullptr when nothing is found
 
 // Bytes of text in a charset (none, unknown or Latin-1 labels guessed safely) → UTF-16.
-QString decodeText(const QByteArray &bytes, const QByteArray &charset);
+QString decodeText(QByteArrayView bytes, const QByteArray &charset);
 // An unstructured header value as written (folded, raw 8-bit allowed) → text. Adjacent
 // encoded words of one charset are joined before conversion, so a character split between
 // two words survives (RFC 2047 forbids the split; mailers do it anyway).

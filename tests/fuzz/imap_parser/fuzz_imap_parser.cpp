@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/mail/imap/imap_decode.h"
 #include "platform/mail/imap/imap_parser.h"
 #include "platform/mail/imap/modified_utf7.h"
 

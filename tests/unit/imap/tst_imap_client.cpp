@@ -123,10 +123,30 @@ void TestImapClient::connecting_data() {
       << QStringList{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "C: a1 AUTHENTICATE PLAIN " + kToken,
                      "S: a1 NO [AUTHENTICATIONFAILED] Authentication failed."}
       << "Authentication failed." << QStringList{};
-  QTest::newRow("LOGINDISABLED honoured")
+  // In clear text no password goes out, and the failure does not read as a refused password.
+  QTest::newRow("LOGINDISABLED in clear text: nothing sent")
       << int(SocketType::Plain) << "secret" << true
       << QStringList{"S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED SASL-IR AUTH=PLAIN] ready"}
-      << "login disabled by the server" << QStringList{};
+      << "the server accepts sign-in only over an encrypted connection" << QStringList{};
+  QTest::newRow("LOGINDISABLED over TLS, no SASL-IR: AUTHENTICATE with a continuation")
+      << int(SocketType::StartTls) << "secret" << true
+      << QStringList{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready", "C: a1 STARTTLS",
+                     "S: a1 OK Begin TLS", "TLS", "C: a2 CAPABILITY", "S: * CAPABILITY IMAP4rev1 LOGINDISABLED",
+                     "S: a2 OK done", "C: a3 AUTHENTICATE PLAIN", "S: + ", "C: " + kToken,
+                     "S: a3 OK [CAPABILITY IMAP4rev1 MOVE] in"}
+      << "" << QStringList{"MOVE"};
+  QTest::newRow("LOGINDISABLED over TLS with SASL-IR: initial response")
+      << int(SocketType::StartTls) << "secret" << true
+      << QStringList{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready", "C: a1 STARTTLS",
+                     "S: a1 OK Begin TLS", "TLS", "C: a2 CAPABILITY",
+                     "S: * CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=PLAIN SASL-IR", "S: a2 OK done",
+                     "C: a3 AUTHENTICATE PLAIN " + kToken, "S: a3 OK [CAPABILITY IMAP4rev1 IDLE] in"}
+      << "" << QStringList{"IDLE"};
+  QTest::newRow("AUTH=PLAIN without SASL-IR, refused after the continuation: the server's text")
+      << int(SocketType::Plain) << "secret" << true
+      << QStringList{"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "C: a1 AUTHENTICATE PLAIN", "S: + ",
+                     "C: " + kToken, "S: a1 NO [AUTHENTICATIONFAILED] Authentication failed."}
+      << "Authentication failed." << QStringList{};
   QTest::newRow("starttls, capabilities read again")
       << int(SocketType::StartTls) << "secret" << true
       << QStringList{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready", "C: a1 STARTTLS",

@@ -2,6 +2,7 @@
 
 #include "platform/mail/imap/imap_command.h"
 #include "platform/mail/imap/imap_mailbox.h"
+#include "platform/mail/imap/imap_decode.h"
 #include "platform/mail/imap/imap_parser.h"
 #include "platform/mail/imap/modified_utf7.h"
 #include "platform/mail/net/mail_error.h"
@@ -335,8 +336,18 @@ void TestImapParser::envelope_data() {
   QTest::newRow("all NIL") << QByteArray("(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)") << "" << "" << "" << ""
                            << "" << "";
   QTest::newRow("literal subject, garbage date")
-      << QByteArray("(\"not a date\" " + lit("multi\r\nline") + " NIL NIL NIL NIL NIL NIL NIL NIL)")
-      << "multi\r\nline" << "" << "" << "" << "" << "";
+      << QByteArray("(\"not a date\" " + lit("multi\r\n line") + " NIL NIL NIL NIL NIL NIL NIL NIL)")
+      << "multi line" << "" << "" << "" << "" << "";
+  // Raw 8-bit text: UTF-8 when valid, else Windows-1252, as a full parse reads it.
+  QTest::newRow("raw Latin-1")
+      << QByteArray("(NIL " + lit("caf\xe9") + " ((" + lit("Ren\xe9") + " NIL \"rene\" \"example.fr\")) NIL NIL NIL NIL NIL NIL NIL)")
+      << QString::fromUtf8("café") << QString::fromUtf8("René <rene@example.fr>") << "" << "" << "" << "";
+  QTest::newRow("raw Windows-1252 punctuation")
+      << QByteArray("(NIL \"\x93quoted\x94 \x96 \x80\" NIL NIL NIL NIL NIL NIL NIL NIL)")
+      << QString::fromUtf8("“quoted” – €") << "" << "" << "" << "" << "";
+  QTest::newRow("raw UTF-8")
+      << QByteArray("(NIL \"Zo\xc3\xab \xe2\x82\xac\" NIL NIL NIL NIL NIL NIL NIL NIL)")
+      << QString::fromUtf8("Zoë €") << "" << "" << "" << "" << "";
 }
 
 void TestImapParser::envelope() {

@@ -1,28 +1,17 @@
+// The IMAP commands the hub uses, each over the session's turns.
 #include "platform/mail/imap/imap_client.h"
 
-#include "platform/mail/net/signal_wait.h"
-#include <QDebug>
 #include <QRegularExpression>
 #include <algorithm>
 
 #include "platform/mail/imap/imap_mailbox.h"
+#include "platform/mail/imap/imap_util.h"
 #include "platform/mail/imap/modified_utf7.h"
 #include "platform/mail/mime/mime_message.h"
-#include "platform/mail/net/mail_connection.h"
 
 namespace platform::mail {
 
-namespace {
-
-using K = MailError::Kind;
-using Clock = std::chrono::steady_clock;
-
-// g++ 12 mishandles some literals inside coroutine bodies: texts are built out here.
-QString t(const char *s) { return QString::fromLatin1(s); }
-
-MailError refused(const ImapResult &r, const char *fallback) {
-  return MailError(K::Refused, r.text.isEmpty() ? t(fallback) : r.text);
-}
+namespace imaputil {
 
 QList<quint32> uidsOf(const QList<MessageMeta> &messages, bool *all) {
   QList<quint32> out;
@@ -49,315 +38,17 @@ QByteArray imapDate(const QDate &d) {
   return QByteArray::number(d.day()) + '-' + months[d.month() - 1] + '-' + QByteArray::number(d.year());
 }
 
-// What one command may gather besides what a sink consumes: far above any real answer (a LIST
-// of every mailbox, one SEARCH line), far below what a hostile flood would need.
-constexpr qsizetype kMaxKeptUntagged = 200000;
-
-void keep(ImapResult *result, ImapResponse r) {
-  if (result->untagged.size() >= kMaxKeptUntagged) throw MailError(K::Protocol, t("response too large"));
-  result->untagged.append(std::move(r));
-}
-
 bool validFetchId(const QString &id) {
   static const QRegularExpression re(QStringLiteral("^[1-9][0-9]{0,8}(\\.[1-9][0-9]{0,8}){0,40}$"));
   return re.match(id).hasMatch();
 }
 
-}  // namespace
+}  // namespace imaputil
 
-struct ImapClient::Turn {
-  ImapClient *c;
-  bool held = true;
-  ~Turn() { drop(); }
-  void drop() {
-    if (held) {
-      held = false;
-      c->release();
-    }
-  }
-};
-
-ImapClient::ImapClient(MailAccount account, ClientOptions options, QObject *parent)
-    : MailClient(std::move(account), std::move(options), parent) {}
-
-ImapClient::~ImapClient() {
-  // Waits resume through this object's event queue: once it is gone, whatever still waited on it
-  // is never resumed (nothing touches freed memory). disconnectFromServer() first ends it all.
-  dying_ = true;
-  connected_ = false;
-  if (conn_) {
-    conn_->disconnect(this);
-    conn_->abort();
-  }
-  conn_.reset();
-}
-
-void ImapClient::setParserLimits(ImapResponseParser::Limits limits) { parser_ = ImapResponseParser(limits); }
-
-bool ImapClient::isConnected() const { return connected_ && !bye_ && conn_ && conn_->isOpen(); }
-
-bool ImapClient::hasCapability(const QString &name) const { return caps_.contains(name.toUpper().toLatin1()); }
-
-void ImapClient::setCapabilities(const QList<ImapValue> &values) {
-  caps_.clear();
-  for (const ImapValue &v : values)
-    if (v.isAtom()) caps_.insert(v.bytes.toUpper());
-}
-
-void ImapClient::checkAlive() const {
-  if (dying_ || !conn_ || !conn_->isOpen()) throw MailError::connectionClosed();
-}
-
-void ImapClient::dropSession(const MailError &why) {
-  Q_UNUSED(why);
-  const bool was = connected_;
-  connected_ = false;
-  if (conn_) conn_->abort();
-  if (was && !dying_) Q_EMIT connectionLost();
-}
-
-// ---- turns: one command on the wire at a time ----
-
-QCoro::Task<void> ImapClient::acquire() {
-  const quint64 ticket = nextTicket_++;
-  while (serving_ != ticket && !dying_) {
-    co_await signalWait(this, &ImapClient::turnChanged);
-  }
-  if (dying_) {
-    if (serving_ == ticket) release();
-    throw MailError::connectionClosed();
-  }
-}
-
-void ImapClient::release() {
-  ++serving_;
-  Q_EMIT turnChanged();
-}
-
-QCoro::Task<void> ImapClient::leaveIdle() {
-  while (idling_ && !dying_) {
-    Q_EMIT wake();
-    if (!idling_ || dying_) break;
-    co_await signalWait(this, &ImapClient::idleEnded);
-  }
-}
-
-QCoro::Task<ImapResponse> ImapClient::readResponse() {
-  for (;;) {
-    ImapResponse r;
-    const auto st = parser_.next(&r);
-    if (st == ImapResponseParser::Status::Response) co_return r;
-    if (st == ImapResponseParser::Status::Error)
-      throw MailError(K::Protocol, t("malformed response: ") + parser_.errorText());
-    checkAlive();
-    const qsizetype want = parser_.literalBytesWanted();
-    QByteArray bytes;
-    if (want > 0) {
-      bytes = co_await conn_->readExact(qMin<qsizetype>(want, 1 << 20), options_.responseTimeout);
-    } else {
-      bytes = co_await conn_->readLine(options_.responseTimeout, 16 * 1024 * 1024);
-    }
-    parser_.feed(bytes);
-  }
-}
-
-void ImapClient::handleUntagged(const ImapResponse &r) {
-  if (r.status == "BYE") {
-    bye_ = true;
-    return;
-  }
-  if (r.code == "CAPABILITY") setCapabilities(r.codeArgs);
-  if (r.name == "CAPABILITY") setCapabilities(r.values);
-  if (!selected_ || !r.number) return;
-  if (r.name == "EXISTS") {
-    exists_ = *r.number;
-    selected_->messageCount = int(qMin<quint32>(exists_, quint32(std::numeric_limits<int>::max())));
-  } else if (r.name == "EXPUNGE") {
-    if (exists_ > 0) --exists_;
-    if (*r.number <= announced_ && announced_ > 0) --announced_;
-    selected_->messageCount = int(qMin<quint32>(exists_, quint32(std::numeric_limits<int>::max())));
-  }
-}
-
-bool ImapClient::takeResponse(ImapResponse r, const QByteArray &tag, const UntaggedSink &sink, ImapResult *result) {
-  if (r.kind == ImapResponse::Kind::Tagged) {
-    if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
-    result->status = r.status;
-    result->code = r.code;
-    result->codeArgs = r.codeArgs;
-    result->text = r.humanText();
-    return true;
-  }
-  handleUntagged(r);
-  if (!sink || !sink(r)) keep(result, std::move(r));
-  return false;
-}
-
-QCoro::Task<ImapResult> ImapClient::runHeld(ImapCommand command, UntaggedSink sink) {
-  checkAlive();
-  const QByteArray tag = "a" + QByteArray::number(++tagCounter_);
-  const QList<ImapCommand::Piece> pieces = command.render(tag, caps_.contains("LITERAL+"));
-  ImapResult result;
-  try {
-    bool finished = false;
-    for (const ImapCommand::Piece &piece : pieces) {
-      co_await conn_->write(piece.bytes);
-      if (!piece.awaitContinuation) break;
-      // Nothing else goes out until the server says "+" (or refuses the command).
-      for (;;) {
-        ImapResponse r = co_await readResponse();
-        if (r.kind == ImapResponse::Kind::Continuation) break;
-        finished = takeResponse(std::move(r), tag, sink, &result);
-        if (finished) break;
-      }
-      if (finished) break;
-    }
-    while (!finished) {
-      ImapResponse r = co_await readResponse();
-      if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
-      finished = takeResponse(std::move(r), tag, sink, &result);
-    }
-  } catch (const MailError &e) {
-    dropSession(e);
-    throw;
-  }
-  co_return result;
-}
-
-QCoro::Task<ImapResult> ImapClient::run(ImapCommand command, UntaggedSink sink) {
-  co_await acquire();
-  Turn turn{this};
-  co_await leaveIdle();
-  ImapResult r = co_await runHeld(std::move(command), std::move(sink));
-  co_return r;
-}
-
-QCoro::Task<ImapResult> ImapClient::execute(ImapCommand command, UntaggedSink sink) {
-  ImapResult r = co_await run(std::move(command), std::move(sink));
-  if (!r.ok()) throw refused(r, "command refused");
-  co_return r;
-}
-
-// ---- session ----
-
-QCoro::Task<void> ImapClient::refreshCapabilities(ImapResult fromAnswer) {
-  if (fromAnswer.code == "CAPABILITY") {
-    setCapabilities(fromAnswer.codeArgs);
-    co_return;
-  }
-  ImapResult r = co_await runHeld(ImapCommand("CAPABILITY"));
-  if (!r.ok()) throw refused(r, "capability refused");
-}
-
-QCoro::Task<void> ImapClient::login() {
-  if (caps_.contains("LOGINDISABLED")) throw MailError(K::Auth, t("login disabled by the server"));
-  ImapResult r;
-  if (caps_.contains("AUTH=PLAIN") && caps_.contains("SASL-IR")) {
-    const QByteArray token =
-        (QByteArray(1, '\0') + account_.login.toUtf8() + QByteArray(1, '\0') + account_.password.toUtf8())
-            .toBase64();
-    ImapCommand cmd("AUTHENTICATE");
-    cmd.raw("PLAIN").raw(token);
-    r = co_await runHeld(std::move(cmd));
-  } else {
-    ImapCommand cmd("LOGIN");
-    cmd.string(account_.login.toUtf8()).string(account_.password.toUtf8());
-    r = co_await runHeld(std::move(cmd));
-  }
-  if (!r.ok()) throw MailError(K::Auth, r.text.isEmpty() ? t("login rejected") : r.text);
-  co_await refreshCapabilities(r);
-}
-
-QCoro::Task<void> ImapClient::connectToServer() {
-  if (conn_) {
-    conn_->disconnect(this);
-    conn_->abort();
-    conn_.reset();
-  }
-  parser_.reset();
-  caps_.clear();
-  connected_ = bye_ = idling_ = idleRefused_ = false;
-  selected_.reset();
-  exists_ = announced_ = 0;
-  conn_ = std::make_unique<MailConnection>(options_);
-  QObject::connect(conn_.get(), &MailConnection::readActivity, this, &ImapClient::wake);
-  QObject::connect(conn_.get(), &MailConnection::closed, this, [this] {
-    const bool was = connected_;
-    connected_ = false;
-    if (was && !dying_) Q_EMIT connectionLost();
-  });
-  co_await acquire();
-  Turn turn{this};
-  const MailServer server = account_.incoming;
-  try {
-    co_await conn_->connectTo(server.host, server.port, server.socket);
-    const ImapResponse greeting = co_await readResponse();
-    if (greeting.status == "BYE")
-      throw MailError(K::Refused, greeting.humanText().isEmpty() ? t("server closed the session")
-                                                                  : greeting.humanText());
-    if (greeting.kind != ImapResponse::Kind::Untagged || (greeting.status != "OK" && greeting.status != "PREAUTH"))
-      throw MailError(K::Protocol, t("unexpected greeting"));
-    const bool preauth = greeting.status == "PREAUTH";
-    const bool mustUpgrade = server.socket == SocketType::StartTls;
-    if (preauth && mustUpgrade)
-      throw MailError(K::Protocol, t("starttls impossible: session opened without encryption"));
-    ImapResult greet;
-    greet.code = greeting.code;
-    greet.codeArgs = greeting.codeArgs;
-    co_await refreshCapabilities(greet);
-    const bool upgrade =
-        mustUpgrade || (server.socket == SocketType::PlainUpgradable && !preauth && caps_.contains("STARTTLS"));
-    if (upgrade) {
-      if (!caps_.contains("STARTTLS")) throw MailError(K::Unsupported, t("starttls not offered"));
-      ImapResult r = co_await runHeld(ImapCommand("STARTTLS"));
-      if (!r.ok()) throw MailError(K::Protocol, t("starttls refused"));
-      if (parser_.bufferedBytes() > 0)
-        throw MailError(K::Protocol, t("tls upgrade failed: unexpected data before the handshake"));
-      co_await conn_->startTls(server.host);
-      caps_.clear();
-      co_await refreshCapabilities(ImapResult());
-    }
-    if (!preauth) co_await login();
-    if (options_.sendId && caps_.contains("ID") && !ImapCommand::needsLiteral(options_.idName.toUtf8()) &&
-        !ImapCommand::needsLiteral(options_.idVersion.toUtf8())) {
-      ImapCommand id("ID");
-      id.raw("(\"name\" " + ImapCommand::quote(options_.idName.toUtf8()) + " \"version\" " +
-             ImapCommand::quote(options_.idVersion.toUtf8()) + ")");
-      co_await runHeld(std::move(id));  // an answer of NO changes nothing
-    }
-    if (caps_.contains("NAMESPACE")) {
-      ImapResult ns = co_await runHeld(ImapCommand("NAMESPACE"));
-      for (const ImapResponse &u : ns.untagged) {
-        if (u.name != "NAMESPACE" || u.values.isEmpty()) continue;
-        const ImapValue &personal = u.values[0];
-        if (personal.isList() && !personal.items.isEmpty() && personal.items[0].isList() &&
-            !personal.items[0].items.isEmpty())
-          personalPrefix_ = decodeMailboxName(personal.items[0].items[0].bytes);
-      }
-    }
-    if (bye_ || !conn_->isOpen()) throw MailError::connectionClosed();
-    connected_ = true;
-  } catch (const MailError &e) {
-    dropSession(e);
-    throw;
-  }
-}
-
-QCoro::Task<void> ImapClient::disconnectFromServer() {
-  try {
-    co_await stopWatch();
-  } catch (const std::exception &) {
-  }
-  if (conn_ && conn_->isOpen() && !bye_) {
-    try {
-      co_await run(ImapCommand("LOGOUT"));
-    } catch (const std::exception &) {
-    }
-  }
-  connected_ = false;
-  selected_.reset();
-  if (conn_) co_await conn_->close(std::chrono::milliseconds(2000));
-}
+using imaputil::K;
+using imaputil::t;
+using imaputil::uidsOf;
+using imaputil::sequencesOf;
 
 // ---- mailboxes ----
 
@@ -420,7 +111,7 @@ QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
   ImapCommand create("CREATE");
   create.mailbox(encoded);
   ImapResult r = co_await run(std::move(create));
-  if (!r.ok() && r.code != "ALREADYEXISTS") throw refused(r, "create refused");
+  if (!r.ok() && r.code != "ALREADYEXISTS") throw imaputil::refused(r.text, "create refused");
   ImapCommand sub("SUBSCRIBE");
   sub.mailbox(encoded);
   co_await run(std::move(sub));  // not being subscribed does not stop anything
@@ -451,7 +142,7 @@ QCoro::Task<MailboxPtr> ImapClient::select(MailboxPtr mailbox) {
   }
   if (!r.ok()) {
     selected_.reset();
-    throw refused(r, "select refused");
+    throw imaputil::refused(r.text, "select refused");
   }
   for (const ImapResponse &u : r.untagged) {
     if (u.codeArgs.isEmpty()) continue;
@@ -615,7 +306,7 @@ QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
 }
 
 QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetchId) {
-  if (!validFetchId(fetchId)) throw MailError(K::Protocol, t("invalid part number"));
+  if (!imaputil::validFetchId(fetchId)) throw MailError(K::Protocol, t("invalid part number"));
   const QByteArray id = fetchId.toLatin1();
   QByteArray what = "(UID BODY.PEEK[" + id + ".MIME] BODY.PEEK[" + id + "])";
   const QList<FetchData> items = co_await fetchOne(message, std::move(what));
@@ -639,7 +330,7 @@ QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate
   ImapCommand cmd("UID SORT");
   cmd.raw("(REVERSE DATE)").raw("UTF-8");
   if (since && since->isValid())
-    cmd.raw("SINCE").raw(imapDate(*since));
+    cmd.raw("SINCE").raw(imaputil::imapDate(*since));
   else
     cmd.raw("ALL");
   const ImapResult r = co_await execute(std::move(cmd));
@@ -772,142 +463,6 @@ QCoro::Task<void> ImapClient::append(MailboxPtr mailbox, QByteArray raw, QString
   if (!flags.isEmpty()) cmd.flagList(flags);
   cmd.literal(std::move(raw));
   co_await execute(std::move(cmd));
-}
-
-// ---- the new-mail watch ----
-
-bool ImapClient::watchActive(quint64 generation) const {
-  return !dying_ && !stopRequested_ && generation == watchGeneration_;
-}
-
-bool ImapClient::isWatching() const { return !stopRequested_ && liveLoops_.contains(watchGeneration_); }
-
-void ImapClient::startWatch(int minutes) {
-  interval_ = std::max(1, minutes) * minute_;
-  if (dying_) return;
-  if (isWatching()) return;  // the new interval applies from the next cycle
-  stopRequested_ = false;
-  const quint64 generation = ++watchGeneration_;
-  liveLoops_.insert(generation);
-  watchLoop(generation);  // runs on its own and catches its own failures
-}
-
-QCoro::Task<void> ImapClient::stopWatch() {
-  stopRequested_ = true;
-  const QSet<quint64> targets = liveLoops_;
-  Q_EMIT wake();
-  for (;;) {
-    bool running = false;
-    for (quint64 g : targets)
-      if (liveLoops_.contains(g)) running = true;
-    if (!running || dying_) break;
-    co_await signalWait(this, &ImapClient::watchStopped);
-  }
-}
-
-QCoro::Task<void> ImapClient::watchLoop(quint64 generation) {
-  try {
-    while (watchActive(generation) && isConnected()) {
-      co_await announceNew();
-      if (!watchActive(generation) || !isConnected()) break;
-      if (hasCapability(t("IDLE")) && !idleRefused_)
-        co_await idleOnce(generation);
-      else
-        co_await pollOnce(generation);
-    }
-  } catch (const std::exception &e) {
-    qDebug() << "imap watch ended:" << e.what();
-  }
-  liveLoops_.remove(generation);
-  Q_EMIT watchStopped();
-}
-
-QCoro::Task<void> ImapClient::announceNew() {
-  if (!selected_ || exists_ <= announced_) co_return;
-  const MailboxPtr box = selected_;
-  const quint32 from = announced_ + 1, to = exists_;
-  ImapCommand cmd("FETCH");
-  cmd.raw(QByteArray::number(from) + ':' + QByteArray::number(to))
-      .raw("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE INTERNALDATE)");
-  const QList<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
-  if (selected_ != box || dying_) co_return;
-  announced_ = std::max(announced_, std::min(to, exists_));
-  for (const FetchData &f : items)
-    if (f.envelope) Q_EMIT newMessage(toMessage(f));
-}
-
-QCoro::Task<void> ImapClient::pollOnce(quint64 generation) {
-  const auto deadline = Clock::now() + interval_;
-  for (;;) {
-    if (!watchActive(generation) || !isConnected()) co_return;
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                      std::chrono::milliseconds(1);
-    co_await signalWait(this, &ImapClient::wake, left);
-  }
-  co_await execute(ImapCommand("NOOP"));
-}
-
-QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
-  co_await acquire();
-  Turn turn{this};
-  co_await leaveIdle();
-  if (!watchActive(generation) || !isConnected() || exists_ > announced_) co_return;
-  const QByteArray tag = "a" + QByteArray::number(++tagCounter_);
-  try {
-    co_await conn_->write(tag + " IDLE\r\n");
-    for (;;) {
-      ImapResponse r = co_await readResponse();
-      if (r.kind == ImapResponse::Kind::Continuation) break;
-      if (r.kind == ImapResponse::Kind::Tagged) {
-        if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
-        if (r.status != "OK") idleRefused_ = true;
-        co_return;
-      }
-      handleUntagged(r);
-    }
-  } catch (const MailError &e) {
-    dropSession(e);
-    throw;
-  }
-  idling_ = true;
-  doneSent_ = false;
-  turn.drop();  // commands may queue now: each one wakes us to leave
-  const auto deadline = Clock::now() + interval_;
-  try {
-    for (;;) {
-      const bool queued = nextTicket_ > serving_;
-      if (!doneSent_ && (!watchActive(generation) || queued || exists_ > announced_ || Clock::now() >= deadline)) {
-        doneSent_ = true;
-        co_await conn_->write("DONE\r\n");
-      }
-      if (conn_->bufferedBytes() > 0) {
-        ImapResponse r = co_await readResponse();
-        if (r.kind == ImapResponse::Kind::Tagged) {
-          if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
-          break;
-        }
-        if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
-        handleUntagged(r);
-        continue;
-      }
-      checkAlive();
-      const auto now = Clock::now();
-      const auto wait = doneSent_ ? options_.responseTimeout
-                                  : std::max(std::chrono::milliseconds(1),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-      const auto fired = co_await signalWait(this, &ImapClient::wake, wait);
-      if (!fired && doneSent_) throw MailError::timedOut();
-    }
-  } catch (const MailError &e) {
-    idling_ = false;
-    dropSession(e);
-    Q_EMIT idleEnded();
-    throw;
-  }
-  idling_ = false;
-  Q_EMIT idleEnded();
 }
 
 }  // namespace platform::mail
