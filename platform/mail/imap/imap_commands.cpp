@@ -57,6 +57,7 @@ QByteArray ImapClient::mailboxArg(const MailboxPtr &m) const {
   return m->encodedPath.isEmpty() ? encodeModifiedUtf7(m->path) : m->encodedPath;
 }
 
+// RFC 3501 6.3.8 LIST; RETURN (SPECIAL-USE) per RFC 6154 / RFC 5258 where offered.
 QCoro::Task<QList<MailboxPtr>> ImapClient::listMailboxes(QList<MailboxFlag> order) {
   ImapResult res;
   bool done = false;
@@ -102,6 +103,7 @@ QCoro::Task<QList<MailboxPtr>> ImapClient::listMailboxes(QList<MailboxFlag> orde
   co_return result;
 }
 
+// RFC 3501 6.3.3 CREATE and 6.3.6 SUBSCRIBE, inside the personal namespace (RFC 2342).
 QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
   QString full = path;
   if (!personalPrefix_.isEmpty() && !full.startsWith(personalPrefix_) &&
@@ -124,6 +126,7 @@ QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
   co_return m;
 }
 
+// RFC 3501 6.3.1 SELECT.
 QCoro::Task<MailboxPtr> ImapClient::select(MailboxPtr mailbox) {
   const QByteArray arg = mailboxArg(mailbox);
   co_await acquire();
@@ -185,6 +188,7 @@ void addFetch(FetchData f, QList<FetchData> *out, QHash<int, qsizetype> *bySeque
 
 }  // namespace
 
+// RFC 3501 6.4.5 FETCH (6.4.8 UID FETCH), decoded as the answers arrive.
 QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo,
                                                      quint32 hi) {
   QList<FetchData> out;
@@ -205,6 +209,7 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<qu
   co_return out;
 }
 
+// RFC 3501 6.4.5 FETCH of a sequence range, newest page first.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize) {
   if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
   QList<MimeMessagePtr> out;
@@ -224,6 +229,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize)
   co_return out;
 }
 
+// RFC 3501 6.4.8 UID FETCH of the listing items.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchByUids(QList<quint32> uids) {
   QList<MimeMessagePtr> out;
   if (uids.isEmpty()) co_return out;
@@ -236,6 +242,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchByUids(QList<quint32> uids) 
   co_return out;
 }
 
+// RFC 3501 6.4.8 UID FETCH: envelopes, then BODY.PEEK[] (never setting \Seen) of the small ones.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> uids) {
   QList<MimeMessagePtr> out;
   if (uids.isEmpty()) co_return out;
@@ -289,6 +296,7 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchOne(MessageMeta message, QByteArr
   co_return out;
 }
 
+// RFC 3501 6.4.5 FETCH BODY.PEEK[].
 QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
   QByteArray what = "(UID FLAGS BODY.PEEK[])";
   const QList<FetchData> items = co_await fetchOne(message, std::move(what));
@@ -305,6 +313,7 @@ QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
   throw MailError(K::Refused, t("message not found"));
 }
 
+// RFC 3501 6.4.5 FETCH BODY.PEEK[n.MIME] and BODY.PEEK[n].
 QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetchId) {
   if (!imaputil::validFetchId(fetchId)) throw MailError(K::Protocol, t("invalid part number"));
   const QByteArray id = fetchId.toLatin1();
@@ -325,6 +334,7 @@ QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetc
 
 // ---- sort and search ----
 
+// RFC 5256 3 UID SORT (REVERSE DATE).
 QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate> since) {
   if (!hasCapability(t("SORT"))) throw MailError(K::Unsupported, t("server cannot sort"));
   ImapCommand cmd("UID SORT");
@@ -346,10 +356,30 @@ QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate
   co_return out;
 }
 
+namespace {
+
+// Control characters change what a server matches (a NUL made Dovecot match every message);
+// tab stays, as white space.
+QString searchableText(const QString &text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if ((u < 0x20 && u != u'\t') || (u >= 0x7f && u <= 0x9f)) continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// RFC 3501 6.4.4 SEARCH (UID SEARCH, 6.4.8), CHARSET UTF-8 for text outside ASCII.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind kind, int pageSize) {
-  Q_UNUSED(kind);
+  Q_UNUSED(kind);  // text search is the only kind
   if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
-  const QByteArray needle = text.toUtf8();
+  const QByteArray needle = searchableText(text).toUtf8();
+  QList<MimeMessagePtr> out;
+  if (needle.isEmpty()) co_return out;
   const bool ascii = !ImapCommand::needsLiteral(needle);
   const bool byUid = hasCapability(t("UIDPLUS"));
   const QByteArray verb = byUid ? "UID SEARCH" : "SEARCH";
@@ -374,7 +404,6 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind k
       ids.append(*n);
     }
   }
-  QList<MimeMessagePtr> out;
   if (ids.isEmpty() || pageSize < 1) co_return out;
   if (ids.size() > pageSize) ids = ids.first(pageSize);
   ImapCommand fetch(byUid ? "UID FETCH" : "FETCH");
@@ -393,6 +422,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind k
 
 // ---- flags, moves, deletion, append ----
 
+// RFC 3501 6.4.6 STORE (6.4.8 UID STORE).
 QCoro::Task<void> ImapClient::storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) {
   if (messages.isEmpty()) co_return;
   bool allUid = false;
@@ -402,6 +432,7 @@ QCoro::Task<void> ImapClient::storeFlags(QList<MessageMeta> messages, QStringLis
   co_await execute(std::move(cmd));
 }
 
+// RFC 6851 UID MOVE, else COPY, \Deleted and EXPUNGE.
 QCoro::Task<void> ImapClient::moveMessages(QList<quint32> uids, MailboxPtr target) {
   if (uids.isEmpty()) co_return;
   const QByteArray to = mailboxArg(target);
@@ -418,6 +449,7 @@ QCoro::Task<void> ImapClient::moveMessages(QList<quint32> uids, MailboxPtr targe
   co_await expunge(uids);
 }
 
+// RFC 3501 6.4.7 COPY (6.4.8 UID COPY).
 QCoro::Task<void> ImapClient::copyMessages(QList<quint32> uids, MailboxPtr target) {
   if (uids.isEmpty()) co_return;
   ImapCommand cmd("UID COPY");
@@ -425,6 +457,7 @@ QCoro::Task<void> ImapClient::copyMessages(QList<quint32> uids, MailboxPtr targe
   co_await execute(std::move(cmd));
 }
 
+// RFC 3501 6.4.6 STORE +FLAGS.SILENT (\Deleted), then the expunge below.
 QCoro::Task<void> ImapClient::deleteMessages(QList<MessageMeta> messages) {
   if (messages.isEmpty()) co_return;
   bool allUid = false;
@@ -438,6 +471,7 @@ QCoro::Task<void> ImapClient::deleteMessages(QList<MessageMeta> messages) {
     co_await execute(ImapCommand("EXPUNGE"));
 }
 
+// RFC 4315 2.1 UID EXPUNGE, else RFC 3501 6.4.3 EXPUNGE.
 QCoro::Task<void> ImapClient::expunge(QList<quint32> uids) {
   if (!uids.isEmpty() && hasCapability(t("UIDPLUS"))) {
     ImapCommand cmd("UID EXPUNGE");
@@ -448,6 +482,7 @@ QCoro::Task<void> ImapClient::expunge(QList<quint32> uids) {
   }
 }
 
+// RFC 3501 6.4.6 STORE 1:* +FLAGS.SILENT (\Deleted) and 6.4.3 EXPUNGE.
 QCoro::Task<void> ImapClient::deleteAll() {
   if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
   if (exists_ == 0) co_return;
@@ -457,6 +492,7 @@ QCoro::Task<void> ImapClient::deleteAll() {
   co_await execute(ImapCommand("EXPUNGE"));
 }
 
+// RFC 3501 6.3.11 APPEND.
 QCoro::Task<void> ImapClient::append(MailboxPtr mailbox, QByteArray raw, QStringList flags) {
   ImapCommand cmd("APPEND");
   cmd.mailbox(mailboxArg(mailbox));

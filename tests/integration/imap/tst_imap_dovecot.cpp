@@ -38,6 +38,31 @@ QByteArray withAttachment(const QDateTime &date) {
          "JVBERi0xLjQK\r\n--b1--\r\n";
 }
 
+// Raw 8-bit header text, as mailers that skip RFC 2047 write it; the file name too.
+QByteArray rawHeaderMessage(const QByteArray &subject, const QByteArray &name, const QByteArray &id) {
+  return "From: " + name + " <bob@example.net>\r\nTo: test@example.org\r\nSubject: " + subject +
+         "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + id +
+         "@example.net>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"" + subject + ".txt\"\r\n\r\nabc\r\n--b--\r\n";
+}
+
+struct EightBit {
+  const char *id;
+  QByteArray subject, name;
+  QString readSubject, readName;
+};
+
+const QList<EightBit> &eightBitCases() {
+  static const QList<EightBit> cases = {
+      {"latin1", "caf\xe9", "Ren\xe9", QString::fromUtf8("café"), QString::fromUtf8("René")},
+      {"cp1252", "\x93quoted\x94 \x96 \x80", "\x84" "Bob\x93", QString::fromUtf8("“quoted” – €"),
+       QString::fromUtf8("„Bob“")},
+      {"utf8", "Zo\xc3\xab \xe2\x82\xac", "J\xc3\xbcrgen", QString::fromUtf8("Zoë €"), QString::fromUtf8("Jürgen")},
+  };
+  return cases;
+}
+
 MailAccount account(int port, SocketType socket, QString password = DovecotServer::password()) {
   MailAccount a;
   a.login = DovecotServer::user();
@@ -100,6 +125,10 @@ class TestImapDovecot : public QObject {
   void wholeIfSmallAndParts();
   void search();
   void flags();
+  void eightBitHeaders_data();
+  void eightBitHeaders();
+  void searchTextControls_data();
+  void searchTextControls();
   void moveAndFallback_data();
   void moveAndFallback();
   void appendSentAndDraft();
@@ -145,6 +174,9 @@ void TestImapDovecot::initTestCase() {
     QVERIFY(s->seed("Zeta", {{plainMessage("z", now_), now_}}));
     QVERIFY(s->seed("Alpha", {{plainMessage("a", now_), now_}}));
   }
+  QList<SeedMessage> eight;
+  for (const EightBit &e : eightBitCases()) eight.append({rawHeaderMessage(e.subject, e.name, e.id), now_});
+  QVERIFY(server_->seed("Eight", eight));
 }
 
 void TestImapDovecot::logins_data() {
@@ -182,7 +214,7 @@ void TestImapDovecot::listingOrder() {
   const QList<MailboxPtr> boxes = await(c->listMailboxes(kOrder));
   QStringList paths;
   for (const MailboxPtr &m : boxes) paths.append(m->path);
-  QCOMPARE(paths, QStringList({"INBOX", "Drafts", "Sent", "Trash", "Archive", "Junk", "Alpha", "Zeta"}));
+  QCOMPARE(paths, QStringList({"INBOX", "Drafts", "Sent", "Trash", "Archive", "Junk", "Alpha", "Eight", "Zeta"}));
   QVERIFY(boxes[0]->flags.has(MailboxFlag::Inbox));
   QVERIFY(boxes[3]->flags.has(MailboxFlag::Trash));
   QVERIFY(!boxes[6]->flags.has(MailboxFlag::Inbox));
@@ -267,6 +299,52 @@ void TestImapDovecot::search() {
   QCOMPARE(await(c->search("recent", SearchKind::AllText, 60)).size(), 50);
   QCOMPARE(await(c->search("line", SearchKind::AllText, 20)).size(), 0);
   QCOMPARE(await(c->search("o", SearchKind::AllText, 7)).size(), 7);  // the page size bounds the answer
+  await(c->disconnectFromServer());
+}
+
+void TestImapDovecot::eightBitHeaders_data() {
+  QTest::addColumn<int>("which");
+  for (int i = 0; i < eightBitCases().size(); ++i) QTest::newRow(eightBitCases()[i].id) << i;
+}
+
+// The list row (ENVELOPE, BODYSTRUCTURE), the opened message and a cache record read alike.
+void TestImapDovecot::eightBitHeaders() {
+  QFETCH(int, which);
+  const EightBit &e = eightBitCases()[which];
+  auto c = connected(*server_);
+  const QList<MailboxPtr> boxes = await(c->listMailboxes(kOrder));
+  await(c->select(byPath(boxes, "Eight")));
+  MimeMessagePtr row;
+  for (const MimeMessagePtr &m : await(c->fetchPage(1, 40)))
+    if (m->messageId() == "<" + QString::fromLatin1(e.id) + "@example.net>") row = m;
+  QVERIFY(row);
+  const MimeMessagePtr opened = await(c->fetchWhole(row->meta()));
+  const MimeMessagePtr cached = MimeMessage::fromFields(row->meta(), row->from().value(0), row->subject(), row->date());
+  for (const MimeMessagePtr &m : {row, opened, cached}) {
+    QCOMPARE(m->subject(), std::optional<QString>(e.readSubject));
+    QCOMPARE(m->from().value(0).name, e.readName);
+  }
+  for (const MimeMessagePtr &m : {row, opened})
+    QCOMPARE(m->attachments().value(0).fileName(), std::optional<QString>(e.readSubject + ".txt"));
+  await(c->disconnectFromServer());
+}
+
+void TestImapDovecot::searchTextControls_data() {
+  QTest::addColumn<QString>("text");
+  QTest::newRow("NUL") << QString::fromUtf8("needle\0", 7);
+  QTest::newRow("NUL inside") << QString::fromUtf8("nee\0dle", 7);
+  QTest::newRow("line break") << QStringLiteral("needle\r\n");
+  QTest::newRow("escape and DEL") << QStringLiteral("ne\x1b" "edle\x7f");
+  QTest::newRow("C1 control") << QString::fromUtf8("nee\xc2\x85" "dle");
+}
+
+// Control characters never reach the server: a NUL made it match every message.
+void TestImapDovecot::searchTextControls() {
+  QFETCH(QString, text);
+  auto c = connected(*server_);
+  const QList<MailboxPtr> boxes = await(c->listMailboxes(kOrder));
+  await(c->select(boxes[0]));
+  QCOMPARE(subjects(await(c->search(text, SearchKind::AllText, 60))), QStringList{QString::fromUtf8("Café crème")});
   await(c->disconnectFromServer());
 }
 
