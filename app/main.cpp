@@ -54,6 +54,10 @@ void UiBinding::runApp(QWidget *root) {
 
 QWidget *UiBinding::rootView() const { return view_ ? view_->rootView() : orphanRoot_.get(); }
 
+void UiBinding::startFailed() {
+  if (view_) view_->startFailed();
+}
+
 // ---- start-up ----
 
 std::optional<QString> chooseMailto(const QStringList &arguments) {
@@ -150,6 +154,18 @@ QCoro::Task<void> main(QStringList arguments) {
     co_await setUpWindow(windows, ui.screenInfo());
   }
   ui.runApp(new MailApp(chooseMailto(arguments)));
+}
+
+QCoro::Task<void> start(QStringList arguments) {
+  try {
+    co_await main(std::move(arguments));
+    co_return;
+  } catch (const std::exception &e) {
+    qWarning("VELUN MAIL chargement %s", e.what());
+  } catch (...) {
+    qWarning("VELUN MAIL chargement");
+  }
+  UiBinding::ensureInitialized().startFailed();
 }
 
 }  // namespace velun

@@ -42,6 +42,8 @@ class UiBinding {
   // Hands the root view to the engine's view (which owns it from then on).
   void runApp(QWidget *root);
   QWidget *rootView() const;
+  // Tells the host that the start-up failed, so that it does not wait for a root view.
+  void startFailed();
 
  private:
   platform::plugins::PluginRegistrar *registrar_ = nullptr;
@@ -76,5 +78,7 @@ QCoro::Task<void> setUpWindow(platform::plugins::WindowManager *windows, platfor
 
 // The module's main: run once by the entry with the arguments after the program path.
 QCoro::Task<void> main(QStringList arguments);
+// main as the entry runs it: nobody awaits it, so a failure is logged and reported to the host.
+QCoro::Task<void> start(QStringList arguments);
 
 }  // namespace velun

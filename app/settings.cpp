@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QThreadPool>
 
 #include <QPointer>
@@ -289,7 +290,12 @@ bool isFr() { return Settings::instance().lang() == QLatin1String("fr"); }
 QString tr(const QString &fr, const QString &en) { return isFr() ? fr : en; }
 
 QString dataDir() {
-  if (!g_dataDir) g_dataDir = platform::os::dataFolder(QStringLiteral("VELUN MAIL"));
+  if (!g_dataDir) {
+    g_dataDir = platform::os::dataFolder(QStringLiteral("VELUN MAIL"));
+    // A folder left open by an older version or another tool holds passwords and mail.
+    if (QFileInfo(*g_dataDir).isDir() && !platform::os::tightenPrivateDir(*g_dataDir))
+      qWarning("VELUN MAIL: the data folder cannot be closed to other users");
+  }
   return *g_dataDir;
 }
 

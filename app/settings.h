@@ -116,7 +116,7 @@ bool isFr();
 
 // The data folder: $APPDATA/VELUN MAIL, else $XDG_DATA_HOME (default ~/.local/share)/VELUN MAIL,
 // else (no home at all) a private per-user folder under the system temporary folder. Fixed on
-// first use; not created here.
+// first use; not created here, but closed to other users (0700) when it exists already.
 QString dataDir();
 void resetDataDirForTesting();
 

@@ -30,8 +30,8 @@ int RunHost(std::vector<std::string> arguments) {
   HostWindow window(MakeEngineProject(kDataFolder, std::move(arguments)));
   if (!window.CreateNativeWindow(QStringLiteral("velun_mail"), {10, 10}, {1280, 720})) return 1;
   window.SetQuitWhenClosed(true);
-  QCoreApplication::exec();
-  return 0;
+  // 1 when the app gave up before its first frame.
+  return QCoreApplication::exec();
 }
 
 }  // namespace host

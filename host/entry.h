@@ -15,7 +15,7 @@ void PrepareProcess();
 // folder, and the entry's arguments.
 platform::engine::EngineProject MakeEngineProject(const std::string &base, std::vector<std::string> arguments);
 // Creates the window, runs the loop; 0 after the window closed, 1 when the window or the
-// engine could not be made.
+// engine could not be made, or the app failed to start or showed no frame in time.
 int RunHost(std::vector<std::string> arguments);
 
 }  // namespace host

@@ -9,7 +9,9 @@
 #include "platform/plugins/web_view.h"
 #include "platform/plugins/window_manager.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <cstdio>
 
 namespace host {
 
@@ -34,9 +36,24 @@ bool HostWindow::OnCreate() {
   RegisterNativePlugins(viewController_->engine());
   EmbedChild(viewController_->view()->nativeWindow());
   // Created hidden; shown in its normal state once the engine has rendered its first frame.
-  viewController_->engine()->setNextFrameCallback([this] { MakeVisible(); });
+  viewController_->engine()->setNextFrameCallback([this] {
+    startTimer_.stop();
+    MakeVisible();
+  });
+  viewController_->engine()->setStartFailedCallback([this] { GiveUp(); });
+  startTimer_.setSingleShot(true);
+  startTimer_.callOnTimeout([this] { GiveUp(); });
+  startTimer_.start(startTimeout_);
   viewController_->forceRedraw();
   return true;
+}
+
+void HostWindow::GiveUp() {
+  startTimer_.stop();
+  if (!viewController_) return;
+  std::fputs("Failed to create view controller.\n", stderr);
+  std::fflush(stderr);
+  QCoreApplication::exit(1);
 }
 
 void HostWindow::RegisterNativePlugins(platform::engine::Engine *engine) {
@@ -66,6 +83,7 @@ bool HostWindow::HandleMessage(QWidget *window, QEvent *event) {
 }
 
 void HostWindow::OnWindowDestroyed() {
+  startTimer_.stop();
   if (viewController_) {
     std::unique_ptr<ViewController> controller = std::move(viewController_);
     controller.reset();

@@ -4,6 +4,8 @@
 #include "host/win32_window.h"
 #include "platform/engine/engine.h"
 
+#include <QTimer>
+#include <chrono>
 #include <memory>
 
 namespace host {
@@ -17,6 +19,10 @@ class HostWindow : public Win32Window {
 
   platform::engine::ViewController *viewController() const { return viewController_.get(); }
 
+  // How long the app may take to show its first frame before the host gives up; before
+  // CreateNativeWindow. A slow first start on a small machine stays well inside the default.
+  void SetStartTimeout(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
+
   // The native plug-ins, in their fixed order.
   static void RegisterNativePlugins(platform::engine::Engine *engine);
 
@@ -29,6 +35,12 @@ class HostWindow : public Win32Window {
   platform::engine::EngineProject project_;
   QString programDir_;
   std::unique_ptr<platform::engine::ViewController> viewController_;
+  std::chrono::milliseconds startTimeout_{60'000};
+  QTimer startTimer_;
+
+  // The app failed to start or never showed a frame: the same message and exit code as an
+  // engine that could not be made.
+  void GiveUp();
 };
 
 }  // namespace host

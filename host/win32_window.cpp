@@ -30,8 +30,6 @@ Win32Window::~Win32Window() {
   DestroyNativeWindow();
 }
 
-int Win32Window::LiveWindowCount() { return liveWindowCount; }
-
 QWidget *Win32Window::GetHandle() const { return windowHandle_.data(); }
 
 bool Win32Window::CreateNativeWindow(const QString &title, const Point &origin, const Size &size) {

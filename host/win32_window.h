@@ -43,7 +43,6 @@ class Win32Window {
 
   // Dark or light frame after the desktop's theme (Windows; Qt 6.4 reports no theme here).
   static void ApplyTitleBarTheme(QWidget *window);
-  static int LiveWindowCount();
 
  protected:
   // Sees every event of the window first; true stops it there.

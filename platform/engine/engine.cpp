@@ -108,7 +108,12 @@ class ViewHostProxy final : public ViewHost {
   }
   QWidget *rootView() const override { return view_ ? view_->rootView() : nullptr; }
   double devicePixelRatio() const override { return view_ ? view_->devicePixelRatioF() : 1.0; }
+  void startFailed() override {
+    // Queued: the module's code that reports it is still running.
+    if (view_ && onStartFailed) QTimer::singleShot(0, view_.data(), onStartFailed);
+  }
   QPointer<EngineView> view_;
+  std::function<void()> onStartFailed;
 };
 
 struct Engine::Shared {
@@ -204,6 +209,7 @@ Engine::~Engine() {
   if (shared_) {
     shared_->registry.detach();
     shared_->viewHost.view_ = nullptr;
+    shared_->viewHost.onStartFailed = nullptr;
     retired().push_back(std::move(shared_));
   }
 }
@@ -213,6 +219,10 @@ plugins::PluginRegistrar *Engine::registrarForPlugin(const QString &) { return r
 plugins::PluginRegistrar *Engine::registrar() const { return shared_ ? &shared_->registry : nullptr; }
 
 void Engine::setNextFrameCallback(std::function<void()> callback) { nextFrame_ = std::move(callback); }
+
+void Engine::setStartFailedCallback(std::function<void()> callback) {
+  if (shared_) shared_->viewHost.onStartFailed = std::move(callback);
+}
 
 void Engine::reloadSystemFonts() {
   // Fonts are resolved again when the widgets re-read the application font.

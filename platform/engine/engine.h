@@ -72,6 +72,8 @@ class Engine {
   plugins::PluginRegistrar *registrar() const;
   // Runs once, after the next frame has been rendered.
   void setNextFrameCallback(std::function<void()> callback);
+  // Runs from the event loop when the app reports that its start-up failed.
+  void setStartFailedCallback(std::function<void()> callback);
   void reloadSystemFonts();
   std::optional<bool> offerWindowEvent(QEvent *event);
 

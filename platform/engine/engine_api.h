@@ -17,6 +17,8 @@ class ViewHost {
   virtual void setRootView(QWidget *root) = 0;
   virtual QWidget *rootView() const = 0;
   virtual double devicePixelRatio() const = 0;
+  // The app's start-up failed before its root view was set: the host gives up.
+  virtual void startFailed() {}
 };
 
 // The name the engine looks the entry up by when the project names none.

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace platform::os {
@@ -74,7 +76,38 @@ bool makePrivateDirs(const QString &dir) {
   return QFileInfo(dir).isDir();
 }
 
-bool writeFileWholeNow(const QString &path, const QByteArray &data) {
+bool tightenPrivateDir(const QString &dir) {
+#ifdef _WIN32
+  // The folder inherits the user's profile ACL.
+  return QFileInfo(dir).isDir();
+#else
+  const QByteArray native = QFile::encodeName(dir);
+  struct stat st {};
+  if (dir.isEmpty() || ::stat(native.constData(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) == 0) return true;
+  return ::chmod(native.constData(), st.st_mode & 0700) == 0;
+#endif
+}
+
+namespace {
+
+// What is at `path` may be replaced: nothing, or a regular file no larger than maxBytes.
+bool replaceable(const QString &path, qint64 maxBytes) {
+#ifdef _WIN32
+  const QFileInfo info(path);
+  return !info.exists() || (info.isFile() && info.size() <= maxBytes);
+#else
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size <= maxBytes;
+#endif
+}
+
+}  // namespace
+
+bool writeFileWholeNow(const QString &path, const QByteArray &data, qint64 maxBytes) {
+  if (data.size() > maxBytes || !replaceable(path, maxBytes)) return false;
   const QFileInfo info(path);
   if (!makePrivateDirs(info.absolutePath())) return false;
   QSaveFile file(path);
@@ -91,46 +124,76 @@ bool writeFileWholeNow(const QString &path, const QByteArray &data) {
   return file.commit();
 }
 
+std::optional<QByteArray> readFileWholeNow(const QString &path, qint64 maxBytes) {
+#ifdef _WIN32
+  const QFileInfo info(path);
+  if (!info.isFile() || info.size() > maxBytes) return std::nullopt;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes = file.read(maxBytes + 1);
+  if (file.error() != QFileDevice::NoError || bytes.size() > maxBytes) return std::nullopt;
+  return bytes;
+#else
+  // Non-blocking: opening a pipe must not wait for a writer. What is opened is what is checked.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) return std::nullopt;
+  QByteArray bytes;
+  bytes.reserve(qsizetype(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    // It may have grown since fstat.
+    if (bytes.size() + n > maxBytes) return std::nullopt;
+    bytes.append(chunk, n);
+  }
+  return bytes;
+#endif
+}
+
 namespace {
 
 bool writeAsideThenWhole(const QString &path, const QByteArray &data, const QString &asidePath,
-                         const QByteArray &asideData) {
+                         const QByteArray &asideData, qint64 maxBytes) {
   QString target = asidePath;
   if (QFileInfo::exists(target))
     target = asidePath + QLatin1Char('.') + QString::number(QDateTime::currentMSecsSinceEpoch());
-  if (!writeFileWholeNow(target, asideData)) return false;
-  return writeFileWholeNow(path, data);
+  if (!writeFileWholeNow(target, asideData, maxBytes)) return false;
+  return writeFileWholeNow(path, data, maxBytes);
 }
 
 }  // namespace
 
-QCoro::Task<bool> writeFileWhole(QString path, QByteArray data) {
+QCoro::Task<bool> writeFileWhole(QString path, QByteArray data, qint64 maxBytes) {
   auto ok = std::make_shared<bool>(false);
-  auto [future, serial] = enqueue(path, [path, data, ok] { *ok = writeFileWholeNow(path, data); });
+  auto [future, serial] = enqueue(path, [path, data, maxBytes, ok] { *ok = writeFileWholeNow(path, data, maxBytes); });
   co_await future;
   release(path, serial);
   co_return *ok;
 }
 
-QCoro::Task<bool> writeFileWhole(QString path, QByteArray data, QString asidePath, QByteArray asideData) {
+QCoro::Task<bool> writeFileWhole(QString path, QByteArray data, QString asidePath, QByteArray asideData,
+                                 qint64 maxBytes) {
   auto ok = std::make_shared<bool>(false);
-  auto [future, serial] = enqueue(path, [path, data, asidePath, asideData, ok] {
-    *ok = writeAsideThenWhole(path, data, asidePath, asideData);
+  auto [future, serial] = enqueue(path, [path, data, asidePath, asideData, maxBytes, ok] {
+    *ok = writeAsideThenWhole(path, data, asidePath, asideData, maxBytes);
   });
   co_await future;
   release(path, serial);
   co_return *ok;
 }
 
-QCoro::Task<std::optional<QByteArray>> readFileWhole(QString path) {
+QCoro::Task<std::optional<QByteArray>> readFileWhole(QString path, qint64 maxBytes) {
   auto result = std::make_shared<std::optional<QByteArray>>();
-  auto [future, serial] = enqueue(path, [path, result] {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-      QByteArray bytes = file.readAll();
-      if (file.error() == QFileDevice::NoError) *result = std::move(bytes);
-    }
-  });
+  auto [future, serial] = enqueue(path, [path, maxBytes, result] { *result = readFileWholeNow(path, maxBytes); });
   co_await future;
   release(path, serial);
   co_return std::move(*result);

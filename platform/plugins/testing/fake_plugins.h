@@ -6,6 +6,7 @@
 #include "platform/plugins/window_manager.h"
 
 #include <QWidget>
+#include <stdexcept>
 #include <vector>
 
 namespace platform::plugins::testing {
@@ -60,8 +61,13 @@ class FakeWindowManager final : public WindowManager {
   bool focused = false;
   double ratio = 1.0;
   std::vector<WindowListener *> listeners;
+  bool failToInitialize = false;  // ensureInitialized throws
 
-  QCoro::Task<void> ensureInitialized() override { log(QStringLiteral("ensureInitialized")); co_return; }
+  QCoro::Task<void> ensureInitialized() override {
+    log(QStringLiteral("ensureInitialized"));
+    if (failToInitialize) throw std::runtime_error("the window service failed");
+    co_return;
+  }
   QCoro::Task<void> waitUntilReadyToShow() override { log(QStringLiteral("waitUntilReadyToShow")); co_return; }
   void setTitleBarStyle(TitleBarStyle style, bool buttons) override {
     titleBarStyle = style;

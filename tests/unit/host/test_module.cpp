@@ -1,6 +1,7 @@
 // A stand-in app module: reports what the engine handed it and sets a plain root view.
 //   --no-root            sets no root view (the window must stay hidden)
 //   --close-when-shown   closes the top-level window once it is visible
+//   --fail-start         reports a failed start-up instead of setting a root view
 // Prints "ARGS <json array>" and "PLUGINS <json array>" on standard output.
 #include "platform/engine/engine_api.h"
 #include "platform/plugins/plugin_api.h"
@@ -24,7 +25,9 @@ extern "C" void velun_app_entry(int argc, const char *const *argv, platform::plu
   std::fflush(stdout);
 
   if (registrar && registrar->view()) registrar->view()->setProperty("velunEntryRan", true);
-  if (!args.contains(QStringLiteral("--no-root"))) {
+  if (args.contains(QStringLiteral("--fail-start"))) {
+    view->startFailed();
+  } else if (!args.contains(QStringLiteral("--no-root"))) {
     auto *root = new QWidget;
     root->setObjectName(QStringLiteral("testRoot"));
     root->setProperty("velunArguments", args);

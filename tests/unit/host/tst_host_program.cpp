@@ -101,6 +101,15 @@ class TstHostProgram : public QObject {
     QVERIFY(!o.out.contains("ARGS"));  // the module never ran
   }
 
+  // The module ran but its start-up failed: the program does not linger without a window.
+  void failedStartEndsWithOne() {
+    const QString dir = installCopy(QStringLiteral(HOST_TEST_MODULE));
+    const Outcome o = run(dir + QStringLiteral("/velun_mail"), QStringLiteral("--fail-start"));
+    QCOMPARE(o.exitCode, 1);
+    QVERIFY2(o.err.contains("Failed to create view controller.\n"), o.err.constData());
+    QVERIFY(o.out.contains("ARGS"));
+  }
+
   // A valid module in the current folder is not the program's.
   void currentFolderModuleIgnored() {
     const QString dir = installCopy(QString());

@@ -47,10 +47,12 @@ struct Running {
   bool created = false;
 };
 
-Running start(const QString &module, std::vector<std::string> args) {
+Running start(const QString &module, std::vector<std::string> args,
+              std::chrono::milliseconds startTimeout = std::chrono::seconds(60)) {
   Running r;
   r.window = std::make_unique<host::HostWindow>(host::MakeEngineProject(host::kDataFolder, std::move(args)),
                                                 programFolder(module));
+  r.window->SetStartTimeout(startTimeout);
   r.created = r.window->CreateNativeWindow(QStringLiteral("velun_mail"), {10, 10}, {1280, 720});
   return r;
 }
@@ -154,6 +156,33 @@ class TstHostWindow : public QObject {
     QTimer::singleShot(0, qApp, [] { QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(7); }); });
     QCOMPARE(QCoreApplication::exec(), 7);
     QVERIFY(!r.window->GetHandle());
+  }
+
+  // The loop ends with 1, and no window ever shows, when the app cannot bring up its root view;
+  // an app that shows its first frame in time is not cut.
+  void startThatNeverShowsGivesUp_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no root view in time") << "--no-root" << 1;
+    QTest::newRow("start-up failed") << "--fail-start" << 1;
+    QTest::newRow("first frame in time") << "--close-when-shown" << 0;
+  }
+  void startThatNeverShowsGivesUp() {
+    QFETCH(QString, argument);
+    QFETCH(int, exitCode);
+    Running r = start(QStringLiteral(HOST_TEST_MODULE), {argument.toStdString()}, std::chrono::milliseconds(1500));
+    QVERIFY(r.created);
+    r.window->SetQuitWhenClosed(true);
+    QPointer<QWidget> window = r.window->GetHandle();
+    bool everShown = false;
+    QTimer watch;
+    watch.callOnTimeout([&] { everShown = everShown || (window && window->isVisible()); });
+    watch.start(5);
+    QTimer guard;  // against a hang
+    guard.callOnTimeout([] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    QCOMPARE(QCoreApplication::exec(), exitCode);
+    QCOMPARE(everShown, exitCode == 0);
   }
 
   void engineFailureShowsNothing_data() {

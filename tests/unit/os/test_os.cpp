@@ -112,6 +112,62 @@ class TestOs : public QObject {
     QCOMPARE(testsupport::readFile(path), QByteArray("new2"));
   }
 
+  // A pipe, a folder or an oversized file where a state file should be: not read (without
+  // waiting for a writer on the pipe) and not replaced.
+  void unreadableFilesAreNeitherReadNorReplaced_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "fifo";
+    QTest::newRow("folder") << "dir";
+    QTest::newRow("larger than the limit") << "large";
+  }
+  void unreadableFilesAreNeitherReadNorReplaced() {
+    QFETCH(QString, kind);
+    const QString path = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/state.json");
+    const QByteArray large(platform::os::kDataFileMaxBytes + 1, ' ');
+    if (kind == QLatin1String("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    if (kind == QLatin1String("dir")) QVERIFY(QDir().mkpath(path));
+    if (kind == QLatin1String("large")) QVERIFY(platform::os::writeFileWholeNow(path, large, platform::os::kNoSizeLimit));
+    QVERIFY(!QCoro::waitFor(platform::os::readFileWhole(path)).has_value());
+    QVERIFY(!QCoro::waitFor(platform::os::writeFileWhole(path, "[]")));
+    QVERIFY(!QCoro::waitFor(platform::os::writeFileWhole(path, "[]", path + QStringLiteral(".bak"), "old")));
+    QVERIFY(!platform::os::writeFileWholeNow(path, "[]"));
+    const QFileInfo info(path);
+    QCOMPARE(info.isFile(), kind == QLatin1String("large"));
+    if (kind == QLatin1String("large")) {
+      QCOMPARE(info.size(), large.size());
+      // A larger limit, as for pictures, reads it.
+      QCOMPARE(QCoro::waitFor(platform::os::readFileWhole(path, platform::os::kNoSizeLimit))->size(), large.size());
+    }
+  }
+
+  void dataLargerThanTheLimitIsNotWritten() {
+    const QString path = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/state.json");
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, "old")));
+    QVERIFY(!QCoro::waitFor(platform::os::writeFileWhole(path, QByteArray(platform::os::kDataFileMaxBytes + 1, 'x'))));
+    QCOMPARE(testsupport::readFile(path), QByteArray("old"));
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, QByteArray(platform::os::kDataFileMaxBytes, 'x'))));
+  }
+
+  void looseFolderIsTightened_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("0755") << 0755 << 0700;
+    QTest::newRow("0777") << 0777 << 0700;
+    QTest::newRow("0711") << 0711 << 0700;
+    QTest::newRow("0700 stays") << 0700 << 0700;
+    QTest::newRow("0500 keeps the owner's bits") << 0550 << 0500;
+  }
+  void looseFolderIsTightened() {
+    QFETCH(int, mode);
+    QFETCH(int, expected);
+    const QString dir = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/data");
+    QVERIFY(QDir().mkpath(dir));
+    QCOMPARE(::chmod(QFile::encodeName(dir).constData(), mode_t(mode)), 0);
+    QVERIFY(platform::os::tightenPrivateDir(dir));
+    QCOMPARE(modeOf(dir), expected);
+    QVERIFY(!platform::os::tightenPrivateDir(dir + QStringLiteral("/missing")));
+  }
+
   void dataFolderRule_data() {
     QTest::addColumn<QString>("appData");
     QTest::addColumn<QString>("xdgData");

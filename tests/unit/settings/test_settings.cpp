@@ -2,6 +2,7 @@
 // data folder and the palette.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 #include <QCoro/QCoroTask>
@@ -230,6 +231,34 @@ class TestSettings : public QObject {
     s.update({.pollMinutes = 9});
     QTRY_VERIFY(testsupport::readFile(s.file()).contains(R"("pollMinutes":9,)"));
     QCoro::waitFor(s.flush());
+  }
+
+  // A settings file far larger than settings ever are is not read, and not replaced by the
+  // next change either.
+  void oversizedFileIsNeitherReadNorReplaced() {
+    const QByteArray planted = R"({"dark":false,"lang":"fr"})" + QByteArray(platform::os::kDataFileMaxBytes, ' ');
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(Settings::instance().file(), planted, platform::os::kNoSizeLimit)));
+    Settings &s = Settings::instance();
+    QCoro::waitFor(s.load());
+    QCOMPARE(s.dark(), true);
+    s.update({.compact = true});
+    QCoro::waitFor(s.flush());
+    s.saveBeforeQuit();
+    QCOMPARE(QFileInfo(s.file()).size(), planted.size());
+  }
+
+  // An existing data folder that others may enter is closed to them once the program opens it.
+  void looseDataFolderIsTightened() {
+    const QString dir = velun::dataDir();
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                           QFileDevice::ExeOther));
+    velun::resetDataDirForTesting();
+    QCOMPARE(velun::dataDir(), dir);
+    QCOMPARE(QFileInfo(dir).permissions() & (QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                             QFileDevice::ExeOther),
+             QFileDevice::Permissions());
   }
 
   void textPicker() {

@@ -7,6 +7,8 @@
 #include "platform/plugins/testing/fake_plugins.h"
 
 #include <QDirIterator>
+#include <QFileInfo>
+#include <sys/stat.h>
 #include <QTest>
 
 namespace plugins = platform::plugins;
@@ -34,6 +36,8 @@ class FakeViewHost final : public platform::engine::ViewHost {
   void setRootView(QWidget *root) override { root_.reset(root); }
   QWidget *rootView() const override { return root_.get(); }
   double devicePixelRatio() const override { return 1.0; }
+  void startFailed() override { ++failures; }
+  int failures = 0;
 
  private:
   std::unique_ptr<QWidget> root_;
@@ -232,6 +236,52 @@ class TstStart : public QObject {
     auto *app = qobject_cast<velun::MailApp *>(view.rootView());
     QVERIFY(app);
     QCOMPARE(app->mailto().value_or(QString()), QStringLiteral("mailto:x@y.z"));
+  }
+
+  // The entry's start-up tells the host when it cannot bring up the root view.
+  void failedStartReachesTheHost_data() {
+    QTest::addColumn<bool>("windowFails");
+    QTest::newRow("window service fails") << true;
+    QTest::newRow("start-up succeeds") << false;
+  }
+  void failedStartReachesTheHost() {
+    QFETCH(bool, windowFails);
+    FakeRegistrar registrar;
+    auto *wm = registrar.add<FakeWindowManager>();
+    wm->failToInitialize = windowFails;
+    FakeViewHost view;
+    velun::UiBinding::install(&registrar, &view);
+    QCoro::waitFor(velun::start({}));
+    QCOMPARE(view.failures, windowFails ? 1 : 0);
+    QCOMPARE(view.rootView() != nullptr, !windowFails);
+  }
+
+  // A pipe planted in place of a state file holds up nothing, and stays as it is.
+  void pipeInPlaceOfAStateFile_data() {
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"settings.json", "accounts.json", "blocked.json", "scheduled.json"})
+      QTest::newRow(name) << QString::fromLatin1(name);
+  }
+  void pipeInPlaceOfAStateFile() {
+    QFETCH(QString, name);
+    const QString path = velun::dataDir() + QLatin1Char('/') + name;
+    QVERIFY(QDir(velun::dataDir()).removeRecursively());
+    QVERIFY(QDir().mkpath(velun::dataDir()));
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    FakeRegistrar registrar;
+    FakeViewHost view;
+    velun::UiBinding::install(&registrar, &view);
+    QCoro::Task<void> started = velun::start({});
+    QTRY_VERIFY_WITH_TIMEOUT(view.rootView(), 10000);
+    QCOMPARE(view.failures, 0);
+    velun::Settings::instance().update({.compact = true});
+    QCoro::waitFor(velun::Settings::instance().flush());
+    auto account = std::make_shared<velun::Account>();
+    account->id = QStringLiteral("a1");
+    QCoro::waitFor(velun::AccountStore::instance().add(account));
+    const QFileInfo info(path);
+    QVERIFY(info.exists() && !info.isFile());
+    QVERIFY(QFile::remove(path));
   }
 
   void rootViewPaintsThePageColour_data() {
