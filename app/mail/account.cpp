@@ -235,7 +235,13 @@ QCoro::Task<void> AccountStore::load() {
   const QString path = file();
   if (path.isEmpty()) co_return;
   const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path);
-  if (!self || !bytes) co_return;
+  if (!self) co_return;
+  if (!bytes) {
+    // There but unreadable (a pipe, too large, no permission): it may hold accounts, so it is
+    // never replaced.
+    if (QFileInfo::exists(path)) unreadableFile_ = true;
+    co_return;
+  }
   // Whatever is not read whole is kept aside before the next write replaces it.
   const bool blank = bytes->trimmed().isEmpty();
   Json doc;
@@ -272,7 +278,7 @@ QCoro::Task<void> AccountStore::load() {
 QCoro::Task<bool> AccountStore::write() {
   QPointer<AccountStore> self(this);
   const QString path = file();
-  if (path.isEmpty()) co_return false;
+  if (path.isEmpty() || unreadableFile_) co_return false;
   Json list = Json::array();
   for (const auto &a : accounts_) list.push_back(a->toJson());
   const QByteArray data = QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -289,19 +295,21 @@ QCoro::Task<bool> AccountStore::write() {
   co_return ok;
 }
 
-QCoro::Task<void> AccountStore::save() {
+QCoro::Task<bool> AccountStore::save() {
   Q_EMIT changed();
-  co_await write();
+  const bool ok = co_await write();
+  if (!ok) qWarning("VELUN MAIL: accounts.json could not be written");
+  co_return ok;
 }
 
-QCoro::Task<void> AccountStore::add(AccountPtr account) {
+QCoro::Task<bool> AccountStore::add(AccountPtr account) {
   if (account) accounts_.append(account);
-  co_await save();
+  co_return co_await save();
 }
 
-QCoro::Task<void> AccountStore::remove(AccountPtr account) {
+QCoro::Task<bool> AccountStore::remove(AccountPtr account) {
   accounts_.removeOne(account);
-  co_await save();
+  co_return co_await save();
 }
 
 QString avatarExtension(const QString &pickedName) {
@@ -320,7 +328,7 @@ QCoro::Task<QString> AccountStore::importAvatar(AccountPtr account, QString pick
   const QString path = dir + QLatin1Char('/') + account->id + QLatin1Char('-') +
                        QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('.') +
                        avatarExtension(pickedName);
-  const bool ok = co_await platform::os::writeFileWhole(path, bytes);
+  const bool ok = co_await platform::os::writeFileWhole(path, bytes, platform::os::kNoSizeLimit);
   if (!ok) throw std::runtime_error("the picture cannot be written");
   co_return path;
 }

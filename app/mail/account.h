@@ -91,16 +91,19 @@ class AccountStore : public QObject {
   // Reads "accounts.json"; never fails and never notifies. Stops at the first unreadable
   // element (the ones before it stay); the original file is then kept aside as
   // accounts.json.bak before the next write. Passwords still in the encoded "b64:" form are
-  // protected and written back.
+  // protected and written back. A file that is there but cannot be read is never replaced.
   QCoro::Task<void> load();
   // Notifies at once, then writes the whole list. Writes never interleave; the last one issued
-  // holds the latest list. Failures are ignored.
-  QCoro::Task<void> save();
-  QCoro::Task<void> add(AccountPtr account);
+  // holds the latest list. False when the file could not be written: the list then lives only
+  // in memory, and the file on disk is left as it was.
+  QCoro::Task<bool> save();
+  QCoro::Task<bool> add(AccountPtr account);
   // Appends without saving or notifying, for a caller that adds several and then saves once.
   void append(AccountPtr account) { accounts_.append(std::move(account)); }
+  // Takes that very object out without saving or notifying: the undoing of append.
+  void takeOut(const AccountPtr &account) { accounts_.removeOne(account); }
   // Removes that very object (nothing when absent) and saves anyway.
-  QCoro::Task<void> remove(AccountPtr account);
+  QCoro::Task<bool> remove(AccountPtr account);
   AccountPtr byId(const QString &id) const;
 
   QString file() const;
@@ -122,6 +125,7 @@ class AccountStore : public QObject {
   // The file as it was loaded, when it could not be read whole: kept aside before the first
   // rewrite so that the accounts after the bad entry are not lost.
   std::optional<QByteArray> keepAside_;
+  bool unreadableFile_ = false;
 };
 
 // The extension importAvatar gives a picked file name: lower case [a-z0-9]{1,8}, else "jpg".

@@ -1,26 +1,13 @@
 #include "app/sync/qr_sync.h"
 
-#include "app/mail/mail_hub.h"
-
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPointer>
-#include <QRegularExpression>
-#include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <algorithm>
 #include <stdexcept>
-
-#include "app/mail/account.h"
-#include "app/mail/secret.h"
-#include "platform/os/files.h"
 
 namespace velun {
 
@@ -28,9 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int kKeyBytes = 32;
-constexpr int kNonceBytes = 12;
-constexpr int kTagBytes = 16;
 constexpr auto kCloseGrace = std::chrono::seconds(5);  // for the peer to take the answer and hang up
 
 SyncLimits &currentLimits() {
@@ -38,263 +22,7 @@ SyncLimits &currentLimits() {
   return limits;
 }
 
-QByteArray randomBytes(int n) {
-  QByteArray bytes(n, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), n) != 1)
-    throw std::runtime_error("the secure random generator failed");
-  return bytes;
-}
-
-void wipe(QByteArray &bytes) {
-  if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-  bytes.clear();
-}
-
-void wipe(QString &text) {
-  if (!text.isEmpty()) OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
-  text.clear();
-}
-
-// Standard Base64 with its padding; anything else is refused.
-std::optional<QByteArray> strictBase64(const QByteArray &text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) return std::nullopt;
-  return std::move(decoded.decoded);
-}
-
-bool isAscii(const QString &text) {
-  return std::all_of(text.begin(), text.end(), [](QChar ch) { return ch.unicode() < 0x80; });
-}
-
-std::optional<QString> strictUtf8(const QByteArray &bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder.decode(bytes);
-  if (decoder.hasError()) return std::nullopt;
-  return text;
-}
-
-struct CipherCtx {
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-// A JSON string value, "" when absent or null; anything else throws.
-std::optional<QString> optionalString(const json &object, const char *key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(std::string("\"") + key + "\" is not a text");
-  return QString::fromStdString(it->get<std::string>());
-}
-
-// Address, servers, login or password changed: the account's connections are stale.
-bool connectionChanged(const Account &before, const Account &after, const QString &newPassword) {
-  return before.email != after.email || before.protocol != after.protocol || before.incoming != after.incoming ||
-         before.outgoing != after.outgoing || before.login != after.login ||
-         unprotectSecret(before.secret) != newPassword;
-}
-
-// What one element of the phone's list will do, once everything has been checked.
-struct Planned {
-  AccountPtr target;  // the store's account to update in place; null for a new account
-  Account account;    // the account as it will be
-  QString password;
-  std::optional<QByteArray> picture;  // bytes to write to account.avatar
-};
-
 }  // namespace
-
-// ---- the sealed form ----
-
-QString _seal(const QByteArray &key, const json &value) {
-  if (key.size() != kKeyBytes) throw std::runtime_error("no session key");
-  const std::string plain = value.dump();
-  const QByteArray nonce = randomBytes(kNonceBytes);
-  QByteArray out(kNonceBytes + qsizetype(plain.size()) + kTagBytes, Qt::Uninitialized);
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  auto *cipher = reinterpret_cast<unsigned char *>(out.data()) + kNonceBytes;
-  CipherCtx c;
-  int n = 0, last = 0;
-  const bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-                  EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                                     reinterpret_cast<const unsigned char *>(nonce.constData())) == 1 &&
-                  EVP_EncryptUpdate(c.ctx, cipher, &n, reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size())) == 1 &&
-                  EVP_EncryptFinal_ex(c.ctx, cipher + n, &last) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, cipher + plain.size()) == 1;
-  if (!ok || size_t(n + last) != plain.size()) throw std::runtime_error("sealing failed");
-  return QString::fromLatin1(out.toBase64());
-}
-
-json _open(const QByteArray &key, const QString &sealed) {
-  if (key.size() != kKeyBytes) throw std::runtime_error("no session key");
-  const QString trimmed = sealed.trimmed();
-  const std::optional<QByteArray> bytes = isAscii(trimmed) ? strictBase64(trimmed.toLatin1()) : std::nullopt;
-  if (!bytes) throw std::runtime_error("not Base64");
-  if (bytes->size() < kNonceBytes + kTagBytes) throw std::runtime_error("too short");
-  const auto *data = reinterpret_cast<const unsigned char *>(bytes->constData());
-  const int cipherLength = int(bytes->size()) - kNonceBytes - kTagBytes;
-  QByteArray plain(cipherLength, Qt::Uninitialized);
-  QByteArray tag = bytes->right(kTagBytes);
-  CipherCtx c;
-  int n = 0, last = 0;
-  const bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-                  EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                                     data) == 1 &&
-                  EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char *>(plain.data()), &n, data + kNonceBytes,
-                                    cipherLength) == 1 &&
-                  // The tag must be in place before the final step, whose result is the verdict.
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char *>(plain.data()) + n, &last) == 1;
-  if (!ok || n + last != cipherLength) {
-    wipe(plain);
-    throw std::runtime_error("the sealed text does not open with this key");
-  }
-  if (!strictUtf8(plain)) {
-    wipe(plain);
-    throw std::runtime_error("not UTF-8");
-  }
-  json value = json::parse(plain.constBegin(), plain.constEnd(), nullptr, false);
-  wipe(plain);
-  if (value.is_discarded()) throw std::runtime_error("not JSON");
-  return value;
-}
-
-// ---- the accounts ----
-
-QCoro::Task<json> exportAccounts() {
-  // Everything is taken from the list as it is now; only the picture files are read later.
-  const QList<AccountPtr> accounts = AccountStore::instance().accounts();
-  QList<json> objects;
-  QList<QString> pictures;
-  for (const AccountPtr &a : accounts) {
-    json object = a->toJson();
-    object.erase("secret");
-    object.erase("avatar");
-    object["password"] = unprotectSecret(a->secret).toStdString();
-    objects.append(std::move(object));
-    pictures.append(a->avatar.value_or(QString()));
-  }
-  json list = json::array();
-  for (qsizetype i = 0; i < objects.size(); ++i) {
-    json &object = objects[i];
-    const QString &path = pictures[i];
-    if (!path.isEmpty() && QFileInfo(path).isFile()) {
-      const QString suffix = QFileInfo(path).suffix();
-      const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path);
-      if (bytes) {
-        object["avatarExt"] = suffix.isEmpty() ? std::string() : "." + suffix.toStdString();
-        object["avatarData"] = bytes->toBase64().toStdString();
-      }
-    }
-    list.push_back(std::move(object));
-  }
-  co_return list;
-}
-
-QCoro::Task<SyncOutcome> importAccounts(json list) {
-  if (!list.is_array()) throw std::runtime_error("the accounts are not a list");
-  AccountStore &store = AccountStore::instance();
-  SyncOutcome outcome;
-  outcome.received = int(list.size());
-
-  // 1. Check and build every account; nothing is changed yet.
-  static const QRegularExpression safeExt(QStringLiteral("^\\.[A-Za-z0-9]+$"));
-  static const QRegularExpression safeId(QStringLiteral("^[0-9A-Za-z]+$"));
-  const QString avatars = store.avatarsDir();
-  if (avatars.isEmpty()) throw std::runtime_error("no data folder");
-  QList<Planned> plans;
-  QHash<QString, qsizetype> planOf;  // lower-case address -> plan
-  for (const json &element : list) {
-    if (!element.is_object()) throw std::runtime_error("an account is not an object");
-    json object = element;
-    const QString address = optionalString(object, "email").value_or(QString()).toLower();
-    if (address.isEmpty()) continue;
-    const std::optional<QString> password = optionalString(object, "password");
-    const std::optional<QString> avatarData = optionalString(object, "avatarData");
-    const std::optional<QString> avatarExt = optionalString(object, "avatarExt");
-    object.erase("password");
-    object.erase("avatarData");
-    object.erase("avatarExt");
-
-    // The same address twice in one list: the later element replaces the earlier one.
-    const auto known = planOf.constFind(address);
-    Planned *earlier = known == planOf.constEnd() ? nullptr : &plans[*known];
-    AccountPtr existing;
-    if (!earlier) {
-      for (const AccountPtr &a : store.accounts())
-        if (a->email.toLower() == address) {
-          existing = a;
-          break;
-        }
-    }
-    QString id = earlier ? earlier->account.id : existing ? existing->id : Account::newId();
-    if (!safeId.match(id).hasMatch()) throw std::runtime_error("an account id is not usable in a file name");
-    // The phone's id, secret and picture path are never taken.
-    object["id"] = id.toStdString();
-    object["secret"] = "";
-    object["avatar"] = nullptr;
-    Planned plan;
-    plan.target = earlier ? earlier->target : existing;
-    plan.account = Account::fromJson(object);
-    plan.password = password.value_or(QString());
-    plan.account.secret = protectSecret(plan.password);
-    if (avatarData) {
-      const std::optional<QByteArray> bytes = isAscii(*avatarData) ? strictBase64(avatarData->toLatin1()) : std::nullopt;
-      if (!bytes) throw std::runtime_error("the picture is not Base64");
-      const QString ext = avatarExt && safeExt.match(*avatarExt).hasMatch() ? *avatarExt : QStringLiteral(".png");
-      plan.picture = *bytes;
-      plan.account.avatar = QDir(avatars).filePath(
-          QStringLiteral("%1-%2%3").arg(id).arg(QDateTime::currentMSecsSinceEpoch()).arg(ext));
-    } else if (earlier) {
-      plan.account.avatar = earlier->account.avatar;
-      plan.picture = earlier->picture;
-    } else if (existing) {
-      plan.account.avatar = existing->avatar;
-    }
-    if (earlier) {
-      *earlier = std::move(plan);
-    } else {
-      planOf.insert(address, plans.size());
-      plans.append(std::move(plan));
-    }
-  }
-
-  // 2. The pictures.
-  for (const Planned &plan : plans) {
-    if (!plan.picture) continue;
-    const bool written = co_await platform::os::writeFileWhole(*plan.account.avatar, *plan.picture);
-    if (!written) throw std::runtime_error("a picture could not be written");
-  }
-
-  // 3. The store, in one go: the accounts to update must still be there.
-  for (const Planned &plan : plans)
-    if (plan.target && !store.accounts().contains(plan.target))
-      throw std::runtime_error("an account was removed during the exchange");
-  QList<AccountPtr> added;
-  for (Planned &plan : plans) {
-    if (plan.account.incoming.security == QLatin1String("none") || plan.account.outgoing.security == QLatin1String("none"))
-      outcome.plainTextIds << plan.account.id;
-    if (plan.target) {
-      if (connectionChanged(*plan.target, plan.account, plan.password)) outcome.changedIds << plan.account.id;
-      // In place: whoever holds this account sees the change.
-      *plan.target = std::move(plan.account);
-    } else {
-      added.append(std::make_shared<Account>(std::move(plan.account)));
-    }
-  }
-  for (const AccountPtr &a : added) {
-    outcome.addedIds << a->id;
-    store.append(a);  // saved once below
-  }
-  outcome.added = int(added.size());
-  co_await store.save();
-  co_return outcome;
-}
-
-// ---- the HTTP side ----
 
 // One client connection: reads one request within the limits, then answers and closes.
 class SyncServer::Connection : public QObject {
@@ -312,7 +40,10 @@ class SyncServer::Connection : public QObject {
       if (state_ == State::Head || state_ == State::Body) respond(408);
       else if (state_ == State::Answered) finish();
     });
-    deadline_.start(SyncServer::limits().readTimeout);
+    // A peer that connects and says nothing is cut soon: the head comes in one packet.
+    const SyncLimits limits = SyncServer::limits();
+    deadline_.start(std::min(limits.headTimeout, limits.readTimeout));
+    age_.start();
     socket_->setReadBufferSize(256 * 1024);
     // Bytes that came with the connection are read once the server has registered it.
     QMetaObject::invokeMethod(this, &Connection::onReadyRead, Qt::QueuedConnection);
@@ -346,6 +77,13 @@ class SyncServer::Connection : public QObject {
     finish();
   }
 
+  // Still sending its request, or answered with nothing left to send: its place may be given
+  // to a newer connection.
+  bool replaceable() const {
+    return state_ == State::Head || state_ == State::Body ||
+           (state_ == State::Answered && socket_->bytesToWrite() == 0);
+  }
+
  private:
   enum class State { Head, Body, Handling, Answered, Closed };
 
@@ -366,6 +104,8 @@ class SyncServer::Connection : public QObject {
       if (!parseHead(buffer_.left(end), limits)) return;
       buffer_ = rest.left(length_);
       state_ = State::Body;
+      // The whole request within the read time-out, counted from the connection.
+      deadline_.start(std::max<qint64>(0, qint64(limits.readTimeout.count()) - age_.elapsed()));
     }
     if (buffer_.size() < length_) buffer_ += socket_->read(length_ - buffer_.size());
     if (buffer_.size() < length_) return;
@@ -428,13 +168,14 @@ class SyncServer::Connection : public QObject {
     finished_ = true;
     state_ = State::Closed;
     deadline_.stop();
-    if (server_) server_->connections_.remove(this);
+    if (server_) server_->connections_.removeOne(this);
     deleteLater();
   }
 
   QPointer<SyncServer> server_;
   QTcpSocket *socket_;
   QTimer deadline_;
+  QElapsedTimer age_;
   State state_ = State::Head;
   QByteArray buffer_;
   qint64 length_ = 0;
@@ -453,7 +194,7 @@ QCoro::Task<std::unique_ptr<SyncServer>> SyncServer::start() {
   s->server_ = new QTcpServer(s.get());
   if (!s->server_->listen(QHostAddress::AnyIPv4, 0))
     throw std::runtime_error("the sync server cannot listen: " + s->server_->errorString().toStdString());
-  s->key_ = randomBytes(kKeyBytes);
+  s->key_ = secureRandomBytes(kSyncKeyBytes);
 
   QStringList addresses;
   for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
@@ -487,59 +228,57 @@ void SyncServer::acceptConnections() {
   while (server_ && server_->hasPendingConnections()) {
     QTcpSocket *socket = server_->nextPendingConnection();
     if (connections_.size() >= limits().maxConnections) {
-      socket->abort();
-      socket->deleteLater();
-      continue;
+      const auto oldest = std::find_if(connections_.cbegin(), connections_.cend(),
+                                       [](const Connection *c) { return c->replaceable(); });
+      if (oldest == connections_.cend()) {
+        // Every place is held by an exchange being handled.
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
+      (*oldest)->abort();
     }
-    connections_.insert(new Connection(this, socket));
+    connections_.append(new Connection(this, socket));
   }
 }
 
 namespace {
 
-// Started without waiting: each changed account drops its session and, if it had one, connects anew.
-QCoro::Task<void> reconnectChanged(QStringList ids) {
-  for (const QString &id : ids) {
-    const AccountPtr account = AccountStore::instance().byId(id);
-    if (!account) continue;
-    MailHub &hub = MailHub::instance();
-    const bool wasConnected = hub.clientOf(account) != nullptr;
-    try {
-      co_await hub.disconnect(account);
-      if (wasConnected) co_await hub.connect(account);
-    } catch (const std::exception &e) {
-      qWarning("phone sync: reconnecting an account failed: %s", e.what());
-    }
-  }
-}
-
 QCoro::Task<void> finishExchange(QPointer<SyncServer> server, QPointer<QObject> guard,
                                  std::function<void(int, QByteArray)> answer, json request,
                                  std::function<QString(const json &)> seal,
                                  std::function<SyncServer::DoneCallback()> doneCallback) {
+  SyncOutcome outcome;
+  json reply;
   try {
     // Export first: the answer holds the accounts as they were when the request came.
     json exported = co_await exportAccounts();
     const auto it = request.find("accounts");
     json list = (it == request.end() || it->is_null()) ? json::array() : *it;
     if (!list.is_array()) throw std::runtime_error("the accounts are not a list");
-    const SyncOutcome outcome = co_await importAccounts(std::move(list));
-    if (!server || !guard) co_return;  // stopped meanwhile: nobody to answer
-    json reply;
+    outcome = co_await importAccounts(std::move(list));
     reply["v"] = 1;
     reply["accounts"] = std::move(exported);
-    answer(200, seal(reply).toLatin1());
-    qInfo("phone sync: %d accounts received, %d added", outcome.received, outcome.added);
-    // Sessions opened with the old servers or password must not survive; the shell connects the added ones.
-    if (!outcome.changedIds.isEmpty()) reconnectChanged(outcome.changedIds);
-    const SyncServer::DoneCallback done = doneCallback();
-    if (done) done(outcome);
   } catch (const std::exception &e) {
     qWarning("phone sync: exchange failed: %s", e.what());
     if (server && guard) answer(403, {});
-  } catch (...) {
-    if (server && guard) answer(403, {});
+    co_return;
   }
+  qInfo("phone sync: %d accounts received, %d added", outcome.received, outcome.added);
+  // The accounts are stored: the phone's answer goes if it still waits, and the rest follows
+  // whether it does or not.
+  if (server && guard) {
+    try {
+      answer(200, seal(reply).toLatin1());
+    } catch (const std::exception &e) {
+      qWarning("phone sync: the answer could not be sealed: %s", e.what());
+      answer(403, {});
+    }
+  }
+  // Sessions opened with the old servers or password must not survive; the shell connects the added ones.
+  if (!outcome.changedIds.isEmpty()) reconnectChanged(outcome.changedIds);
+  const SyncServer::DoneCallback done = doneCallback();
+  if (done) done(outcome);
 }
 
 }  // namespace

@@ -594,24 +594,96 @@ class TestSync : public QObject {
     QVERIFY(!server_->expired());
   }
 
-  void connectionLimit() {
-    SyncServer::setLimitsForTesting({.maxConnections = 2});
-    QTcpSocket idle1, idle2, extra;
+  // Peers that open connections and send nothing cannot lock the phone out: a newer connection
+  // takes the place of the oldest one that is still sending its request.
+  void idleConnectionsGiveWay() {
+    SyncServer::setLimitsForTesting({.headTimeout = 60s, .readTimeout = 60s, .maxConnections = 2});
+    QTcpSocket idle1, idle2;
     for (QTcpSocket *s : {&idle1, &idle2}) {
       s->connectToHost(QHostAddress::LocalHost, server_->port());
       QVERIFY(s->waitForConnected(5000));
+      QTRY_COMPARE(server_->findChildren<QTcpSocket *>().size(), s == &idle1 ? 1 : 2);
     }
-    QTest::qWait(0);
-    QTRY_COMPARE(idle1.state(), QAbstractSocket::ConnectedState);
-    extra.connectToHost(QHostAddress::LocalHost, server_->port());
-    QVERIFY(extra.waitForConnected(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 5000);
-    QCOMPARE(idle2.state(), QAbstractSocket::ConnectedState);
-    idle1.abort();
-    idle2.abort();
-    // Once they are gone a request is served.
-    QTRY_COMPARE(send(post("", "/elsewhere")).status, 404);
     QCOMPARE(send(post(phoneSeal(key_, requestWith(json::array())))).status, 200);
+    QCOMPARE(done_, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(idle1.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(idle2.state(), QAbstractSocket::ConnectedState);
+  }
+
+  // A connection must send its head within a few seconds, however long a whole request may take.
+  void lateHeadIsCut() {
+    SyncServer::setLimitsForTesting({.headTimeout = 300ms, .readTimeout = 60s});
+    QCoro::waitFor(server_->stop());
+    startServer();
+    const Reply reply = send("POST /sync HTTP/1.1\r\nContent-Length: 10\r\n");
+    QCOMPARE(reply.status, 408);
+    QVERIFY(!server_->expired());
+  }
+
+  void connectionsBeingHandledKeepTheirPlace() {
+    SyncServer::setLimitsForTesting({.maxConnections = 1});
+    // The exchange waits in the store's save; meanwhile a newcomer does not cut it.
+    QTcpSocket extra;
+    QObject context;
+    bool refused = false;
+    connect(&AccountStore::instance(), &AccountStore::changed, &context, [&] {
+      extra.connectToHost(QHostAddress::LocalHost, server_->port());
+      QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 5000);
+      refused = true;
+    });
+    const Reply reply = send(post(phoneSeal(key_, requestWith(json::array({phoneAccount("new@phone.example", "x")})))));
+    QVERIFY(refused);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(done_, 1);
+  }
+
+  // The phone hangs up while its accounts are being stored: they are stored all the same, and
+  // what follows an exchange still happens.
+  void phoneGoneDuringTheImport() {
+    MailHub::resetForTesting();
+    MailHub &hub = MailHub::instance();
+    auto mailServer = std::make_shared<hubfake::FakeMailServer>();
+    hub.setClientFactory([mailServer](QString, platform::mail::MailAccount account, platform::mail::ClientOptions options) {
+      auto *c = new hubfake::FakeMailClient(mailServer, std::move(account), std::move(options));
+      return ClientPtr(c, [](platform::mail::MailClient *p) { p->deleteLater(); });
+    });
+    const ClientPtr before = QCoro::waitFor(hub.connect(ana_));
+    QVERIFY(before && before->isConnected());
+
+    QTcpSocket phone;
+    QObject context;
+    connect(&AccountStore::instance(), &AccountStore::changed, &context, [&] {
+      phone.abort();
+      QTRY_VERIFY(server_->findChildren<QTcpSocket *>().isEmpty());  // the server saw it go
+    });
+    phone.connectToHost(QHostAddress::LocalHost, server_->port());
+    QVERIFY(phone.waitForConnected(5000));
+    phone.write(post(phoneSeal(key_, requestWith(json::array({phoneAccount("ana@home.example", "new")})))));
+    QTRY_COMPARE(done_, 1);
+    QCOMPARE(outcome_.changedIds, QStringList{QStringLiteral("aaa1")});
+    QCOMPARE(ana_->password(), QStringLiteral("new"));
+    QTRY_VERIFY(hub.clientOf(ana_) && hub.clientOf(ana_) != before);
+    QVERIFY(!before->isConnected());
+    MailHub::resetForTesting();
+  }
+
+  // When "accounts.json" cannot take the phone's accounts, the phone is told so, and neither
+  // the store nor the file changes.
+  void accountsThatCannotBeStoredAreRefused() {
+    QCoro::waitFor(platform::os::waitForWrites(AccountStore::instance().file()));
+    const QByteArray onDisk = testsupport::readFile(AccountStore::instance().file());
+    const QStringList before = storeSnapshot();
+    json huge = phoneAccount("ana@home.example", "changed");
+    huge["signature"] = std::string(platform::os::kDataFileMaxBytes, 's');
+    const Reply reply = send(post(phoneSeal(key_, requestWith(json::array({huge, phoneAccount("new@phone.example", "x")})))));
+    QCOMPARE(reply.status, 403);
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(done_, 0);
+    QCOMPARE(storeSnapshot(), before);
+    QCOMPARE(ana_->password(), QStringLiteral("ana-pass"));
+    QCoro::waitFor(platform::os::waitForWrites(AccountStore::instance().file()));
+    QCOMPARE(testsupport::readFile(AccountStore::instance().file()), onDisk);
+    QVERIFY(server_->expired());
   }
 
   void stopCutsEverything() {

@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -325,6 +326,36 @@ class TestAccount : public QObject {
     QCoro::waitFor(store.add(std::make_shared<Account>(sample("new1"))));
     QCOMPARE(fileOf(store.file() + ".bak"), content);
     QCOMPARE(store.accounts().size(), 1);
+  }
+
+  // A save that cannot write the file says so; what is on disk stays as it was.
+  void failedSavesAreReported_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("list too large for the file") << "large";
+    QTest::newRow("a folder in place of the file") << "dir";
+    QTest::newRow("a pipe in place of the file") << "fifo";
+  }
+  void failedSavesAreReported() {
+    QFETCH(QString, kind);
+    AccountStore &store = AccountStore::instance();
+    const QByteArray original = "[" + QByteArray::fromStdString(sample("first1").toJson().dump()) + "]";
+    if (kind == QLatin1String("large")) put(store.file(), original);
+    if (kind == QLatin1String("dir")) QVERIFY(QDir().mkpath(store.file()));
+    if (kind == QLatin1String("fifo")) {
+      QVERIFY(platform::os::makePrivateDirs(velun::dataDir()));
+      QCOMPARE(::mkfifo(QFile::encodeName(store.file()).constData(), 0600), 0);
+    }
+    QCoro::waitFor(store.load());
+    auto big = std::make_shared<Account>(sample("big2"));
+    if (kind == QLatin1String("large")) big->signature = QString(platform::os::kDataFileMaxBytes, QLatin1Char('s'));
+    QSignalSpy spy(&store, &AccountStore::changed);
+    QVERIFY(!QCoro::waitFor(store.add(big)));
+    QCOMPARE(spy.count(), 1);  // listeners still see the list as it is in memory
+    QVERIFY(!QCoro::waitFor(store.save()));
+    if (kind == QLatin1String("large")) QCOMPARE(fileOf(store.file()), original);
+    if (kind == QLatin1String("dir")) QVERIFY(QFileInfo(store.file()).isDir());
+    if (kind == QLatin1String("fifo")) QVERIFY(QFileInfo(store.file()).exists() && !QFileInfo(store.file()).isFile());
+    QVERIFY(!QFile::exists(store.file() + ".bak"));
   }
 
   // A merely encoded password is protected when loaded, and the file no longer holds it.
