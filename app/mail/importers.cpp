@@ -40,7 +40,7 @@ QCoro::Task<std::optional<QString>> readTextFile(QString path, qint64 maxBytes) 
   if (!info.exists()) co_return std::nullopt;
   if (!info.isFile() || info.size() > maxBytes)
     throw std::runtime_error(path.toStdString() + " cannot be read");
-  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path);
+  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path, maxBytes);
   if (!bytes || bytes->size() > maxBytes) throw std::runtime_error(path.toStdString() + " cannot be read");
   co_return decodeUtf8Strict(*bytes, path);
 }
@@ -71,28 +71,88 @@ QStringList lines(const QString &text) {
 
 }  // namespace
 
-QString thunderbirdFolder() {
+QStringList thunderbirdFolders() {
 #ifdef _WIN32
   const QString appData = qEnvironmentVariable("APPDATA");
-  return appData.isEmpty() ? QString() : QDir(appData).filePath(QStringLiteral("Thunderbird"));
+  if (appData.isEmpty()) return {};
+  return {QDir(appData).filePath(QStringLiteral("Thunderbird"))};
 #else
   const QString home = QDir::homePath();
-  return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral(".thunderbird"));
+  if (home.isEmpty()) return {};
+  const QDir dir(home);
+  // The distribution's package, then the Flatpak and the Snap, which keep their own homes.
+  return {dir.filePath(QStringLiteral(".thunderbird")),
+          dir.filePath(QStringLiteral(".var/app/org.mozilla.Thunderbird/.thunderbird")),
+          dir.filePath(QStringLiteral("snap/thunderbird/common/.thunderbird"))};
 #endif
 }
 
-QList<FoundAccount> _parseThunderbird(const QString &prefs) {
-  // Applied line by line, so that no preference spans a line break.
-  static const QRegularExpression pref(QStringLiteral(R"re(user_pref\("([^"]+)",\s*("?)(.*?)\2\);)re"));
-  QHash<QString, QString> values;
-  for (const QString &line : lines(prefs)) {
-    if (!line.contains(QLatin1String("user_pref"))) continue;
-    auto it = pref.globalMatch(line);
-    while (it.hasNext()) {
-      const auto m = it.next();
-      values.insert(m.captured(1), m.captured(3));
+namespace {
+
+// One user_pref("name", value); line as the pattern user_pref\("([^"]+)",\s*("?)(.*?)\2\);
+// reads it, match after match from left to right, in time linear in the line: where the lazy
+// pattern would search the rest of the line again from every start, the next closing "\");" or
+// ");" found is kept for the starts that follow.
+void scanPrefLine(QStringView line, QHash<QString, QString> &values) {
+  static const QString open = QStringLiteral("user_pref(\"");
+  struct Next {
+    QString what;
+    qsizetype from = -1;  // searched from here...
+    qsizetype at = -1;    // ...found here (-1: nowhere after `from`)
+    qsizetype find(QStringView in, qsizetype start) {
+      if (from < 0 || start < from || (at >= 0 && at < start)) {
+        from = start;
+        at = in.indexOf(what, start);
+      }
+      return at;
     }
+  };
+  Next quoted{QStringLiteral("\");")};
+  Next plain{QStringLiteral(");")};
+  const auto space = [](QChar c) {
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\v') ||
+           c == QLatin1Char('\f') || c == QLatin1Char('\r');
+  };
+  qsizetype pos = 0;
+  for (;;) {
+    const qsizetype start = line.indexOf(open, pos);
+    if (start < 0) return;
+    pos = start + 1;  // where the next try starts when this one does not match
+    const qsizetype nameStart = start + open.size();
+    const qsizetype nameEnd = line.indexOf(QLatin1Char('"'), nameStart);
+    if (nameEnd <= nameStart || nameEnd + 1 >= line.size() || line[nameEnd + 1] != QLatin1Char(',')) continue;
+    qsizetype value = nameEnd + 2;
+    while (value < line.size() && space(line[value])) ++value;
+    qsizetype valueEnd = -1, end = -1;
+    if (value < line.size() && line[value] == QLatin1Char('"')) {
+      if (const qsizetype close = quoted.find(line, value + 1); close >= 0) {
+        ++value;
+        valueEnd = close;
+        end = close + 3;
+      }
+    }
+    if (end < 0) {
+      const qsizetype close = plain.find(line, value);
+      if (close < 0) continue;
+      valueEnd = close;
+      end = close + 2;
+    }
+    values.insert(line.mid(nameStart, nameEnd - nameStart).toString(), line.mid(value, valueEnd - value).toString());
+    pos = end;
   }
+}
+
+}  // namespace
+
+QHash<QString, QString> _thunderbirdPrefs(const QString &prefs) {
+  // Line by line, so that no preference spans a line break.
+  QHash<QString, QString> values;
+  for (const QString &line : lines(prefs)) scanPrefLine(line, values);
+  return values;
+}
+
+QList<FoundAccount> _parseThunderbird(const QString &prefs) {
+  const QHash<QString, QString> values = _thunderbirdPrefs(prefs);
   auto get = [&values](const QString &name) -> std::optional<QString> {
     const auto it = values.constFind(name);
     if (it == values.constEnd()) return std::nullopt;
@@ -328,15 +388,19 @@ RegRunner systemReg() {
 RegRunner systemReg() { return {}; }
 #endif
 
-QCoro::Task<QList<FoundAccount>> findOtherClientAccounts(QString thunderbirdFolder, RegRunner reg) {
+QCoro::Task<QList<FoundAccount>> findOtherClientAccounts(QStringList thunderbirdFolders, RegRunner reg) {
   QList<FoundAccount> all;
-  try {
-    all.append(co_await _thunderbird(thunderbirdFolder));
-  } catch (...) {
+  for (const QString &folder : thunderbirdFolders) {
+    try {
+      all.append(co_await _thunderbird(folder));
+    } catch (const std::exception &e) {
+      qInfo("other mail programs: the Thunderbird profiles in %s are left out: %s", qUtf8Printable(folder), e.what());
+    }
   }
   try {
     all.append(co_await _outlook(std::move(reg)));
-  } catch (...) {
+  } catch (const std::exception &e) {
+    qInfo("other mail programs: the Outlook profiles are left out: %s", e.what());
   }
   QList<FoundAccount> unique;
   QSet<QString> seen;
@@ -350,7 +414,7 @@ QCoro::Task<QList<FoundAccount>> findOtherClientAccounts(QString thunderbirdFold
 }
 
 QCoro::Task<QList<FoundAccount>> findOtherClientAccounts() {
-  co_return co_await findOtherClientAccounts(thunderbirdFolder(), systemReg());
+  co_return co_await findOtherClientAccounts(thunderbirdFolders(), systemReg());
 }
 
 }  // namespace velun

@@ -36,12 +36,14 @@ using RegRunner = std::function<QCoro::Task<RegOutput>(QStringList arguments)>;
 // Thunderbird's accounts first, then Outlook's, each address (compared in lower case) once.
 // Never throws: a failing reader contributes nothing.
 QCoro::Task<QList<FoundAccount>> findOtherClientAccounts();
-// The same, with the places to look given: the Thunderbird folder that holds profiles.ini, and
-// the registry tool (null: no Outlook).
-QCoro::Task<QList<FoundAccount>> findOtherClientAccounts(QString thunderbirdFolder, RegRunner reg);
+// The same, with the places to look given: the Thunderbird folders that may hold profiles.ini
+// (read in order; one that fails leaves out its own accounts only), and the registry tool
+// (null: no Outlook).
+QCoro::Task<QList<FoundAccount>> findOtherClientAccounts(QStringList thunderbirdFolders, RegRunner reg);
 
-// ~/.thunderbird here; %APPDATA%\Thunderbird on Windows. "" when it cannot be known.
-QString thunderbirdFolder();
+// ~/.thunderbird, then the Flatpak's and the Snap's; %APPDATA%\Thunderbird on Windows. Empty
+// when no home is known.
+QStringList thunderbirdFolders();
 // The system's registry tool, run by its absolute path; null where there is none (not Windows).
 RegRunner systemReg();
 
@@ -52,6 +54,9 @@ RegRunner systemReg();
 QCoro::Task<QList<FoundAccount>> _thunderbird(QString folder);
 // The accounts of one prefs.js, read as text (never evaluated). Never throws.
 QList<FoundAccount> _parseThunderbird(const QString &prefs);
+// The preferences of one prefs.js by name (a later one wins), values as written; in time
+// linear in the text.
+QHash<QString, QString> _thunderbirdPrefs(const QString &prefs);
 
 // The accounts of the Outlook profiles of Office 16.0 then 15.0. Throws std::runtime_error on a
 // malformed value.

@@ -2,6 +2,7 @@
 
 #include "app/mail/mail_hub.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -24,6 +25,9 @@ using platform::mail::MimeMessagePtr;
 namespace {
 
 Scheduler *g_scheduler = nullptr;
+
+// Rendered messages, attachments included, are far larger than the other state files.
+constexpr qint64 kScheduledMaxBytes = 256 * 1024 * 1024;
 
 // The wall-clock date and time in a zone given by `make`; a time in a gap is read with the offset
 // in force just before the gap, else (no such offset found) it becomes the first valid minute after.
@@ -89,6 +93,12 @@ QByteArray serialise(const Scheduler::Entries &entries) {
   } catch (const Json::exception &) {
     throw std::runtime_error("the scheduled messages are not UTF-8 text");
   }
+}
+
+// Identifies an entry across examinations without keeping its message in memory.
+QByteArray digestOf(const Json &entry) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(entry.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                                  QCryptographicHash::Sha256);
 }
 
 QCoro::Task<void> sendThroughHub(velun::AccountPtr account, MimeMessagePtr message) {
@@ -213,7 +223,7 @@ QCoro::Task<Scheduler::FileState> Scheduler::readState() {
     state.missing = true;
     co_return state;
   }
-  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path);
+  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(path, kScheduledMaxBytes);
   if (!bytes) {
     state.missing = true;
     co_return state;
@@ -227,6 +237,7 @@ QCoro::Task<Scheduler::FileState> Scheduler::readState() {
       for (Json &e : doc) state.entries.push_back(std::move(e));
     }
   } catch (const Json::exception &) {
+    // Not JSON: kept as unreadable just below.
   }
   if (!array && !bytes->trimmed().isEmpty()) state.unreadable = *bytes;
   co_return state;
@@ -241,7 +252,7 @@ QCoro::Task<void> Scheduler::_write(Entries entries) {
   const QString path = _file();
   if (path.isEmpty()) throw std::runtime_error("no data folder for the scheduled messages");
   const QByteArray data = serialise(entries);
-  const bool ok = co_await platform::os::writeFileWhole(path, data);
+  const bool ok = co_await platform::os::writeFileWhole(path, data, kScheduledMaxBytes);
   if (!ok) throw std::runtime_error("the scheduled messages could not be written");
 }
 
@@ -278,9 +289,9 @@ QCoro::Task<void> Scheduler::add(AccountPtr account, MimeMessagePtr message, QDa
   if (state.unreadable) {
     // A damaged queue is kept beside the new one, never silently replaced.
     const QString aside = path + QStringLiteral(".bad-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-    ok = co_await platform::os::writeFileWhole(path, data, aside, *state.unreadable);
+    ok = co_await platform::os::writeFileWhole(path, data, aside, *state.unreadable, kScheduledMaxBytes);
   } else {
-    ok = co_await platform::os::writeFileWhole(path, data);
+    ok = co_await platform::os::writeFileWhole(path, data, kScheduledMaxBytes);
   }
   turn.done.finish();
   if (!ok) throw std::runtime_error("the scheduled messages could not be written");
@@ -339,6 +350,7 @@ QCoro::Task<void> Scheduler::examine() {
   const QDateTime now = timing_.now ? timing_.now() : QDateTime::currentDateTime();
 
   Entries gone;  // sent, or of an account removed meanwhile; not yet out of the file
+  QHash<QByteArray, Backoff> backoff;  // of the entries still in the file
   for (const Json &entry : entries) {
     const QString id = accountIdOf(entry);
     const AccountPtr account = AccountStore::instance().byId(id);
@@ -349,6 +361,11 @@ QCoro::Task<void> Scheduler::examine() {
       continue;
     }
     if (!isDue(entry, now)) continue;
+    const QByteArray digest = digestOf(entry);
+    if (const auto failed = self->backoff_.constFind(digest); failed != self->backoff_.constEnd()) {
+      backoff.insert(digest, *failed);
+      if (now < failed->nextTry) continue;
+    }
     const MimeMessagePtr message = messageOf(entry);
     if (!message) continue;
     const Sender send = self->sender_ ? self->sender_ : Sender(&sendThroughHub);
@@ -362,7 +379,15 @@ QCoro::Task<void> Scheduler::examine() {
       qWarning("scheduled message for account %s not sent", qPrintable(id));
     }
     if (!self) co_return;
-    if (!sent) continue;  // stays as it is, tried again at the next examination
+    if (!sent) {
+      // Stays as it is; tried again later, less and less often, so that a wrong password does
+      // not log in every 30 seconds until the provider locks the account.
+      Backoff &b = backoff[digest];
+      ++b.failures;
+      b.nextTry = now.addMSecs(self->retryDelayAfter(b.failures).count());
+      continue;
+    }
+    backoff.remove(digest);
     gone.push_back(entry);
     // Out of the file as soon as it is sent, so that quitting during a later slow send does not
     // send it again. Delivery is at least once: a send whose final reply was lost, or a file that
@@ -371,7 +396,15 @@ QCoro::Task<void> Scheduler::examine() {
     if (!self) co_return;
     if (removed) gone.clear();
   }
+  // Entries that left the file leave their back-off too.
+  self->backoff_ = std::move(backoff);
   if (!gone.empty()) co_await self->removeFromFile(std::move(gone));
+}
+
+std::chrono::milliseconds Scheduler::retryDelayAfter(int failures) const {
+  std::chrono::milliseconds delay = timing_.retryDelay;
+  for (int i = 1; i < failures && delay < timing_.retryDelayMax; ++i) delay *= 2;
+  return std::min(delay, timing_.retryDelayMax);
 }
 
 void Scheduler::watchAccounts() {

@@ -4,6 +4,7 @@
 // removed while the program runs). Nothing of the queue is kept in memory between examinations.
 #include <QDateTime>
 #include <QFuture>
+#include <QHash>
 #include <QPromise>
 #include <QObject>
 #include <QPointer>
@@ -36,9 +37,14 @@ std::optional<QDateTime> parseDueTime(const QString &text);
 // an invalid date or time.
 QDateTime localDateTime(QDate date, QTime time);
 
-// The tick period and the clock, in one place; tests shorten the one and drive the other.
+// The tick period, the back-off and the clock, in one place; tests shorten the one and drive
+// the other.
 struct SchedulerTiming {
   std::chrono::milliseconds tickPeriod{30'000};
+  // After a failed send the entry waits this long before its next try, twice as long after each
+  // further failure, up to retryDelayMax. Kept in memory only: a new start tries at once.
+  std::chrono::milliseconds retryDelay{30'000};
+  std::chrono::milliseconds retryDelayMax{30 * 60'000};
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
 };
 
@@ -107,6 +113,7 @@ class Scheduler : public QObject {
   void watchAccounts();
   void noteAccounts();
   bool removedWhileRunning(const QString &id) const;
+  std::chrono::milliseconds retryDelayAfter(int failures) const;
 
   SchedulerTiming timing_;
   Sender sender_;
@@ -116,6 +123,12 @@ class Scheduler : public QObject {
   // Every account id the store held while this scheduler ran.
   QSet<QString> seenAccounts_;
   QPointer<AccountStore> watched_;
+  // Entries whose sending failed, by a digest of their text.
+  struct Backoff {
+    int failures = 0;
+    QDateTime nextTry;
+  };
+  QHash<QByteArray, Backoff> backoff_;
 };
 
 }  // namespace velun

@@ -65,6 +65,7 @@ QString unprotectSecret(const QString &stored) {
       return text.value_or(QString());
     }
   } catch (...) {
+    // Harmless: a stored form that cannot be read gives no password, and the user types it again.
   }
   return QString();
 }

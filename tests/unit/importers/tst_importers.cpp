@@ -172,7 +172,7 @@ class TestImporters : public QObject {
     QFETCH(QStringList, expected);
     const QString folder = testsupport::makeTempDir(QStringLiteral("tb"));
     copyFixture(fixture, folder);
-    const QList<FoundAccount> found = QCoro::waitFor(findOtherClientAccounts(folder, RegRunner{}));
+    const QList<FoundAccount> found = QCoro::waitFor(findOtherClientAccounts({folder}, RegRunner{}));
     QCOMPARE(describeAll(found), expected);
   }
 
@@ -241,9 +241,73 @@ class TestImporters : public QObject {
     QVERIFY(!systemReg());
     QCOMPARE(QCoro::waitFor(findOtherClientAccounts()).size(), 0);
     copyFixture(QStringLiteral("crlf"), QDir::home().filePath(QStringLiteral(".thunderbird")));
-    QCOMPARE(thunderbirdFolder(), QDir::home().filePath(QStringLiteral(".thunderbird")));
+    QCOMPARE(thunderbirdFolders().value(0), QDir::home().filePath(QStringLiteral(".thunderbird")));
     QCOMPARE(QCoro::waitFor(findOtherClientAccounts()).size(), 1);
-    QDir(thunderbirdFolder()).removeRecursively();
+    QDir(thunderbirdFolders().value(0)).removeRecursively();
+  }
+
+  // The Flatpak and the Snap keep Thunderbird's profiles under homes of their own.
+  void sandboxedThunderbirdFolders_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("Flatpak") << ".var/app/org.mozilla.Thunderbird/.thunderbird";
+    QTest::newRow("Snap") << "snap/thunderbird/common/.thunderbird";
+  }
+  void sandboxedThunderbirdFolders() {
+    QFETCH(QString, folder);
+    const QString tmp = qEnvironmentVariable("VELUN_TEST_TMP");
+    if (tmp.isEmpty() || !QDir::homePath().startsWith(tmp)) QSKIP("needs the private HOME of run-isolated.sh");
+    const QString path = QDir::home().filePath(folder);
+    copyFixture(QStringLiteral("crlf"), path);
+    QVERIFY(thunderbirdFolders().contains(path));
+    const QList<FoundAccount> found = QCoro::waitFor(findOtherClientAccounts());
+    QDir(path).removeRecursively();
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found[0].source, QStringLiteral("Thunderbird"));
+  }
+
+  // The scan of prefs.js reads what the pattern user_pref\("([^"]+)",\s*("?)(.*?)\2\); reads.
+  void prefsScanAgreesWithThePattern_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("quoted") << "user_pref(\"a.b\", \"v\");";
+    QTest::newRow("unquoted number") << "user_pref(\"a.port\", 993);";
+    QTest::newRow("no space, tabs") << "user_pref(\"a\",\t\t\"x\");";
+    QTest::newRow("empty value") << "user_pref(\"a\", \"\");";
+    QTest::newRow("quote inside value") << "user_pref(\"a\", \"say \\\"hi\\\"\");";
+    QTest::newRow("unclosed quote falls back") << "user_pref(\"a\", \"x); user_pref(\"b\", 2);";
+    QTest::newRow("two on a line") << "user_pref(\"a\", 1);user_pref(\"b\", \"two\");";
+    QTest::newRow("nested start") << "user_pref(\"user_pref(\", \"v\");";
+    QTest::newRow("empty name") << "user_pref(\"\", \"v\"); user_pref(\"c\", 3);";
+    QTest::newRow("no comma") << "user_pref(\"a\" \"v\"); user_pref(\"d\", 4);";
+    QTest::newRow("no end") << "user_pref(\"a\", \"v\")\" user_pref(\"b\", 1";
+    QTest::newRow("later wins") << "user_pref(\"a\", 1);\nuser_pref(\"a\", 2);";
+    QTest::newRow("not across lines") << "user_pref(\"a\", \"x\n\");";
+    QTest::newRow("repeated starts") << QString("user_pref(\"a\", ").repeated(50) + "7);";
+    QTest::newRow("repeated quoted starts") << QString("user_pref(\"a\", \"").repeated(50) + "q\");";
+    QTest::newRow("closing quote far on") << "user_pref(\"a\", \"x); y\"); z\");";
+    QTest::newRow("carriage returns") << "user_pref(\"a\", \"1\");\r\nuser_pref(\"b\",\r 2);\r\n";
+  }
+  void prefsScanAgreesWithThePattern() {
+    QFETCH(QString, text);
+    static const QRegularExpression pattern(QStringLiteral("user_pref\\(\"([^\"]+)\",\\s*(\"?)(.*?)\\2\\);"));
+    QHash<QString, QString> expected;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+      if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+      for (auto it = pattern.globalMatch(line); it.hasNext();) {
+        const auto m = it.next();
+        expected.insert(m.captured(1), m.captured(3));
+      }
+    }
+    QCOMPARE(_thunderbirdPrefs(text), expected);
+  }
+
+  // A planted prefs.js of one long line of unfinished preferences is read at once, not in minutes.
+  void longPlantedLineIsReadAtOnce() {
+    const QString line = QString(R"(user_pref("a", )").repeated(1024 * 1024 / 15);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(_parseThunderbird(line).isEmpty());
+    QVERIFY(_thunderbirdPrefs(line + QStringLiteral("\"x\");")).contains(QStringLiteral("a")));
+    QVERIFY2(clock.elapsed() < 20000, "hang guard");
   }
 
   void utf16_data() {
@@ -307,16 +371,16 @@ class TestImporters : public QObject {
     const QString folder = testsupport::makeTempDir(QStringLiteral("tb"));
     copyFixture(QStringLiteral("two-profiles"), folder);
     // The Outlook copy of nadia@kerbrat.example (in capitals) is left out.
-    QCOMPARE(describeAll(QCoro::waitFor(findOtherClientAccounts(folder, runnerFor(recordedOutlook())))),
+    QCOMPARE(describeAll(QCoro::waitFor(findOtherClientAccounts({folder}, runnerFor(recordedOutlook())))),
              (QStringList{kTbLea, kTbNadia, kTbBureau, kOutlookZoe, kOutlookJean}));
     // A malformed number drops Outlook's accounts only.
     auto bad = recordedOutlook(QStringLiteral("key-15.0-bad-number.txt"));
-    QCOMPARE(describeAll(QCoro::waitFor(findOtherClientAccounts(folder, runnerFor(bad)))),
+    QCOMPARE(describeAll(QCoro::waitFor(findOtherClientAccounts({folder}, runnerFor(bad)))),
              (QStringList{kTbLea, kTbNadia, kTbBureau}));
     // A file that is not UTF-8 drops Thunderbird's only.
     const QString broken = testsupport::makeTempDir(QStringLiteral("tb"));
     copyFixture(QStringLiteral("not-utf8"), broken);
-    QCOMPARE(describeAll(QCoro::waitFor(findOtherClientAccounts(broken, runnerFor(recordedOutlook())))),
+    QCOMPARE(describeAll(QCoro::waitFor(findOtherClientAccounts({broken}, runnerFor(recordedOutlook())))),
              (QStringList{kOutlookZoe, kOutlookJean, kOutlookNadia}));
   }
 };

@@ -414,13 +414,46 @@ class TestScheduler : public QObject {
     put(fileOf({entry, next}));
     fake_.fail = true;
     tick();
+    now_ = now_.addSecs(30);
     tick();
     QCOMPARE(contents(), fileOf({entry, next}));
-    QCOMPARE(fake_.calls.size(), reachesSender ? 4 : 2);  // every examination tries again
+    QCOMPARE(fake_.calls.size(), reachesSender ? 4 : 2);  // tried again once its wait is over
     fake_.fail = false;
+    now_ = now_.addSecs(60);
     tick();
     QCOMPARE(fake_.sent.last(), QStringLiteral("acc1:Next"));
     QCOMPARE(contents(), reachesSender ? QByteArray("[]") : fileOf({entry}));
+  }
+
+  // A message whose sending keeps failing waits 30 s, then twice as long after each failure,
+  // at most 30 minutes; it stays in the file as it was, and a new start tries it at once.
+  void failingSendBacksOff() {
+    addAccount(QStringLiteral("acc1"));
+    const QByteArray entry = entryBytes(QStringLiteral("acc1"), kPast, QStringLiteral("F"));
+    const QByteArray other = entryBytes(QStringLiteral("acc1"), kFuture, QStringLiteral("Later"));
+    put(fileOf({entry, other}));
+    fake_.fail = true;
+    QList<int> triedAt;  // seconds after the first examination
+    for (int t = 0; t <= 3 * 3600; t += 30) {
+      now_ = kNow.addSecs(t);
+      // Its back-off holds no other entry back: the later one is sent when due.
+      fake_.fail = t != 3600;
+      const qsizetype before = fake_.calls.size();
+      tick();
+      if (fake_.calls.size() > before && fake_.calls.last() == QLatin1String("acc1:F")) triedAt << t;
+    }
+    QCOMPARE(triedAt, (QList<int>{0, 30, 90, 210, 450, 930, 1890, 3690, 5490, 7290, 9090}));
+    QCOMPARE(fake_.sent, QStringList{QStringLiteral("acc1:Later")});
+    QCOMPARE(contents(), fileOf({entry}));
+
+    // A new start knows nothing of the failures.
+    Scheduler::resetForTesting();
+    sched().timing().now = [this] { return now_; };
+    sched().setSender([this](AccountPtr a, MimeMessagePtr m) { return fakeSend(&fake_, std::move(a), std::move(m)); });
+    fake_.fail = false;
+    tick();
+    QCOMPARE(fake_.sent.last(), QStringLiteral("acc1:F"));
+    QCOMPARE(contents(), QByteArray("[]"));
   }
 
   void nothingWrittenWithoutEntries_data() {
