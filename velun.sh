@@ -1,24 +1,30 @@
 #!/bin/sh
 # One entry for set-up, build, run and test.
-#   ./velun.sh run [ARGS...]   install what is missing, build, run velun_mail
-#   ./velun.sh test            install what is missing, build, run every test (plain, then with
-#                              AddressSanitizer and UndefinedBehaviorSanitizer), then the fuzzers briefly
-#   ./velun.sh setup | build | test-plain | test-asan | fuzz [SECONDS] | bench
+#   ./velun.sh run [ARGS...]   install what building and running needs, build the program, run velun_mail
+#   ./velun.sh test            install the test servers and tools too, build and run every test (plain,
+#                              then with AddressSanitizer and UndefinedBehaviorSanitizer), then the fuzzers
+#   ./velun.sh setup | setup-test | build | test-plain | test-asan | fuzz [SECONDS] | bench
 set -eu
 cd "$(dirname "$0")"
 TOP=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 
-PACKAGES="cmake ninja-build pkg-config g++ \
+# What building and running the program needs.
+RUN_PACKAGES="cmake ninja-build pkg-config g++ \
   qt6-base-dev qt6-webengine-dev qt6-httpserver-dev qt6-webchannel-dev qt6-svg-dev qcoro-qt6-dev \
-  libgmime-3.0-dev libqrencode-dev libsecret-1-dev libssl-dev nlohmann-json3-dev \
-  xvfb xauth x11-apps imagemagick dbus gnome-keyring libsecret-tools \
+  libgmime-3.0-dev libqrencode-dev libsecret-1-dev libssl-dev nlohmann-json3-dev"
+# What the tests add: private mail servers and keyring, reference clients, Xvfb for screenshots,
+# clang for the fuzzers, node for the colour reference.
+TEST_PACKAGES="xvfb xauth x11-apps imagemagick dbus gnome-keyring libsecret-tools fonts-inter \
   dovecot-imapd dovecot-pop3d python3-aiosmtpd isync msmtp curl openssl \
   clang-14 libclang-rt-14-dev"
+# npm packages the tests compare against, pinned; installed under build/npm, never committed.
+NPM_PACKAGES="@material/material-color-utilities@0.4.0"
+NPM_DIR=$TOP/build/npm
 
-setup() {
+install_packages() {  # install_packages PACKAGE...
   missing=""
-  for p in $PACKAGES; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
@@ -32,40 +38,60 @@ setup() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends $missing
 }
 
+setup() { install_packages $RUN_PACKAGES; }
+
+setup_test() {
+  node=""
+  # Any node and npm will do (a newer one may come from elsewhere than Debian).
+  command -v node >/dev/null && command -v npm >/dev/null || node="nodejs npm"
+  install_packages $RUN_PACKAGES $TEST_PACKAGES $node
+  for spec in $NPM_PACKAGES; do
+    name=${spec%@*} version=${spec##*@}
+    grep -qs "\"version\": \"$version\"" "$NPM_DIR/node_modules/$name/package.json" && continue
+    mkdir -p "$NPM_DIR"
+    npm install --prefix "$NPM_DIR" --no-save --no-package-lock --no-audit --no-fund --loglevel=error "$spec"
+  done
+}
+
 configure() {  # configure DIR [CMAKE ARGS...]
   dir=$1; shift
   cmake -S "$TOP" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-build() {
+build() {  # the program, its module and its assets
   configure build -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build -j "$JOBS"
+  cmake --build build -j "$JOBS" --target velun_mail app app_assets
 }
 
-run_ctest() {  # run_ctest DIR
-  (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+run_ctest() {  # run_ctest DIR [CTEST ARGS...]
+  dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
-test_plain() {
-  build
-  run_ctest build
+configure_plain() { configure build -DCMAKE_BUILD_TYPE=Debug; }
+configure_asan() { configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVELUN_SANITIZE=ON; }
+configure_fuzz() {
+  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14
 }
 
-test_asan() {
-  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVELUN_SANITIZE=ON
-  cmake --build build-asan -j "$JOBS"
+ctest_asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$TOP/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan
+    run_ctest build-asan "$@"
 }
 
-fuzz() {  # fuzz [SECONDS]
-  secs=${1:-30}
-  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14
+build_fuzz() {  # build_fuzz [NICE...]
+  configure_fuzz
+  list=build-fuzz/fuzz-targets.txt
+  [ -s "$list" ] || return 0
+  "$@" cmake --build build-fuzz -j "$JOBS" --target $(cut -d' ' -f1 "$list")
+}
+
+run_fuzz() {  # run_fuzz SECONDS
+  secs=$1
   list=build-fuzz/fuzz-targets.txt
   [ -s "$list" ] || { echo "no fuzz targets"; return 0; }
-  cmake --build build-fuzz -j "$JOBS" --target $(cut -d' ' -f1 "$list")
   while read -r t corpus; do
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
@@ -77,18 +103,54 @@ fuzz() {  # fuzz [SECONDS]
   done < "$list"
 }
 
+wait_for() {  # wait_for PID LOG: show the log of a background pass, stop on its failure
+  rc=0; wait "$1" || rc=$?
+  cat "$2"
+  [ $rc -eq 0 ] || exit $rc
+}
+
+# A pass's tests run while the next pass builds, niced so that the tests keep their pace. Each
+# ctest writes to a file, shown when it ends, so that the outputs do not mix.
+test_all() {
+  logs=$(mktemp -d)
+  configure_plain
+  cmake --build build -j "$JOBS"
+  run_ctest build >"$logs/plain" 2>&1 &
+  tests=$!
+  configure_asan
+  nice -n 10 cmake --build build-asan -j "$JOBS"
+  wait_for $tests "$logs/plain"
+  ctest_asan >"$logs/asan" 2>&1 &
+  tests=$!
+  build_fuzz nice -n 10
+  wait_for $tests "$logs/asan"
+  run_fuzz 30
+  # The closing line counts the tests of both passes.
+  passed=0; failed=0
+  for f in "$logs/plain" "$logs/asan"; do
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$f" | tail -n 1)
+    [ -n "$line" ] || continue
+    total=${line##* }
+    bad=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/')
+    passed=$((passed + total - bad)); failed=$((failed + bad))
+  done
+  rm -rf "$logs"
+  echo "ctest: $passed passed, $failed failed"
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
   setup) setup ;;
+  setup-test) setup_test ;;
   build) setup; build ;;
   run) setup; build; exec build/bin/velun_mail "$@" ;;
-  test) setup; test_plain; test_asan; fuzz 30 ;;
-  test-plain) setup; test_plain ;;
-  test-asan) setup; test_asan ;;
-  fuzz) setup; fuzz "${1:-30}" ;;
+  test) setup_test; test_all ;;
+  test-plain) setup_test; configure_plain; cmake --build build -j "$JOBS"; run_ctest build ;;
+  test-asan) setup_test; configure_asan; cmake --build build-asan -j "$JOBS"; ctest_asan ;;
+  fuzz) setup_test; build_fuzz; run_fuzz "${1:-30}" ;;
   bench)
-    setup; configure build-bench -DCMAKE_BUILD_TYPE=Release -DVELUN_BENCH=ON
+    setup_test; configure build-bench -DCMAKE_BUILD_TYPE=Release -DVELUN_BENCH=ON
     cmake --build build-bench -j "$JOBS"; echo "benchmarks are in build-bench/bin (see bench/README.md)" ;;
-  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

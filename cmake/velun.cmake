@@ -9,7 +9,8 @@ endfunction()
 # velun_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [KEYRING] [SERVERS] [WEB])
 # Every test runs in its own temporary APPDATA, HOME and XDG folders;
 # KEYRING gives it a private D-Bus session with an unlocked gnome-keyring,
-# SERVERS makes it wait for the test CA that the mail servers use.
+# SERVERS makes it wait for the test CA that the mail servers use (label "servers"),
+# WEB lets Qt WebEngine run as root (label "web").
 function(velun_test name)
   cmake_parse_arguments(T "KEYRING;SERVERS;WEB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -24,11 +25,17 @@ function(velun_test name)
     set(T_TIMEOUT 60)
   endif()
   set(env "QT_QPA_PLATFORM=offscreen")
+  set(labels)
   if(T_WEB)
     list(APPEND env "QTWEBENGINE_DISABLE_SANDBOX=1")
+    list(APPEND labels web)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(T_SERVERS)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED test_ca LABELS servers)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED test_ca)
+    list(APPEND labels servers)
+  endif()
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()
