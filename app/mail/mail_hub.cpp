@@ -313,7 +313,7 @@ QList<AccountPtr> MailHub::_viewAccounts(const MailView &v) const {
 
 bool MailHub::isBlocked(const Msg &m) const {
   const auto s = m.sender();
-  return s && blocked.contains(s->address.toLower());
+  return s && blocked_.contains(s->address.toLower());
 }
 
 }  // namespace velun

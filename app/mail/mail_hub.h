@@ -166,25 +166,16 @@ class MailHub : public QObject {
   void setExtraCaCertificates(QList<QSslCertificate> certs) { extraCa_ = std::move(certs); }
   HubTiming &timing() { return timing_; }
 
-  // ---- state (screens read it; they change it only through operations) ----
-  QHash<QString, ClientPtr> clients;
-  QHash<QString, QList<MailboxPtr>> boxes;
-  QHash<QString, AccountState> states;
-  QHash<QString, QString> errors;
-  MailView view = MailView::allInboxes();
-  QList<MsgPtr> msgs;
-  bool loading = false;
-  QHash<QString, int> pages;
-  QHash<QString, bool> more;
-  QSet<QString> hidden;
-  std::function<void(MsgPtr)> onNewMail;
-  QHash<QString, ClientPtr> previewClients;
-  int previewGeneration = 0;
-  QHash<QString, QList<quint32>> sortedUids;
-  QHash<QString, bool> sortedFull;
-  QStringList blocked;  // lower-case addresses, in insertion order
-
-  AccountState stateOf(const QString &accountId) const { return states.value(accountId, AccountState::offline); }
+  // ---- state, read only (the screens change it only through operations) ----
+  const MailView &view() const { return view_; }
+  const QList<MsgPtr> &msgs() const { return msgs_; }  // newest first
+  bool loading() const { return loading_; }            // a refresh, open or load-more is running
+  AccountState stateOf(const QString &accountId) const { return states_.value(accountId, AccountState::offline); }
+  QString errorOf(const QString &accountId) const { return errors_.value(accountId); }  // "" when none
+  QList<MailboxPtr> folders(const QString &accountId) const { return boxes_.value(accountId); }
+  const QStringList &blocked() const { return blocked_; }  // lower-case addresses, in insertion order
+  // Called for unseen new inbox mail.
+  void setOnNewMail(std::function<void(MsgPtr)> callback) { onNewMail_ = std::move(callback); }
 
   // ---- connections ----
   QCoro::Task<ClientPtr> connect(AccountPtr account);
@@ -271,8 +262,6 @@ class MailHub : public QObject {
   QCoro::Task<MailboxPtr> _ensure(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name);
   QCoro::Task<void> _imapOut(ClientPtr client, QList<MsgPtr> group, MailboxPtr target);
   bool _belongsToView(const Msg &m) const;
-  QHash<QString, std::shared_ptr<ConnectFlight>> _previewFlights;
-  QHash<QString, int> _previewDrops;
   // ---- end of preview, actions, blocked senders, loading, sending ----
 
   // ---- internals, public for the other hub files and tests ----
@@ -324,9 +313,29 @@ class MailHub : public QObject {
   bool keptByFilters(const Msg &m, const MailView &v) const;
   void startCacheWrite(MailView v, QList<MsgPtr> list);
 
+  friend class MailHubTestAccess;
+
   ClientFactory factory_;
   QList<QSslCertificate> extraCa_;
   HubTiming timing_;
+  QHash<QString, ClientPtr> clients_;
+  QHash<QString, QList<MailboxPtr>> boxes_;
+  QHash<QString, AccountState> states_;
+  QHash<QString, QString> errors_;
+  MailView view_ = MailView::allInboxes();
+  QList<MsgPtr> msgs_;
+  bool loading_ = false;
+  QHash<QString, int> pages_;
+  QHash<QString, bool> more_;
+  QSet<QString> hidden_;
+  std::function<void(MsgPtr)> onNewMail_;
+  QHash<QString, ClientPtr> previewClients_;
+  int previewGeneration_ = 0;
+  QHash<QString, QList<quint32>> sortedUids_;
+  QHash<QString, bool> sortedFull_;
+  QStringList blocked_;
+  QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
+  QHash<QString, int> previewDrops_;
   QHash<QString, std::shared_ptr<ChainLink>> locks_;
   QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
   QHash<QString, QMetaObject::Connection> subscriptions_;

@@ -154,10 +154,10 @@ QList<MessageMeta> MailHub::_seq(const QList<MsgPtr> &group) {
 
 bool MailHub::_belongsToView(const Msg &m) const {
   if (!m.account || !m.box) return false;
-  if (view.account && *view.account != m.account->id) return false;
-  const MailboxPtr shown = boxFor(m.account, view);
+  if (view_.account && *view_.account != m.account->id) return false;
+  const MailboxPtr shown = boxFor(m.account, view_);
   if (!shown || shown->path != m.box->path) return false;
-  return keptByFilters(m, view);
+  return keptByFilters(m, view_);
 }
 
 // ---- local hiding ----
@@ -166,12 +166,12 @@ void MailHub::_removeLocal(const QList<MsgPtr> &list) {
   QSet<QString> keys;
   for (const MsgPtr &m : list)
     if (m) keys.insert(m->key());
-  hidden.unite(keys);
+  hidden_.unite(keys);
   QList<MsgPtr> kept;
-  kept.reserve(msgs.size());
-  for (const MsgPtr &m : std::as_const(msgs))
+  kept.reserve(msgs_.size());
+  for (const MsgPtr &m : std::as_const(msgs_))
     if (!keys.contains(m->key())) kept.append(m);
-  msgs = kept;
+  msgs_ = kept;
   notify();
 }
 
@@ -179,10 +179,10 @@ void MailHub::hideLocal(const QList<MsgPtr> &list) { _removeLocal(list); }
 
 void MailHub::restoreLocal(const QList<MsgPtr> &list) {
   for (const MsgPtr &m : list)
-    if (m) hidden.remove(m->key());
+    if (m) hidden_.remove(m->key());
   QSet<QString> listed;
-  for (const MsgPtr &m : std::as_const(msgs)) listed.insert(m->key());
-  QList<MsgPtr> next = msgs;
+  for (const MsgPtr &m : std::as_const(msgs_)) listed.insert(m->key());
+  QList<MsgPtr> next = msgs_;
   for (const MsgPtr &m : list) {
     if (!m) continue;
     const QString key = m->key();
@@ -192,7 +192,7 @@ void MailHub::restoreLocal(const QList<MsgPtr> &list) {
     next.append(m);
   }
   std::stable_sort(next.begin(), next.end(), [](const MsgPtr &a, const MsgPtr &b) { return a->date() > b->date(); });
-  msgs = next;
+  msgs_ = next;
   notify();
 }
 
@@ -243,7 +243,7 @@ QCoro::Task<void> MailHub::_moveOut(QList<MsgPtr> list, TargetRule rule) {
   if (!self) co_return;
   QList<MsgPtr> back;
   for (const MsgPtr &m : std::as_const(valid)) {
-    hidden.remove(m->key());
+    hidden_.remove(m->key());
     if (!done->contains(groupKey(m))) back.append(m);
   }
   // A group that failed, could not run or had nothing to do: its messages come back.
@@ -279,7 +279,7 @@ QCoro::Task<MailboxPtr> MailHub::_ensure(ClientPtr client, AccountPtr account, M
   QList<MailboxPtr> list = co_await client->listMailboxes(listingOrder());
   if (!self) co_return MailboxPtr();
   _tagByName(list);
-  boxes.insert(account->id, list);
+  boxes_.insert(account->id, list);
   if (created) {
     for (const MailboxPtr &m : std::as_const(list))
       if (m->encodedPath == created->encodedPath) co_return m;
@@ -324,7 +324,7 @@ QCoro::Task<void> MailHub::emptyFolder(AccountPtr account, MailboxFlag flag) {
   if (!account) co_return;
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  const ClientPtr client = clients.value(id);
+  const ClientPtr client = clients_.value(id);
   const MailboxPtr box = special(account, flag);
   if (!client || !box) co_return;
   {
@@ -333,12 +333,12 @@ QCoro::Task<void> MailHub::emptyFolder(AccountPtr account, MailboxFlag flag) {
     co_await client->deleteAll();
   }
   if (!self) co_return;
-  const MailboxPtr shown = boxFor(account, view);
+  const MailboxPtr shown = boxFor(account, view_);
   if (!shown || shown->path != box->path) co_return;
   QList<MsgPtr> kept;
-  for (const MsgPtr &m : std::as_const(msgs))
+  for (const MsgPtr &m : std::as_const(msgs_))
     if (!m->account || m->account->id != id) kept.append(m);
-  msgs = kept;
+  msgs_ = kept;
   notify();
 }
 
@@ -348,7 +348,7 @@ QList<MsgPtr> MailHub::fromSameSender(const MsgPtr &m) const {
   QList<MsgPtr> out;
   if (!m) return out;
   const std::optional<QString> s = senderKey(*m);
-  for (const MsgPtr &x : msgs)
+  for (const MsgPtr &x : msgs_)
     if (senderKey(*x) == s) out.append(x);
   return out;
 }

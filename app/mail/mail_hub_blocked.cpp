@@ -64,7 +64,7 @@ QCoro::Task<void> MailHub::loadBlocked() {
   for (const nlohmann::json &item : list) {
     if (!item.is_string()) co_return;  // what came before stays
     const QString address = QString::fromStdString(item.get<std::string>()).toLower();
-    if (!blocked.contains(address)) blocked.append(address);
+    if (!blocked_.contains(address)) blocked_.append(address);
   }
 }
 
@@ -75,8 +75,8 @@ QCoro::Task<void> MailHub::block(MsgPtr m) {
   const QString address = s->address.toLower();
   // Blocking oneself would send one's own mail to the junk folder.
   if (address.isEmpty() || ownAddress(address, m->account)) co_return;
-  if (!blocked.contains(address)) blocked.append(address);
-  co_await writeBlocked(_blockedFile(), encodeBlocked(blocked));
+  if (!blocked_.contains(address)) blocked_.append(address);
+  co_await writeBlocked(_blockedFile(), encodeBlocked(blocked_));
   QList<MsgPtr> imap, pop;
   for (const MsgPtr &x : fromSameSender(m)) {
     if (x->account && x->account->protocol == text("imap"))
@@ -90,9 +90,9 @@ QCoro::Task<void> MailHub::block(MsgPtr m) {
 }
 
 QCoro::Task<void> MailHub::unblock(QString address) {
-  blocked.removeAll(address.toLower());
+  blocked_.removeAll(address.toLower());
   QPointer<MailHub> self(this);
-  co_await writeBlocked(_blockedFile(), encodeBlocked(blocked));
+  co_await writeBlocked(_blockedFile(), encodeBlocked(blocked_));
   if (self) notify();
 }
 

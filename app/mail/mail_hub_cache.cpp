@@ -151,7 +151,7 @@ QList<MsgPtr> MailHub::decodeCache(const QByteArray &bytes) const {
     const AccountPtr account = AccountStore::instance().byId(accountId);
     if (!account) continue;
     MailboxPtr box;
-    for (const MailboxPtr &b : boxes.value(accountId))
+    for (const MailboxPtr &b : boxes_.value(accountId))
       if (b->encodedPath == bp) box = b;
     if (!box) {
       const QString bn = needString(o, "bn");
@@ -175,7 +175,7 @@ QList<MsgPtr> MailHub::decodeCache(const QByteArray &bytes) const {
     msg->cached = true;
     if (!at.is_null()) msg->attachments = at.get<bool>();
     msg->previewText = preview;
-    if (hidden.contains(msg->key())) continue;
+    if (hidden_.contains(msg->key())) continue;
     out.append(msg);
   }
   return out;

@@ -109,7 +109,7 @@ ClientPtr MailHub::makeClient(const Account &account, ClientOptions options) con
 }
 
 ClientPtr MailHub::clientOf(const AccountPtr &account) const {
-  return account ? clients.value(account->id) : nullptr;
+  return account ? clients_.value(account->id) : nullptr;
 }
 
 // ---- the chain ----
@@ -170,7 +170,7 @@ void MailHub::releaseTurn(const QString &accountId, const std::shared_ptr<ChainL
   if (locks_.value(accountId) != link) return;  // someone is queued behind
   locks_.remove(accountId);
   if (reselecting_.contains(accountId)) return;
-  const ClientPtr client = clients.value(accountId);
+  const ClientPtr client = clients_.value(accountId);
   const MailboxPtr watched = watched_.value(accountId);
   if (!client || !watched || !client->isConnected()) return;
   const MailboxPtr selected = client->selectedMailbox();
@@ -184,7 +184,7 @@ QCoro::Task<void> MailHub::reselectWatched(QString accountId) {
   reselecting_.insert(accountId);
   ChainTurn turn = co_await _chainTurn(accountId);
   if (!self) co_return;
-  const ClientPtr client = self->clients.value(accountId);
+  const ClientPtr client = self->clients_.value(accountId);
   const MailboxPtr watched = self->watched_.value(accountId);
   const MailboxPtr selected = client ? client->selectedMailbox() : nullptr;
   if (client && watched && client->isConnected() && !(selected && selected->path == watched->path)) {
@@ -209,7 +209,7 @@ void MailHub::startWatch(const ClientPtr &client, const QString &accountId) {
 QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
   if (!account) co_return ClientPtr();
   const QString id = account->id;
-  if (const ClientPtr c = clients.value(id); c && c->isConnected()) co_return c;
+  if (const ClientPtr c = clients_.value(id); c && c->isConnected()) co_return c;
   // One connect per account at a time: a later caller waits for the running one.
   if (std::shared_ptr<ConnectFlight> running = connecting_.value(id)) {
     if (!running->done) co_await qCoro(running.get(), &ConnectFlight::finished);
@@ -224,8 +224,8 @@ QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
 QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight) {
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  states.insert(id, AccountState::connecting);
-  errors.remove(id);
+  states_.insert(id, AccountState::connecting);
+  errors_.remove(id);
   notify();
 
   ClientPtr client;
@@ -236,10 +236,10 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
     QList<MailboxPtr> list = co_await client->listMailboxes(listingOrder());
     if (!self) co_return ClientPtr();
     _tagByName(list);
-    if (const ClientPtr old = clients.value(id); old && old != client) closeQuietly(old);
-    clients.insert(id, client);
-    boxes.insert(id, list);
-    states.insert(id, AccountState::online);
+    if (const ClientPtr old = clients_.value(id); old && old != client) closeQuietly(old);
+    clients_.insert(id, client);
+    boxes_.insert(id, list);
+    states_.insert(id, AccountState::online);
     subscribe(account, client);
     watched_.remove(id);
     client->startWatch(Settings::instance().pollMinutes());
@@ -248,8 +248,8 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
   }
   if (!self) co_return ClientPtr();
   if (failure) {
-    states.insert(id, AccountState::error);
-    errors.insert(id, _humanError(failure));
+    states_.insert(id, AccountState::error);
+    errors_.insert(id, _humanError(failure));
     if (client) closeQuietly(client);  // the new client is not kept
     client = nullptr;
   }
@@ -285,9 +285,9 @@ QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
   const QString id = account->id;
   dropPreviewClient(id);
   if (subscriptions_.contains(id)) QObject::disconnect(subscriptions_.take(id));
-  const ClientPtr client = clients.take(id);
-  boxes.remove(id);
-  states.remove(id);
+  const ClientPtr client = clients_.take(id);
+  boxes_.remove(id);
+  states_.remove(id);
   watched_.remove(id);
   if (client) {
     try {
@@ -301,9 +301,9 @@ QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
   }
   if (!self) co_return;
   QList<MsgPtr> kept;
-  for (const MsgPtr &m : std::as_const(msgs))
+  for (const MsgPtr &m : std::as_const(msgs_))
     if (!m->account || m->account->id != id) kept.append(m);
-  msgs = kept;
+  msgs_ = kept;
   notify();
 }
 
@@ -333,7 +333,7 @@ void MailHub::_tagByName(const QList<MailboxPtr> &list) {
 
 MailboxPtr MailHub::boxFor(const AccountPtr &account, const MailView &v) const {
   if (!account) return nullptr;
-  const QList<MailboxPtr> list = boxes.value(account->id);
+  const QList<MailboxPtr> list = boxes_.value(account->id);
   if (list.isEmpty()) return nullptr;
   if (!v.path) {
     const MailboxFlag flag = v.flag.value_or(MailboxFlag::Inbox);
@@ -379,7 +379,7 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
     co_await op(client, box, group);
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->errors.insert(id, _humanError(failure));
+    if (self) self->errors_.insert(id, _humanError(failure));
     debugLine("VELUN MAIL action : ", failure);
   }
 }
@@ -396,7 +396,7 @@ QCoro::Task<void> MailHub::_grouped(QList<MsgPtr> messages, GroupOperation op) {
   std::vector<QCoro::Task<void>> running;
   for (const QString &g : order) {
     const QList<MsgPtr> group = groups.value(g);
-    const ClientPtr client = clients.value(group.first()->account->id);
+    const ClientPtr client = clients_.value(group.first()->account->id);
     // Skipped without a connection: the caller sees that the group's operation never ran.
     if (!client) continue;
     running.push_back(groupStep(client, group, op));
@@ -407,7 +407,7 @@ QCoro::Task<void> MailHub::_grouped(QList<MsgPtr> messages, GroupOperation op) {
 // ---- new mail ----
 
 bool MailHub::keptByFilters(const Msg &m, const MailView &v) const {
-  if (hidden.contains(m.key())) return false;
+  if (hidden_.contains(m.key())) return false;
   if (m.mime && m.mime->meta().flags.contains(QStringLiteral("\\Deleted"))) return false;
   if (v.flag == MailboxFlag::Flagged && !v.path && !(m.flagged() || (m.box && m.box->flags.has(MailboxFlag::Flagged))))
     return false;
@@ -424,27 +424,27 @@ void MailHub::_onNew(AccountPtr account, ClientPtr client, MimeMessagePtr messag
     junkBlockedFound({msg});
     return;  // neither listed nor announced
   }
-  const MailView v = view;
+  const MailView v = view_;
   if (!v.account || *v.account == account->id) {
     const MailboxPtr shown = boxFor(account, v);
     if (shown && shown->path == box->path && keptByFilters(*msg, v)) {
       const QString key = msg->key();
       bool listed = false;
-      for (const MsgPtr &m : std::as_const(msgs))
+      for (const MsgPtr &m : std::as_const(msgs_))
         if (m->key() == key) listed = true;
       if (!listed) {
         QList<MsgPtr> next;
-        next.reserve(msgs.size() + 1);
+        next.reserve(msgs_.size() + 1);
         next.append(msg);
-        next.append(msgs);
-        msgs = next;
+        next.append(msgs_);
+        msgs_ = next;
         notify();
       }
     }
   }
   if (box->flags.has(MailboxFlag::Inbox) && !message->meta().flags.contains(QStringLiteral("\\Deleted")) &&
-      !message->isSeen() && onNewMail)
-    onNewMail(msg);
+      !message->isSeen() && onNewMail_)
+    onNewMail_(msg);
 }
 
 // ---- test ----

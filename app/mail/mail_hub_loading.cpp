@@ -69,7 +69,7 @@ QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
   if (!m || m->full || !m->account || !m->box || !m->mime) co_return m;
   QPointer<MailHub> self(this);
   const QString id = m->account->id;
-  const ClientPtr client = clients.value(id);
+  const ClientPtr client = clients_.value(id);
   if (!client || !m->uidsHoldIn(nullptr)) co_return m;  // a cached row waits for the refresh
   try {
     ChainTurn turn = co_await _chainTurn(id);
@@ -91,7 +91,7 @@ QCoro::Task<std::optional<MimePart>> MailHub::loadPart(MsgPtr m, QString fetchId
   m = _refreshed(m);
   if (!m || !m->account || !m->box || !m->mime) co_return std::nullopt;
   const QString id = m->account->id;
-  const ClientPtr client = clients.value(id);
+  const ClientPtr client = clients_.value(id);
   if (!client) co_return std::nullopt;
   if (m->account->protocol != text("imap"))
     throw MailError(MailError::Kind::Unsupported, text("POP does not support fetching message parts."));
@@ -119,7 +119,7 @@ namespace {
 QCoro::Task<void> searchAccount(QPointer<MailHub> hub, AccountPtr account, MailView v, QString needle,
                                 std::shared_ptr<QList<MsgPtr>> out) {
   if (!hub || !account) co_return;
-  const ClientPtr client = hub->clients.value(account->id);
+  const ClientPtr client = hub->clientOf(account);
   const MailboxPtr box = hub->boxFor(account, v);
   if (!client || !box) co_return;
   if (account->protocol != text("imap")) co_return;  // POP3 cannot search
@@ -140,7 +140,7 @@ QCoro::Task<void> searchAccount(QPointer<MailHub> hub, AccountPtr account, MailV
 
 QCoro::Task<QList<MsgPtr>> MailHub::search(QString needle) {
   QPointer<MailHub> self(this);
-  const MailView v = view;
+  const MailView v = view_;
   auto out = std::make_shared<QList<MsgPtr>>();
   std::vector<QCoro::Task<void>> running;
   for (const AccountPtr &a : _viewAccounts(v)) running.push_back(searchAccount(self, a, v, needle, out));

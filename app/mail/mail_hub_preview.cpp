@@ -60,23 +60,23 @@ void applyChunk(const QList<MsgPtr> &chunk, const QList<MimeMessagePtr> &fetched
 void MailHub::startPreviews(QList<MsgPtr> list) { _fillPreviews(std::move(list)); }
 
 void MailHub::dropPreviewClient(const QString &accountId) {
-  _previewDrops[accountId] += 1;
-  if (const ClientPtr c = previewClients.take(accountId)) closePreview(c);
+  previewDrops_[accountId] += 1;
+  if (const ClientPtr c = previewClients_.take(accountId)) closePreview(c);
 }
 
 QCoro::Task<ClientPtr> MailHub::_previewClient(AccountPtr account) {
   if (!account) co_return ClientPtr();
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  if (const ClientPtr c = previewClients.value(id); c && c->isConnected()) co_return c;
+  if (const ClientPtr c = previewClients_.value(id); c && c->isConnected()) co_return c;
   // One preview connection per account: a later caller waits for the one being made.
-  if (std::shared_ptr<ConnectFlight> running = _previewFlights.value(id)) {
+  if (std::shared_ptr<ConnectFlight> running = previewFlights_.value(id)) {
     if (!running->done) co_await qCoro(running.get(), &ConnectFlight::finished);
     co_return running->result;
   }
   auto flight = std::make_shared<ConnectFlight>();
-  _previewFlights.insert(id, flight);
-  const int drops = _previewDrops.value(id);
+  previewFlights_.insert(id, flight);
+  const int drops = previewDrops_.value(id);
 
   ClientPtr client;
   try {
@@ -95,26 +95,26 @@ QCoro::Task<ClientPtr> MailHub::_previewClient(AccountPtr account) {
     if (client) closePreview(client);
     co_return ClientPtr();
   }
-  if (client && _previewDrops.value(id) != drops) {
+  if (client && previewDrops_.value(id) != drops) {
     // The account was disconnected while this connection was made.
     closePreview(client);
     client = nullptr;
   }
   if (client) {
-    if (const ClientPtr old = previewClients.value(id); old && old != client) closePreview(old);
-    previewClients.insert(id, client);
+    if (const ClientPtr old = previewClients_.value(id); old && old != client) closePreview(old);
+    previewClients_.insert(id, client);
   }
   flight->result = client;
   flight->done = true;
-  if (_previewFlights.value(id) == flight) _previewFlights.remove(id);
+  if (previewFlights_.value(id) == flight) previewFlights_.remove(id);
   Q_EMIT flight->finished();
   co_return client;
 }
 
 QCoro::Task<void> MailHub::_fillPreviews(QList<MsgPtr> list) {
   QPointer<MailHub> self(this);
-  const int generation = ++previewGeneration;
-  const MailView own = view;
+  const int generation = ++previewGeneration_;
+  const MailView own = view_;
 
   QStringList order;
   QHash<QString, QList<MsgPtr>> groups;
@@ -136,13 +136,13 @@ QCoro::Task<void> MailHub::_fillPreviews(QList<MsgPtr> list) {
       client = nullptr;
     }
     if (!self) co_return;
-    if (previewGeneration != generation) co_return;
+    if (previewGeneration_ != generation) co_return;
     if (!client) continue;
     try {
       co_await client->select(first->box);
       if (!self) co_return;
       for (qsizetype at = 0; at < group.size(); at += kChunk) {
-        if (previewGeneration != generation) co_return;  // a newer pass took over
+        if (previewGeneration_ != generation) co_return;  // a newer pass took over
         const QList<MsgPtr> chunk = group.mid(at, kChunk);
         QList<quint32> uids;
         for (const MsgPtr &m : chunk) uids.append(*m->mime->meta().uid);
@@ -156,9 +156,9 @@ QCoro::Task<void> MailHub::_fillPreviews(QList<MsgPtr> list) {
       if (!self) co_return;
     }
   }
-  if (!self || previewGeneration != generation) co_return;
+  if (!self || previewGeneration_ != generation) co_return;
   // Only the pass's own view gets its list written: after a view change `msgs` is another list.
-  if (view == own) startCacheWrite(view, msgs);
+  if (view_ == own) startCacheWrite(view_, msgs_);
 }
 
 }  // namespace velun

@@ -35,7 +35,7 @@ QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
 }  // namespace
 
 bool MailHub::hasMore() const {
-  for (auto it = more.cbegin(); it != more.cend(); ++it)
+  for (auto it = more_.cbegin(); it != more_.cend(); ++it)
     if (it.value()) return true;
   return false;
 }
@@ -43,7 +43,7 @@ bool MailHub::hasMore() const {
 MsgPtr MailHub::_refreshed(const MsgPtr &m) const {
   if (!m || !m->cached) return m;
   const QString key = m->key();
-  for (const MsgPtr &x : msgs)
+  for (const MsgPtr &x : msgs_)
     if (!x->cached && x->key() == key && sameMessage(*m, *x)) return x;
   return m;
 }
@@ -59,14 +59,14 @@ QList<MsgPtr> MailHub::_refreshed(const QList<MsgPtr> &list) const {
 
 QCoro::Task<void> MailHub::open(MailView v) {
   QPointer<MailHub> self(this);
-  view = v;
-  msgs = {};
-  pages.clear();
-  more.clear();
+  view_ = v;
+  msgs_ = {};
+  pages_.clear();
+  more_.clear();
   QList<MsgPtr> cached = co_await _loadCache(v);
   if (!self) co_return;
-  if (view == v && !cached.isEmpty() && msgs.isEmpty()) {
-    msgs = cached;
+  if (view_ == v && !cached.isEmpty() && msgs_.isEmpty()) {
+    msgs_ = cached;
     notify();
   }
   co_await refresh();
@@ -88,8 +88,8 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
     MailboxPtr selected = co_await client->select(box);
     if (!self) co_return;
     if (!selected) selected = box;
-    pages.insert(id, 1);
-    more.insert(id, selected->messageCount > timing_.pageSize);
+    pages_.insert(id, 1);
+    more_.insert(id, selected->messageCount > timing_.pageSize);
     QList<MimeMessagePtr> fetched;
     if (selected->messageCount > 0) fetched = co_await _fetchPage(account, client, selected, 1);
     if (!self) co_return;
@@ -99,15 +99,15 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
     ++*loaded;
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->errors.insert(id, _humanError(failure));
+    if (self) self->errors_.insert(id, _humanError(failure));
     debugLine(text("VELUN MAIL chargement ") + account->email + text(" : ") + failure);
   }
 }
 
 QCoro::Task<void> MailHub::refresh() {
   QPointer<MailHub> self(this);
-  const MailView v = view;
-  loading = true;
+  const MailView v = view_;
+  loading_ = true;
   notify();
 
   auto collected = std::make_shared<QList<MsgPtr>>();
@@ -117,9 +117,9 @@ QCoro::Task<void> MailHub::refresh() {
   for (QCoro::Task<void> &t : steps) co_await t;
   if (!self) co_return;
 
-  if (!(view == v)) co_return;  // the newer view's refresh ends `loading`
-  if (*loaded == 0 && !msgs.isEmpty()) {
-    loading = false;
+  if (!(view_ == v)) co_return;  // the newer view's refresh ends `loading`
+  if (*loaded == 0 && !msgs_.isEmpty()) {
+    loading_ = false;
     notify();
     co_return;
   }
@@ -127,7 +127,7 @@ QCoro::Task<void> MailHub::refresh() {
   QList<MsgPtr> list;
   QList<MsgPtr> blockedFound;
   for (const MsgPtr &m : std::as_const(*collected)) {
-    if (hidden.contains(m->key())) continue;
+    if (hidden_.contains(m->key())) continue;
     if (m->mime && m->mime->meta().flags.contains(text("\\Deleted"))) continue;
     if (m->box && m->box->flags.has(MailboxFlag::Inbox) && isBlocked(*m)) {
       blockedFound.append(m);
@@ -145,7 +145,7 @@ QCoro::Task<void> MailHub::refresh() {
   sortNewestFirst(list);
 
   QHash<QString, MsgPtr> previous;
-  for (const MsgPtr &m : std::as_const(msgs))
+  for (const MsgPtr &m : std::as_const(msgs_))
     if (m->previewText && !m->previewText->isEmpty()) previous.insert(m->key(), m);
   for (const MsgPtr &m : std::as_const(list)) {
     // The UID may now name another message: a preview is kept only from the same message.
@@ -155,8 +155,8 @@ QCoro::Task<void> MailHub::refresh() {
     }
   }
 
-  msgs = list;
-  loading = false;
+  msgs_ = list;
+  loading_ = false;
   notify();
   startCacheWrite(v, list);
   startPreviews(list);
@@ -165,53 +165,53 @@ QCoro::Task<void> MailHub::refresh() {
 // ---- load more ----
 
 QCoro::Task<void> MailHub::loadMore() {
-  if (loading || !hasMore()) co_return;
+  if (loading_ || !hasMore()) co_return;
   QPointer<MailHub> self(this);
-  loading = true;
+  loading_ = true;
   notify();
-  const MailView v = view;
+  const MailView v = view_;
   QList<MsgPtr> collected;
   for (const AccountPtr &account : _viewAccounts(v)) {
     if (!self) co_return;
     const QString id = account->id;
-    if (!more.value(id, false)) continue;
-    const ClientPtr client = clients.value(id);
+    if (!more_.value(id, false)) continue;
+    const ClientPtr client = clients_.value(id);
     if (!client) continue;
     const MailboxPtr box = boxFor(account, v);
     if (!box) continue;
-    const int page = pages.value(id, 1) + 1;
+    const int page = pages_.value(id, 1) + 1;
     try {
       ChainTurn turn = co_await _chainTurn(id);
       if (!self) co_return;
       MailboxPtr selected = co_await client->select(box);
       if (!self) co_return;
       if (!selected) selected = box;
-      pages.insert(id, page);
-      more.insert(id, qint64(page) * timing_.pageSize < selected->messageCount);
+      pages_.insert(id, page);
+      more_.insert(id, qint64(page) * timing_.pageSize < selected->messageCount);
       const QList<MimeMessagePtr> fetched = co_await _fetchPage(account, client, selected, page);
       if (!self) co_return;
       for (const MimeMessagePtr &m : fetched) collected.append(std::make_shared<Msg>(account, selected, m));
     } catch (...) {
-      if (self) self->more.insert(id, false);
+      if (self) self->more_.insert(id, false);
     }
   }
   if (!self) co_return;
-  if (!(view == v)) co_return;
+  if (!(view_ == v)) co_return;
 
   QSet<QString> listed;
-  for (const MsgPtr &m : std::as_const(msgs)) listed.insert(m->key());
-  QList<MsgPtr> next = msgs;
+  for (const MsgPtr &m : std::as_const(msgs_)) listed.insert(m->key());
+  QList<MsgPtr> next = msgs_;
   QList<MsgPtr> added;
   for (const MsgPtr &m : std::as_const(collected)) {
     const QString key = m->key();
-    if (listed.contains(key) || hidden.contains(key)) continue;
+    if (listed.contains(key) || hidden_.contains(key)) continue;
     listed.insert(key);
     next.append(m);
     added.append(m);
   }
   sortNewestFirst(next);
-  msgs = next;
-  loading = false;
+  msgs_ = next;
+  loading_ = false;
   notify();
   startPreviews(added);
 }
@@ -229,7 +229,7 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
     co_return list;
   }
 
-  const bool mustSort = page == 1 || !sortedUids.contains(id) || (page > 1 && !sortedFull.value(id, false));
+  const bool mustSort = page == 1 || !sortedUids_.contains(id) || (page > 1 && !sortedFull_.value(id, false));
   if (mustSort) {
     co_await stopWatchQuietly(client);
     if (!self) co_return QList<MimeMessagePtr>();
@@ -249,8 +249,8 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
         full = true;
       }
       if (self) {
-        self->sortedUids.insert(id, uids);
-        self->sortedFull.insert(id, full);
+        self->sortedUids_.insert(id, uids);
+        self->sortedFull_.insert(id, full);
         debugLine(text("VELUN MAIL tri ") + account->email + text(" ") + box->path + text(" : ") +
                   QString::number(uids.size()) + text(" / ") + QString::number(box->messageCount));
       }
@@ -262,13 +262,13 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
     if (failure) std::rethrow_exception(failure);
   }
 
-  const QList<quint32> list = sortedUids.value(id);
+  const QList<quint32> list = sortedUids_.value(id);
   const qsizetype start = qsizetype(page - 1) * size;
   const qsizetype end = std::min<qsizetype>(qsizetype(page) * size, list.size());
   // A window of exactly one page is kept as the sorted list; the next page then sorts all
   // messages, so older mail stays reachable whenever the mailbox holds more.
-  const bool windowFull = !sortedFull.value(id, false) && list.size() == size && box->messageCount > size;
-  more.insert(id, end < list.size() || windowFull);
+  const bool windowFull = !sortedFull_.value(id, false) && list.size() == size && box->messageCount > size;
+  more_.insert(id, end < list.size() || windowFull);
   if (start >= end) co_return QList<MimeMessagePtr>();
 
   co_await stopWatchQuietly(client);

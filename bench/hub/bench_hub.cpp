@@ -86,16 +86,16 @@ OpenTimes openInbox(int port, bool withLoadMore) {
   bool refreshing = false;
   QObject guard;
   QObject::connect(&hub, &MailHub::changed, &guard, [&] {
-    if (!(hub.view == inbox)) return;
+    if (!(hub.view() == inbox)) return;
     if (inLoadMore) {
-      if (!hub.loading && hub.msgs.size() >= 80 && times.loadMore < 0) times.loadMore = msSince(t);
+      if (!hub.loading() && hub.msgs().size() >= 80 && times.loadMore < 0) times.loadMore = msSince(t);
       return;
     }
-    if (hub.loading) refreshing = true;
+    if (hub.loading()) refreshing = true;
     if (times.online < 0 && hub.stateOf(QStringLiteral("bench")) == AccountState::online) times.online = msSince(t);
-    if (hub.msgs.size() < 40) return;
+    if (hub.msgs().size() < 40) return;
     if (!refreshing && times.cached < 0) times.cached = msSince(t);
-    if (refreshing && !hub.loading && times.refreshed < 0) times.refreshed = msSince(t);
+    if (refreshing && !hub.loading() && times.refreshed < 0) times.refreshed = msSince(t);
   });
   t.start();
   tasktest::await(hub.open(inbox), 120000);
@@ -104,7 +104,7 @@ OpenTimes openInbox(int port, bool withLoadMore) {
     QElapsedTimer wait;
     wait.start();
     while (wait.elapsed() < 30000 &&
-           !std::all_of(hub.msgs.cbegin(), hub.msgs.cend(), [](const MsgPtr &m) { return m->full; }))
+           !std::all_of(hub.msgs().cbegin(), hub.msgs().cend(), [](const MsgPtr &m) { return m->full; }))
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     inLoadMore = true;
     t.restart();

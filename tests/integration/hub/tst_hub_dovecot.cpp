@@ -14,6 +14,7 @@
 #include "platform/os/files.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/hub_fake/hub_access.h"
 
 using namespace velun;
 using testsupport::DovecotOptions;
@@ -119,7 +120,7 @@ class TstHubDovecot : public QObject {
     const AccountPtr a = addAccount(*server_);
     QVERIFY(QCoro::waitFor(hub.connect(a)));
     QCOMPARE(hub.stateOf(a->id), AccountState::online);
-    QCOMPARE(hub.boxes.value(a->id).first()->path, QStringLiteral("INBOX"));
+    QCOMPARE(hub.folders(a->id).first()->path, QStringLiteral("INBOX"));
     QCOMPARE(hub.special(a, MailboxFlag::Sent)->path, QStringLiteral("Sent"));
     QCOMPARE(hub.special(a, MailboxFlag::Junk)->path, QStringLiteral("Junk"));
 
@@ -153,8 +154,8 @@ class TstHubDovecot : public QObject {
     QVERIFY(!QCoro::waitFor(hub.connect(a)));
     QCOMPARE(spy.count(), 2);
     QCOMPARE(hub.stateOf(a->id), AccountState::error);
-    QCOMPARE(hub.errors.value(a->id), text);
-    QVERIFY(!hub.errors.value(a->id).contains(QLatin1String("wrong")));
+    QCOMPARE(hub.errorOf(a->id), text);
+    QVERIFY(!hub.errorOf(a->id).contains(QLatin1String("wrong")));
   }
 
   void testIncludesTheLogin() {
@@ -189,16 +190,16 @@ class TstHubDovecot : public QObject {
     MailHub &hub = MailHub::instance();
     const AccountPtr a = addAccount(*server_);
     QCoro::waitFor(hub.open(MailView::allInboxes()));
-    QCOMPARE(hub.msgs.size(), 40);
-    QCOMPARE(hub.msgs.first()->subject(), QStringLiteral("recent 49"));
-    QCOMPARE(hub.msgs.last()->subject(), QStringLiteral("recent 10"));
-    QCOMPARE(hub.sortedUids.value(a->id).size(), 50);
-    QVERIFY(!hub.sortedFull.value(a->id));
+    QCOMPARE(hub.msgs().size(), 40);
+    QCOMPARE(hub.msgs().first()->subject(), QStringLiteral("recent 49"));
+    QCOMPARE(hub.msgs().last()->subject(), QStringLiteral("recent 10"));
+    QCOMPARE(MailHubTestAccess::sortedUids(hub, a->id).size(), 50);
+    QVERIFY(!MailHubTestAccess::sortedFull(hub, a->id));
     QVERIFY(hub.hasMore());
     QCoro::waitFor(hub.loadMore());
-    QCOMPARE(hub.msgs.size(), 60);
-    QVERIFY(hub.sortedFull.value(a->id));
-    QCOMPARE(hub.msgs.last()->subject(), QStringLiteral("old 9"));
+    QCOMPARE(hub.msgs().size(), 60);
+    QVERIFY(MailHubTestAccess::sortedFull(hub, a->id));
+    QCOMPARE(hub.msgs().last()->subject(), QStringLiteral("old 9"));
     QVERIFY(!hub.hasMore());
   }
 
@@ -206,11 +207,11 @@ class TstHubDovecot : public QObject {
     MailHub &hub = MailHub::instance();
     addAccount(*french_);
     QCoro::waitFor(hub.open(MailView::allInboxes()));
-    QCOMPARE(hub.msgs.size(), 40);
-    QCOMPARE(hub.msgs.first()->subject(), QStringLiteral("fr 1"));
+    QCOMPARE(hub.msgs().size(), 40);
+    QCOMPARE(hub.msgs().first()->subject(), QStringLiteral("fr 1"));
     QCoro::waitFor(hub.loadMore());
-    QCOMPARE(hub.msgs.size(), 41);
-    QCOMPARE(hub.msgs.last()->subject(), QStringLiteral("fr 41"));
+    QCOMPARE(hub.msgs().size(), 41);
+    QCOMPARE(hub.msgs().last()->subject(), QStringLiteral("fr 41"));
     QVERIFY(!hub.hasMore());
   }
 
@@ -218,9 +219,9 @@ class TstHubDovecot : public QObject {
     MailHub &hub = MailHub::instance();
     const AccountPtr a = addAccount(*french_, QStringLiteral("pop"));
     QCoro::waitFor(hub.open(MailView::allInboxes()));
-    QCOMPARE(hub.boxes.value(a->id).size(), 1);
-    QCOMPARE(hub.msgs.size(), 40);
-    QCOMPARE(hub.msgs.first()->subject(), QStringLiteral("fr 1"));
+    QCOMPARE(hub.folders(a->id).size(), 1);
+    QCOMPARE(hub.msgs().size(), 40);
+    QCOMPARE(hub.msgs().first()->subject(), QStringLiteral("fr 1"));
     QVERIFY(hub.hasMore());
   }
 
@@ -228,10 +229,10 @@ class TstHubDovecot : public QObject {
     MailHub &hub = MailHub::instance();
     addAccount(*server_);
     int toasts = 0;
-    hub.onNewMail = [&](MsgPtr) { ++toasts; };
+    hub.setOnNewMail([&](MsgPtr) { ++toasts; });
     QCoro::waitFor(hub.open(MailView::allInboxes()));
     QVERIFY(server_->deliver(plainMessage(QStringLiteral("just arrived"), QDateTime::currentDateTime())));
-    QTRY_COMPARE_WITH_TIMEOUT(hub.msgs.first()->subject(), QStringLiteral("just arrived"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.msgs().first()->subject(), QStringLiteral("just arrived"), 15000);
     QCOMPARE(toasts, 1);
   }
 
@@ -241,7 +242,7 @@ class TstHubDovecot : public QObject {
     const QString file = MailHub::instance()._cacheFile(MailView::allInboxes());
     QCoro::waitFor(platform::os::waitForWrites(file));
     QVERIFY(QFileInfo::exists(file));
-    const QStringList listed = subjects(MailHub::instance().msgs);
+    const QStringList listed = subjects(MailHub::instance().msgs());
     QCoro::waitFor(MailHub::instance().disconnect(a));
 
     MailHub &hub = freshHub();  // a new run: nothing connected
@@ -249,13 +250,13 @@ class TstHubDovecot : public QObject {
     bool firstLoading = true;
     QObject::connect(&hub, &MailHub::changed, &hub, [&] {
       if (!first.isEmpty()) return;
-      first = subjects(hub.msgs);
-      firstLoading = hub.loading;
+      first = subjects(hub.msgs());
+      firstLoading = hub.loading();
     });
     QCoro::waitFor(hub.open(MailView::allInboxes()));
     QCOMPARE(first, listed);
     QVERIFY(!firstLoading);  // shown before the refresh began
-    QCOMPARE(subjects(hub.msgs), listed);
+    QCOMPARE(subjects(hub.msgs()), listed);
   }
 };
 

@@ -90,7 +90,7 @@ class TstHubActionsDovecot : public QObject {
   }
 
   MsgPtr listed(const QString &subject) {
-    for (const MsgPtr &m : std::as_const(MailHub::instance().msgs))
+    for (const MsgPtr &m : std::as_const(MailHub::instance().msgs()))
       if (m->subject() == subject) return m;
     return nullptr;
   }
@@ -127,7 +127,7 @@ class TstHubActionsDovecot : public QObject {
   void cleanup() {
     MailHub &hub = MailHub::instance();
     for (const AccountPtr &a : AccountStore::instance().accounts()) run(hub.disconnect(a));
-    run(platform::os::waitForWrites(hub._cacheFile(hub.view)));
+    run(platform::os::waitForWrites(hub._cacheFile(hub.view())));
   }
 
   void flagsReachTheServer() {
@@ -144,7 +144,7 @@ class TstHubActionsDovecot : public QObject {
     QCOMPARE(run(hub.markSeen({m}, false)), QString());
     flags = fetch(*modern_, "INBOX", subject, "flags");
     QVERIFY2(!flags.contains("\\Seen") && flags.contains("\\Flagged"), flags.constData());
-    QCOMPARE(hub.errors.value(a->id), QString());
+    QCOMPARE(hub.errorOf(a->id), QString());
   }
 
   void moves_data() {
@@ -187,7 +187,7 @@ class TstHubActionsDovecot : public QObject {
     if (action == QLatin1String("notJunk")) failure = run(hub.notJunk({m}));
     if (action == QLatin1String("moveTo")) failure = run(hub.moveTo({m}, hub.special(a, MailboxFlag::Drafts)));
     QCOMPARE(failure, QString());
-    QCOMPARE(hub.errors.value(a->id), QString());
+    QCOMPARE(hub.errorOf(a->id), QString());
     QCOMPARE(count(s, from, subject), 0);
     if (!to.isEmpty()) QCOMPARE(count(s, to, subject), 1);
     QCOMPARE(count(s, from, bystander), 1);
@@ -214,7 +214,7 @@ class TstHubActionsDovecot : public QObject {
     const MsgPtr emptied = openAndFind(MailView{a->id, kind, std::nullopt}, subject);
     QVERIFY(emptied);
     QCOMPARE(run(hub.emptyFolder(a, kind)), QString());
-    QVERIFY(hub.msgs.isEmpty());
+    QVERIFY(hub.msgs().isEmpty());
     QCOMPARE(modern_->doveadm({"search", "-u", DovecotServer::user(), "mailbox", folder, "all"}).trimmed(),
              QByteArray());
     QCOMPARE(count(*modern_, "INBOX", keepMe), 1);
@@ -309,12 +309,12 @@ class TstHubActionsDovecot : public QObject {
     const MsgPtr m = openAndFind(MailView{a->id, MailboxFlag::Inbox, std::nullopt}, one);
     QVERIFY(m);
     QCOMPARE(run(hub.block(m)), QString());
-    QVERIFY(hub.blocked.contains(QStringLiteral("pest@example.net")));
+    QVERIFY(hub.blocked().contains(QStringLiteral("pest@example.net")));
     QCOMPARE(count(*modern_, "Junk", one), 1);
     QCOMPARE(count(*modern_, "Junk", two), 1);
     QCOMPARE(count(*modern_, "INBOX", other), 1);
     QVERIFY(!listed(one) && !listed(two) && listed(other));
-    QCOMPARE(hub.errors.value(a->id), QString());
+    QCOMPARE(hub.errorOf(a->id), QString());
   }
 
   void laterMailOfABlockedSenderIsJunkedAtRefresh() {
@@ -339,7 +339,7 @@ class TstHubActionsDovecot : public QObject {
     QTRY_COMPARE(count(*modern_, "Junk", later), 1);
     QCOMPARE(count(*modern_, "INBOX", later), 0);
     QCOMPARE(count(*modern_, "INBOX", friendly), 1);
-    QCOMPARE(hub.errors.value(a->id), QString());
+    QCOMPARE(hub.errorOf(a->id), QString());
     // The next refresh lists the inbox without it.
     run(hub.refresh());
     QVERIFY(!listed(later) && listed(friendly));

@@ -19,6 +19,7 @@
 #include "platform/os/files.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/net/task_wait.h"
 
 using namespace velun;
@@ -233,7 +234,7 @@ class TstHubSlowServer : public QObject {
     MailHub &hub = MailHub::instance();
     proxy_.reset();  // every connection through it drops, the parked preview connect too
     for (const AccountPtr &a : AccountStore::instance().accounts()) tasktest::await(hub.disconnect(a));
-    QTRY_VERIFY(hub._previewFlights.isEmpty());
+    QTRY_VERIFY(!MailHubTestAccess::previewConnecting(hub));
     for (const AccountPtr &a : AccountStore::instance().accounts()) {
       tasktest::await(platform::os::waitForWrites(hub._cacheFile(MailView{a->id, MailboxFlag::Inbox, std::nullopt})));
       tasktest::await(platform::os::waitForWrites(hub._cacheFile(MailView{a->id, MailboxFlag::Inbox, folder_})));
@@ -264,7 +265,7 @@ class TstHubSlowServer : public QObject {
     if (heldIn == HeldIn::firstPage) QVERIFY(tasktest::await(hub.connect(a)));
     if (heldIn == HeldIn::nextPage) {
       tasktest::await(hub.open(inbox));
-      QCOMPARE(hub.msgs.size(), 40);
+      QCOMPARE(hub.msgs().size(), 40);
       QVERIFY(hub.hasMore());
       tasktest::await(platform::os::waitForWrites(inboxCache));
     }
@@ -275,7 +276,7 @@ class TstHubSlowServer : public QObject {
     QList<QStringList> shownForFolder;
     QObject watcher;  // ends the connection with this function
     QObject::connect(&hub, &MailHub::changed, &watcher, [&] {
-      if (hub.view == projects) shownForFolder.append(subjects(hub.msgs));
+      if (hub.view() == projects) shownForFolder.append(subjects(hub.msgs()));
     });
 
     proxy_->hold();
@@ -284,7 +285,7 @@ class TstHubSlowServer : public QObject {
     QTRY_VERIFY(proxy_->heldBytes() > 0);
 
     const std::shared_ptr<Outcome> newer = started(hub.open(projects));
-    QCOMPARE(hub.view, projects);
+    QCOMPARE(hub.view(), projects);
     QTRY_COMPARE(spy.count(), notifications - (heldIn == HeldIn::login ? 2 : 1));
     QVERIFY(!newer->done);  // the folder's refresh waits behind the held work
 
@@ -304,9 +305,9 @@ class TstHubSlowServer : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(newer->done, 20000);
     QVERIFY(!newer->error);
 
-    QCOMPARE(hub.view, projects);
-    QCOMPARE(subjects(hub.msgs), projects_);
-    QVERIFY(!hub.loading);
+    QCOMPARE(hub.view(), projects);
+    QCOMPARE(subjects(hub.msgs()), projects_);
+    QVERIFY(!hub.loading());
     QVERIFY(!hub.hasMore());  // the folder holds one page; the inbox's paging state did not stay
     QCOMPARE(spy.count(), notifications);
     for (const QStringList &shown : std::as_const(shownForFolder))

@@ -15,6 +15,7 @@
 #include "platform/os/files.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/fake_mail.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
 using namespace velun;
@@ -83,7 +84,7 @@ class TstHub : public QObject {
   AccountPtr addAccount(const QString &id, const QString &protocol = QStringLiteral("imap")) {
     return addFakeAccount(id, protocol);
   }
-  FakeMailClient *clientFor(const QString &id) { return qobject_cast<FakeMailClient *>(hub->clients.value(id).get()); }
+  FakeMailClient *clientFor(const QString &id) { return qobject_cast<FakeMailClient *>(MailHubTestAccess::client(*hub, id).get()); }
 
   // k messages in the last 10 days and old ones before, UIDs in date order.
   void fillWindow(const QString &path, int inWindow, int old) {
@@ -248,8 +249,8 @@ class TstHub : public QObject {
     QVERIFY(!QCoro::waitFor(hub->connect(a)));
     QCOMPARE(spy.count(), 2);
     QCOMPARE(hub->stateOf(a->id), AccountState::error);
-    QCOMPARE(hub->errors.value(a->id), QStringLiteral("login or password rejected."));
-    QVERIFY(!hub->clients.contains(a->id));
+    QCOMPARE(hub->errorOf(a->id), QStringLiteral("login or password rejected."));
+    QVERIFY(!MailHubTestAccess::client(*hub, a->id));
   }
 
   void connectIsSingleFlight() {
@@ -277,7 +278,7 @@ class TstHub : public QObject {
     QCOMPARE(hub->special(a, MailboxFlag::Junk)->path, QStringLiteral("Spam"));
     // The first of the list named so, in the component's order (by path): "Corbeille".
     QCOMPARE(hub->special(a, MailboxFlag::Trash)->path, QStringLiteral("Corbeille"));
-    for (const MailboxPtr &m : hub->boxes.value(a->id))
+    for (const MailboxPtr &m : hub->folders(a->id))
       if (m->path == QLatin1String("Trash")) QVERIFY(!m->flags.has(MailboxFlag::Trash));
     QVERIFY(!hub->special(a, MailboxFlag::Archive));
     // Without a flagged folder the flagged view shows the inbox.
@@ -301,7 +302,7 @@ class TstHub : public QObject {
     const auto text = QCoro::waitFor(hub->test(a));
     QCOMPARE(text, std::optional<QString>(QString::fromUtf8("Réception : identifiant ou mot de passe refusé.")));
     QCOMPARE(spy.count(), 0);
-    QVERIFY(hub->clients.isEmpty());
+    QVERIFY((MailHubTestAccess::clientCount(*hub) == 0));
   }
 
   // ---- the chain ----
@@ -355,9 +356,9 @@ class TstHub : public QObject {
     QCOMPARE(hub->stateOf(b->id), AccountState::online);
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     QCoro::waitFor(hub->open(MailView{a->id, MailboxFlag::Inbox, QStringLiteral("Work")}));
-    const MsgPtr work = hub->msgs.first();
+    const MsgPtr work = hub->msgs().first();
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QList<MsgPtr> picked = hub->msgs;  // a's two and b's one
+    QList<MsgPtr> picked = hub->msgs();  // a's two and b's one
     picked.insert(1, work);
     auto log = std::make_shared<QStringList>();
     server->log.clear();
@@ -370,8 +371,8 @@ class TstHub : public QObject {
     QCOMPARE(server->log.filter(QRegularExpression("^(select|store)")),
              QStringList({"select INBOX", "store \\Seen + 2,1", "select Work", "store \\Seen + 7", "select INBOX"}));
     QCOMPARE(log->size(), 3);
-    QCOMPARE(hub->errors.value(b->id), QStringLiteral("STORE refused: mailbox is read-only"));
-    QVERIFY(!hub->errors.contains(a->id));
+    QCOMPARE(hub->errorOf(b->id), QStringLiteral("STORE refused: mailbox is read-only"));
+    QVERIFY(hub->errorOf(a->id).isEmpty());
   }
 
   void disconnectDropsTheAccountsMessages() {
@@ -380,12 +381,12 @@ class TstHub : public QObject {
     auto a = addAccount(QStringLiteral("a"));
     auto b = addAccount(QStringLiteral("b"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QCOMPARE(hub->msgs.size(), 5);
+    QCOMPARE(hub->msgs().size(), 5);
     QSignalSpy spy(hub, &MailHub::changed);
     QCoro::waitFor(hub->disconnect(b));
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(hub->msgs.size(), 2);
-    QVERIFY(!hub->boxes.contains(b->id));
+    QCOMPARE(hub->msgs().size(), 2);
+    QVERIFY(hub->folders(b->id).isEmpty());
     QVERIFY(!clientFor(a->id) || clientFor(a->id)->isConnected());
   }
 
@@ -402,8 +403,8 @@ class TstHub : public QObject {
     server->gate(QStringLiteral("select"))->open();
     QCoro::waitFor(more);
     QCoro::waitFor(other);
-    QVERIFY(hub->msgs.isEmpty());
-    QVERIFY(!hub->loading);
+    QVERIFY(hub->msgs().isEmpty());
+    QVERIFY(!hub->loading());
   }
 
   // ---- views ----
@@ -415,9 +416,9 @@ class TstHub : public QObject {
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     // refresh begins, connecting, online, refresh ends
     QCOMPARE(spy.count(), 4);
-    QCOMPARE(hub->msgs.size(), 5);
-    QVERIFY(!hub->loading);
-    QCOMPARE(hub->msgs.first()->subject(), QStringLiteral("m5"));
+    QCOMPARE(hub->msgs().size(), 5);
+    QVERIFY(!hub->loading());
+    QCOMPARE(hub->msgs().first()->subject(), QStringLiteral("m5"));
     QCoro::waitFor(platform::os::waitForWrites(hub->_cacheFile(MailView::allInboxes())));
     spy.clear();
     QCoro::waitFor(hub->open(MailView::allInboxes()));
@@ -433,11 +434,11 @@ class TstHub : public QObject {
     QCoro::waitFor(hub->disconnect(a));
     server->gate(QStringLiteral("connect"))->close();
     auto opening = hub->open(MailView::allInboxes());
-    QTRY_COMPARE(hub->msgs.size(), 3);
-    QVERIFY(hub->loading);
+    QTRY_COMPARE(hub->msgs().size(), 3);
+    QVERIFY(hub->loading());
     server->gate(QStringLiteral("connect"))->open();
     QCoro::waitFor(opening);
-    QVERIFY(!hub->loading);
+    QVERIFY(!hub->loading());
   }
 
   void lateResultsOfAnOldViewAreDropped() {
@@ -448,15 +449,15 @@ class TstHub : public QObject {
     QVERIFY(QCoro::waitFor(hub->connect(a)));
     server->gate(QStringLiteral("select"))->close();
     QStringList seen;
-    QObject::connect(hub, &MailHub::changed, hub, [&] { seen += keysOf(hub->msgs); });
+    QObject::connect(hub, &MailHub::changed, hub, [&] { seen += keysOf(hub->msgs()); });
     auto first = hub->open(MailView::allInboxes());
     auto second = hub->open(MailView{a->id, MailboxFlag::Inbox, QStringLiteral("Work")});
     server->gate(QStringLiteral("select"))->open();
     QCoro::waitFor(first);
     QCoro::waitFor(second);
-    QCOMPARE(keysOf(hub->msgs), QStringList({"a|Work|100"}));
+    QCOMPARE(keysOf(hub->msgs()), QStringList({"a|Work|100"}));
     for (const QString &k : seen) QVERIFY2(k.startsWith(QLatin1String("a|Work|")), qPrintable(k));
-    QVERIFY(!hub->loading);
+    QVERIFY(!hub->loading());
   }
 
   void sortWindows_data() {
@@ -481,19 +482,19 @@ class TstHub : public QObject {
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     QStringList sortLog = server->log.filter(QStringLiteral("sort"));
     QCOMPARE(sortLog, sorts);
-    QCOMPARE(hub->sortedFull.value(a->id), full);
-    QCOMPARE(hub->more.value(a->id), more);
+    QCOMPARE(MailHubTestAccess::sortedFull(*hub, a->id), full);
+    QCOMPARE(MailHubTestAccess::more(*hub, a->id), more);
     QCOMPARE(hub->hasMore(), more);
-    QCOMPARE(hub->msgs.size(), std::min(40, inWindow + old));
+    QCOMPARE(hub->msgs().size(), std::min(40, inWindow + old));
     const int total = inWindow + old;
-    QCOMPARE(hub->msgs.first()->key(), QStringLiteral("a|INBOX|%1").arg(total));
+    QCOMPARE(hub->msgs().first()->key(), QStringLiteral("a|INBOX|%1").arg(total));
     if (!more) return;
     server->log.clear();
     QCoro::waitFor(hub->loadMore());
     // The second page always sorts all messages once, then serves positions 40..79.
     QCOMPARE(server->log.filter(QStringLiteral("sort")), full ? QStringList() : QStringList({"sort all"}));
-    QCOMPARE(hub->msgs.size(), std::min(80, total));
-    QCOMPARE(hub->msgs.last()->key(), QStringLiteral("a|INBOX|%1").arg(total - hub->msgs.size() + 1));
+    QCOMPARE(hub->msgs().size(), std::min(80, total));
+    QCOMPARE(hub->msgs().last()->key(), QStringLiteral("a|INBOX|%1").arg(total - hub->msgs().size() + 1));
     server->log.clear();
     QCoro::waitFor(hub->loadMore());
     QVERIFY(server->log.filter(QStringLiteral("sort")).isEmpty());
@@ -502,9 +503,9 @@ class TstHub : public QObject {
   void emptyMailboxFetchesNothing() {
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QVERIFY(hub->msgs.isEmpty());
-    QCOMPARE(hub->pages.value(a->id), 1);
-    QCOMPARE(hub->more.value(a->id), false);
+    QVERIFY(hub->msgs().isEmpty());
+    QCOMPARE(MailHubTestAccess::page(*hub, a->id), 1);
+    QCOMPARE(MailHubTestAccess::more(*hub, a->id), false);
     QVERIFY(server->log.filter(QRegularExpression("^(fetch|page|sort)")).isEmpty());
   }
 
@@ -522,14 +523,14 @@ class TstHub : public QObject {
     auto a = addAccount(QStringLiteral("a"), protocol);
     QSignalSpy spy(hub, &MailHub::changed);
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QCOMPARE(hub->msgs.size(), 40);
-    QCOMPARE(hub->msgs.last()->mime->meta().sequence, 2);
+    QCOMPARE(hub->msgs().size(), 40);
+    QCOMPARE(hub->msgs().last()->mime->meta().sequence, 2);
     QVERIFY(hub->hasMore());
     spy.clear();
     QCoro::waitFor(hub->loadMore());
     QCOMPARE(spy.count(), 2);
-    QCOMPARE(hub->msgs.size(), 41);
-    QCOMPARE(hub->msgs.last()->mime->meta().sequence, 1);
+    QCOMPARE(hub->msgs().size(), 41);
+    QCOMPARE(hub->msgs().last()->mime->meta().sequence, 1);
     QVERIFY(!hub->hasMore());
     QVERIFY(server->log.filter(QStringLiteral("sort")).isEmpty());
     spy.clear();
@@ -545,8 +546,8 @@ class TstHub : public QObject {
     auto b = addAccount(QStringLiteral("b"));
     QTest::ignoreMessage(QtDebugMsg, "VELUN MAIL chargement b@example.org : Mailbox is locked");
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QCOMPARE(hub->msgs.size(), 2);
-    QCOMPARE(hub->errors.value(b->id), QStringLiteral("Mailbox is locked"));
+    QCOMPARE(hub->msgs().size(), 2);
+    QCOMPARE(hub->errorOf(b->id), QStringLiteral("Mailbox is locked"));
   }
 
   void filtersOfARefresh() {
@@ -557,16 +558,16 @@ class TstHub : public QObject {
     server->mail["Spam"] = {{9, kNow, "blocked in spam", {"", "spam@bad.example"}, {}}};
     auto a = addAccount(QStringLiteral("a"));
     server->movesTakeEffect = false;  // the junked one is still there for the flagged view below
-    hub->blocked = {QStringLiteral("spam@bad.example")};
+    MailHubTestAccess::blocked(*hub) = {QStringLiteral("spam@bad.example")};
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QCOMPARE(keysOf(hub->msgs), QStringList({"a|INBOX|1"}));
+    QCOMPARE(keysOf(hub->msgs()), QStringList({"a|INBOX|1"}));
     QTRY_VERIFY(server->log.contains("move 3 -> Spam"));
     QCoro::waitFor(hub->open(MailView{std::nullopt, MailboxFlag::Junk, std::nullopt}));
-    QCOMPARE(keysOf(hub->msgs), QStringList({"a|Spam|9"}));
-    hub->blocked.clear();
-    hub->hidden.clear();
+    QCOMPARE(keysOf(hub->msgs()), QStringList({"a|Spam|9"}));
+    MailHubTestAccess::blocked(*hub).clear();
+    MailHubTestAccess::hidden(*hub).clear();
     QCoro::waitFor(hub->open(MailView{std::nullopt, MailboxFlag::Flagged, std::nullopt}));
-    QCOMPARE(keysOf(hub->msgs), QStringList({"a|INBOX|3"}));
+    QCOMPARE(keysOf(hub->msgs()), QStringList({"a|INBOX|3"}));
   }
 
   // ---- new mail ----
@@ -576,13 +577,13 @@ class TstHub : public QObject {
     server->fill("INBOX", 2, kNow.addDays(-1));
     auto a = addAccount(QStringLiteral("a"));
     QList<MsgPtr> toasts;
-    hub->onNewMail = [&](MsgPtr m) { toasts << m; };
+    hub->setOnNewMail([&](MsgPtr m) { toasts << m; });
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     FakeMailClient *c = clientFor(a->id);
     QSignalSpy spy(hub, &MailHub::changed);
     c->announce({3, kNow, "fresh", {"", "n@x.y"}, {}});
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(hub->msgs.first()->key(), QStringLiteral("a|INBOX|3"));
+    QCOMPARE(hub->msgs().first()->key(), QStringLiteral("a|INBOX|3"));
     QCOMPARE(toasts.size(), 1);
     // Already listed: not listed twice, still announced.
     Q_EMIT c->newMessage(FakeMailClient::listed({3, kNow, "fresh", {"", "n@x.y"}, {}}, 3));
@@ -590,14 +591,14 @@ class TstHub : public QObject {
     QCOMPARE(toasts.size(), 2);
     // \Deleted and blocked senders are neither listed nor announced; a blocked one is hidden.
     c->announce({4, kNow, "gone", {"", "n@x.y"}, {"\\Deleted"}});
-    hub->blocked = {QStringLiteral("bad@x.y")};
+    MailHubTestAccess::blocked(*hub) = {QStringLiteral("bad@x.y")};
     c->announce({5, kNow, "blocked", {"", "BAD@x.y"}, {}});
-    QCOMPARE(keysOf(hub->msgs).size(), 3);
+    QCOMPARE(keysOf(hub->msgs()).size(), 3);
     QCOMPARE(toasts.size(), 2);
     QTRY_VERIFY(server->log.contains("move 5 -> Junk"));
     // Seen mail is listed without a toast.
     c->announce({6, kNow, "seen", {"", "n@x.y"}, {"\\Seen"}});
-    QCOMPARE(hub->msgs.first()->key(), QStringLiteral("a|INBOX|6"));
+    QCOMPARE(hub->msgs().first()->key(), QStringLiteral("a|INBOX|6"));
     QCOMPARE(toasts.size(), 2);
   }
 
@@ -606,17 +607,17 @@ class TstHub : public QObject {
     server->fill("INBOX", 1, kNow.addDays(-1));
     auto a = addAccount(QStringLiteral("a"));
     int toasts = 0;
-    hub->onNewMail = [&](MsgPtr) { ++toasts; };
+    hub->setOnNewMail([&](MsgPtr) { ++toasts; });
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     FakeMailClient *c = clientFor(a->id);
     // The view moves to the flagged view (inbox in this account): unflagged mail stays out.
     QCoro::waitFor(hub->open(MailView{std::nullopt, MailboxFlag::Flagged, std::nullopt}));
-    QVERIFY(hub->msgs.isEmpty());
+    QVERIFY(hub->msgs().isEmpty());
     c->announce({2, kNow, "plain", {"", "n@x.y"}, {}});
-    QVERIFY(hub->msgs.isEmpty());
+    QVERIFY(hub->msgs().isEmpty());
     QCOMPARE(toasts, 1);
     c->announce({3, kNow, "starred", {"", "n@x.y"}, {"\\Flagged"}});
-    QCOMPARE(keysOf(hub->msgs), QStringList({"a|INBOX|3"}));
+    QCOMPARE(keysOf(hub->msgs()), QStringList({"a|INBOX|3"}));
     // A folder view of the same account does not list inbox mail, which is still announced.
     QCoro::waitFor(hub->open(MailView{a->id, MailboxFlag::Inbox, QStringLiteral("Work")}));
     QCOMPARE(c->selectedMailbox()->path, QStringLiteral("Work"));
@@ -702,7 +703,7 @@ class TstHub : public QObject {
         R"({"a":"a","bp":"Old/Gone","bn":"Gone","bs":"/","bf":["hasNoChildren","bogus","junk"],"u":2,"q":null,"f":["\\Seen"],"z":5,"fn":"N","fe":"n@x.y","s":"y","d":"2026-01-01T00:00:00.000","ls":true,"at":false,"p":"pv"})";
     const QByteArray hiddenOne =
         R"({"a":"a","bp":"INBOX","bn":"INBOX","bs":"/","bf":["inbox"],"u":3,"q":null,"f":[],"z":null,"fn":null,"fe":null,"s":"z","d":"2026-01-01T00:00:00.000","ls":false,"at":true,"p":""})";
-    hub->hidden.insert("a|INBOX|3");
+    MailHubTestAccess::hidden(*hub).insert("a|INBOX|3");
     const QList<MsgPtr> list = hub->decodeCache("[" + gone + "," + lost + "," + hiddenOne + "]");
     QCOMPARE(list.size(), 1);
     const MsgPtr &m = list.first();
@@ -761,10 +762,10 @@ class TstHub : public QObject {
     const auto doc = nlohmann::ordered_json::parse(testsupport::readFile(file).toStdString());
     QCOMPARE(int(doc.size()), 40);
     QCoro::waitFor(hub->loadMore());
-    QCOMPARE(hub->msgs.size(), 80);
+    QCOMPARE(hub->msgs().size(), 80);
     QCOMPARE(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     QList<MsgPtr> sixty;
-    for (int i = 0; i < 70; ++i) sixty << hub->msgs.at(i);
+    for (int i = 0; i < 70; ++i) sixty << hub->msgs().at(i);
     QCOMPARE(int(nlohmann::ordered_json::parse(hub->encodeCache(sixty).toStdString()).size()), 60);
   }
 };

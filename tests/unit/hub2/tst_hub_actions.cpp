@@ -13,6 +13,7 @@
 #include "platform/os/files.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/fake_mail.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 #include "tests/unit/hub_fake/outcome.h"
 
@@ -71,7 +72,7 @@ class TstHubActions : public QObject {
     settle();
   }
   MsgPtr listedUid(quint32 uid) {
-    for (const MsgPtr &m : std::as_const(hub->msgs))
+    for (const MsgPtr &m : std::as_const(hub->msgs()))
       if (m->mime->meta().uid == uid) return m;
     return nullptr;
   }
@@ -93,7 +94,7 @@ class TstHubActions : public QObject {
 
   void cleanup() {
     settle();
-    run(platform::os::waitForWrites(hub->_cacheFile(hub->view)));
+    run(platform::os::waitForWrites(hub->_cacheFile(hub->view())));
     run(platform::os::waitForWrites(hub->_blockedFile()));
     settle();
   }
@@ -106,9 +107,9 @@ class TstHubActions : public QObject {
     mail[2].size = 100000;  // too large: listed with an attached file
     mail[2].attachment = true;
     openView(inboxOf(a));  // its own pass finds no contents yet
-    QCOMPARE(hub->msgs.size(), 25);
+    QCOMPARE(hub->msgs().size(), 25);
     for (int i = 0; i < mail.size(); ++i) mail[i].raw = rawText(i + 1);
-    for (const MsgPtr &m : std::as_const(hub->msgs)) QVERIFY(!m->full);
+    for (const MsgPtr &m : std::as_const(hub->msgs())) QVERIFY(!m->full);
     const MsgPtr large = listedUid(3);
     QVERIFY(large->hasAttachments());
     const MsgPtr seenHere = listedUid(7);
@@ -119,10 +120,10 @@ class TstHubActions : public QObject {
     FakeMessage pm;
     pm.uid = 99;
     pm.date = kNow;
-    QList<MsgPtr> list = hub->msgs;
-    list << std::make_shared<Msg>(p, hub->boxes.value(a->id).first(), FakeMailClient::listed(pm, 1));
+    QList<MsgPtr> list = hub->msgs();
+    list << std::make_shared<Msg>(p, hub->folders(a->id).first(), FakeMailClient::listed(pm, 1));
     pm.uid = 0;
-    list << std::make_shared<Msg>(a, hub->boxes.value(a->id).first(), FakeMailClient::listed(pm, 26));
+    list << std::make_shared<Msg>(a, hub->folders(a->id).first(), FakeMailClient::listed(pm, 26));
 
     server->log.clear();
     QSignalSpy spy(hub, &MailHub::changed);
@@ -145,7 +146,7 @@ class TstHubActions : public QObject {
     QCOMPARE(seenHere->preview(), QStringLiteral("body 7"));
     QVERIFY(listedUid(25)->full);
 
-    run(platform::os::waitForWrites(hub->_cacheFile(hub->view)));
+    run(platform::os::waitForWrites(hub->_cacheFile(hub->view())));
     QVERIFY(QFile::exists(hub->_cacheFile(inboxOf(a))));
   }
 
@@ -156,9 +157,9 @@ class TstHubActions : public QObject {
     const std::shared_ptr<Gate> peek = server->gate(QStringLiteral("peek"));
     peek->close();
     server->log.clear();
-    const OutcomePtr older = start(hub->_fillPreviews(hub->msgs));
+    const OutcomePtr older = start(hub->_fillPreviews(hub->msgs()));
     QTRY_COMPARE(peek->waiting, 1);
-    const OutcomePtr newer = start(hub->_fillPreviews(hub->msgs));
+    const OutcomePtr newer = start(hub->_fillPreviews(hub->msgs()));
     QTRY_COMPARE(peek->waiting, 2);
     QCOMPARE(server->previewConnects, 1);
     peek->open();
@@ -182,9 +183,9 @@ class TstHubActions : public QObject {
     QCOMPARE(finish(one), QString());
     QCOMPARE(finish(two), QString());
     QCOMPARE(server->previewConnects, 1);
-    QCOMPARE(hub->previewClients.size(), 1);
+    QCOMPARE(MailHubTestAccess::previewClientCount(*hub), 1);
     hub->dropPreviewClient(a->id);
-    QVERIFY(hub->previewClients.isEmpty());
+    QVERIFY((MailHubTestAccess::previewClientCount(*hub) == 0));
   }
 
   void passAfterViewChangeWritesNoCache() {
@@ -195,12 +196,11 @@ class TstHubActions : public QObject {
     QFile::remove(hub->_cacheFile(inboxOf(a)));
     const std::shared_ptr<Gate> peek = server->gate(QStringLiteral("peek"));
     peek->close();
-    const OutcomePtr pass = start(hub->_fillPreviews(hub->msgs));
+    const OutcomePtr pass = start(hub->_fillPreviews(hub->msgs()));
     QTRY_COMPARE(peek->waiting, 1);
     // What opening another view does before its cached list is read.
     const MailView sent{a->id, MailboxFlag::Sent, std::nullopt};
-    hub->view = sent;
-    hub->msgs = {};
+    MailHubTestAccess::showEmpty(*hub, sent);
     peek->open();
     QCOMPARE(finish(pass), QString());
     run(platform::os::waitForWrites(hub->_cacheFile(sent)));
@@ -236,7 +236,7 @@ class TstHubActions : public QObject {
     QVERIFY(server->log.contains(QStringLiteral("store \\Seen + 3,1")));
     QCOMPARE(spy.count(), notifications);
     QVERIFY(two.at(0)->seen());  // the local change stays either way
-    QCOMPARE(hub->errors.value(a->id), failure);
+    QCOMPARE(hub->errorOf(a->id), failure);
   }
 
   // ---- moves and deletions ----
@@ -284,7 +284,7 @@ class TstHubActions : public QObject {
     }
     server->fill(source, 3, kNow);
     openView(source == QLatin1String("INBOX") ? inboxOf(a) : folderOf(a, source));
-    QCOMPARE(hub->msgs.size(), 3);
+    QCOMPARE(hub->msgs().size(), 3);
     const MsgPtr m = listedUid(2);
     server->log.clear();
     QSignalSpy spy(hub, &MailHub::changed);
@@ -306,9 +306,9 @@ class TstHubActions : public QObject {
       if (!s.startsWith(QLatin1String("select "))) want << s;
     QCOMPARE(got, want);
     QCOMPARE(spy.count(), 2);  // hidden at once, then the group's success
-    QCOMPARE(hub->errors.value(a->id), QString());
-    QVERIFY(!keysOf(hub->msgs).contains(m->key()));
-    QVERIFY(!hub->hidden.contains(m->key()));
+    QCOMPARE(hub->errorOf(a->id), QString());
+    QVERIFY(!keysOf(hub->msgs()).contains(m->key()));
+    QVERIFY(!MailHubTestAccess::hidden(*hub).contains(m->key()));
     QVERIFY(!uidsOf(source, server).contains(2));
     if (!landing.isEmpty()) QVERIFY(uidsOf(landing, server).contains(2));
   }
@@ -326,7 +326,7 @@ class TstHubActions : public QObject {
     QFETCH(QString, error);
     server->fill(QStringLiteral("INBOX"), 4, kNow);
     openView(inboxOf(a));
-    const QStringList before = keysOf(hub->msgs);
+    const QStringList before = keysOf(hub->msgs());
     if (cause == QLatin1String("move")) {
       server->folders << FakeFolder{QStringLiteral("Spam"), {MailboxFlag::Junk}};
       run(hub->disconnect(a));
@@ -335,7 +335,7 @@ class TstHubActions : public QObject {
     }
     if (cause == QLatin1String("unlisted")) server->createdFolderListed = false;
     if (cause == QLatin1String("create")) server->failures.insert(QStringLiteral("create"), error);
-    if (cause == QLatin1String("offline")) hub->clients.remove(a->id);
+    if (cause == QLatin1String("offline")) MailHubTestAccess::forgetClient(*hub, a->id);
     server->log.clear();
     QSignalSpy spy(hub, &MailHub::changed);
     QCOMPARE(run(hub->junk({listedUid(3), listedUid(1)})), QString());
@@ -344,9 +344,9 @@ class TstHubActions : public QObject {
     QCOMPARE(matching(server->log, QStringLiteral("delete")).size(), 0);
     QCOMPARE(matching(server->log, QStringLiteral("expunge")).size(), 0);
     QCOMPARE(uidsOf(QStringLiteral("INBOX"), server).size(), 4);
-    QCOMPARE(keysOf(hub->msgs), before);
-    QVERIFY(hub->hidden.isEmpty());
-    QCOMPARE(hub->errors.value(a->id), error);
+    QCOMPARE(keysOf(hub->msgs()), before);
+    QVERIFY(MailHubTestAccess::hidden(*hub).isEmpty());
+    QCOMPARE(hub->errorOf(a->id), error);
     QCOMPARE(spy.count(), 2);  // hidden, then back
   }
 
@@ -395,7 +395,7 @@ class TstHubActions : public QObject {
     QCOMPARE(uidsOf(QStringLiteral("INBOX"), server).contains(2), !moved);
     QCOMPARE(uidsOf(QStringLiteral("Trash"), server).contains(2), moved);
     QCOMPARE(bool(listedUid(2)), !moved);  // a refused row is listed again
-    QVERIFY(hub->hidden.isEmpty());
+    QVERIFY(MailHubTestAccess::hidden(*hub).isEmpty());
     if (!moved) {
       const MsgPtr back = result(hub->loadFull(row));
       QVERIFY(!back->full);
@@ -434,7 +434,7 @@ class TstHubActions : public QObject {
     QCOMPARE(run(hub->moveTo({m}, m->box)), QString());
     QCOMPARE(spy.count(), 0);
     QVERIFY(server->log.isEmpty());
-    QCOMPARE(hub->msgs.size(), 2);
+    QCOMPARE(hub->msgs().size(), 2);
   }
 
   void popTakesOutByDeleting() {
@@ -442,7 +442,7 @@ class TstHubActions : public QObject {
     const AccountPtr p = addAccount(QStringLiteral("p"), QStringLiteral("pop"));
     server->fill(QStringLiteral("INBOX"), 3, kNow);
     openView(inboxOf(p));
-    QCOMPARE(hub->msgs.size(), 3);
+    QCOMPARE(hub->msgs().size(), 3);
     server->log.clear();
     QCOMPARE(run(hub->archive({listedUid(2)})), QString());
     QVERIFY(server->log.contains(QStringLiteral("delete INBOX 2")));
@@ -462,8 +462,8 @@ class TstHubActions : public QObject {
     hub->junkBlockedFound({m});
     settle();
     QCOMPARE(matching(server->log, QStringLiteral("delete")).size(), 0);
-    QVERIFY(hub->hidden.contains(m->key()));
-    QVERIFY(!keysOf(hub->msgs).contains(m->key()));
+    QVERIFY(MailHubTestAccess::hidden(*hub).contains(m->key()));
+    QVERIFY(!keysOf(hub->msgs()).contains(m->key()));
   }
 
   // ---- local hiding ----
@@ -472,22 +472,22 @@ class TstHubActions : public QObject {
     server->folders << FakeFolder{QStringLiteral("Sent"), {MailboxFlag::Sent}};
     server->fill(QStringLiteral("INBOX"), 3, kNow);
     openView(inboxOf(a));
-    const QStringList before = keysOf(hub->msgs);
-    const QList<MsgPtr> all = hub->msgs;
+    const QStringList before = keysOf(hub->msgs());
+    const QList<MsgPtr> all = hub->msgs();
     QSignalSpy spy(hub, &MailHub::changed);
     hub->hideLocal({all.at(0), all.at(2)});
     // Undo in the same view: back in date order, a message still listed is not listed twice.
     hub->restoreLocal({all.at(2), all.at(1), all.at(0)});
-    QCOMPARE(keysOf(hub->msgs), before);
+    QCOMPARE(keysOf(hub->msgs()), before);
     QCOMPARE(spy.count(), 2);
-    QVERIFY(hub->hidden.isEmpty());
+    QVERIFY(MailHubTestAccess::hidden(*hub).isEmpty());
 
     // Undo after switching to another folder: the old folder's mail stays out of this list.
     hub->hideLocal({all.at(0)});
     openView(MailView{a->id, MailboxFlag::Sent, std::nullopt});
     hub->restoreLocal({all.at(0)});
-    QVERIFY(hub->msgs.isEmpty());
-    QVERIFY(hub->hidden.isEmpty());
+    QVERIFY(hub->msgs().isEmpty());
+    QVERIFY(MailHubTestAccess::hidden(*hub).isEmpty());
   }
 
   // ---- blocked senders ----
@@ -501,19 +501,19 @@ class TstHubActions : public QObject {
     const Msg pest(a, nullptr, FakeMailClient::listed(inbox[0], 1));
     QVERIFY(!hub->isBlocked(pest));
     QCOMPARE(run(hub->block(listedUid(1))), QString());
-    QCOMPARE(hub->blocked, QStringList{QStringLiteral("pest@example.net")});
+    QCOMPARE(hub->blocked(), QStringList{QStringLiteral("pest@example.net")});
     QVERIFY(hub->isBlocked(pest));
     QList<quint32> junked = uidsOf(QStringLiteral("Spam"), server);
     std::sort(junked.begin(), junked.end());
     QCOMPARE(junked, (QList<quint32>{1, 3}));
-    QCOMPARE(keysOf(hub->msgs).size(), 2);
+    QCOMPARE(keysOf(hub->msgs()).size(), 2);
     run(platform::os::waitForWrites(hub->_blockedFile()));
     QCOMPARE(testsupport::readFile(hub->_blockedFile()), QByteArray(R"(["pest@example.net"])"));
 
     QSignalSpy spy(hub, &MailHub::changed);
     QCOMPARE(run(hub->unblock(QStringLiteral("PEST@example.net"))), QString());
     QCOMPARE(spy.count(), 1);
-    QVERIFY(hub->blocked.isEmpty());
+    QVERIFY(hub->blocked().isEmpty());
     run(platform::os::waitForWrites(hub->_blockedFile()));
     QCOMPARE(testsupport::readFile(hub->_blockedFile()), QByteArray("[]"));
   }
@@ -530,7 +530,7 @@ class TstHubActions : public QObject {
     QCOMPARE(finish(three), QString());
     run(platform::os::waitForWrites(hub->_blockedFile()));
     QCOMPARE(testsupport::readFile(hub->_blockedFile()), QByteArray(R"(["s2@example.org"])"));
-    QCOMPARE(hub->blocked, QStringList{QStringLiteral("s2@example.org")});
+    QCOMPARE(hub->blocked(), QStringList{QStringLiteral("s2@example.org")});
   }
 
   void blockLeavesWhatIsAlreadyJunk() {
@@ -538,13 +538,13 @@ class TstHubActions : public QObject {
     server->fill(QStringLiteral("Spam"), 2, kNow);
     for (FakeMessage &m : server->mail[QStringLiteral("Spam")]) m.from.address = QStringLiteral("pest@example.net");
     openView(MailView{a->id, MailboxFlag::Junk, std::nullopt});
-    QCOMPARE(hub->msgs.size(), 2);
+    QCOMPARE(hub->msgs().size(), 2);
     server->log.clear();
     QCOMPARE(run(hub->block(listedUid(1))), QString());
     QCOMPARE(matching(server->log, QStringLiteral("move")).size(), 0);
     QCOMPARE(matching(server->log, QStringLiteral("copy")).size(), 0);
-    QCOMPARE(hub->msgs.size(), 2);
-    QCOMPARE(hub->blocked, QStringList{QStringLiteral("pest@example.net")});
+    QCOMPARE(hub->msgs().size(), 2);
+    QCOMPARE(hub->blocked(), QStringList{QStringLiteral("pest@example.net")});
   }
 
   void ownAddressCannotBeBlocked() {
@@ -554,9 +554,9 @@ class TstHubActions : public QObject {
     openView(inboxOf(a));
     server->log.clear();
     QCOMPARE(run(hub->block(listedUid(1))), QString());
-    QVERIFY(hub->blocked.isEmpty());
+    QVERIFY(hub->blocked().isEmpty());
     QVERIFY(server->log.isEmpty());
-    QCOMPARE(hub->msgs.size(), 2);
+    QCOMPARE(hub->msgs().size(), 2);
   }
 
   void loadBlocked_data() {
@@ -575,7 +575,7 @@ class TstHubActions : public QObject {
     if (!file.isEmpty()) QVERIFY(result(platform::os::writeFileWhole(hub->_blockedFile(), file)));
     QSignalSpy spy(hub, &MailHub::changed);
     QCOMPARE(run(hub->loadBlocked()), QString());
-    QCOMPARE(hub->blocked, blocked);
+    QCOMPARE(hub->blocked(), blocked);
     QCOMPARE(spy.count(), 0);
   }
 
@@ -606,17 +606,17 @@ class TstHubActions : public QObject {
     QVERIFY(uidsOf(QStringLiteral("Trash"), server).isEmpty());
     QCOMPARE(found->value().size(), 3);
     QCOMPARE(spy.count(), 0);  // the view shows the inbox
-    QCOMPARE(hub->msgs.size(), 3);
+    QCOMPARE(hub->msgs().size(), 3);
   }
 
   void emptyShownFolderEmptiesTheList() {
     server->folders << FakeFolder{QStringLiteral("Spam"), {MailboxFlag::Junk}};
     server->fill(QStringLiteral("Spam"), 2, kNow);
     openView(MailView{a->id, MailboxFlag::Junk, std::nullopt});
-    QCOMPARE(hub->msgs.size(), 2);
+    QCOMPARE(hub->msgs().size(), 2);
     QSignalSpy spy(hub, &MailHub::changed);
     QCOMPARE(run(hub->emptyFolder(a, MailboxFlag::Junk)), QString());
-    QVERIFY(hub->msgs.isEmpty());
+    QVERIFY(hub->msgs().isEmpty());
     QCOMPARE(spy.count(), 1);
 
     // A refusal reaches the caller.
@@ -641,7 +641,7 @@ class TstHubActions : public QObject {
     const MsgPtr m = listedUid(2);
     const MimeMessagePtr listed = m->mime;
     if (kind == QLatin1String("full")) m->full = true;
-    if (kind == QLatin1String("offline")) hub->clients.remove(a->id);
+    if (kind == QLatin1String("offline")) MailHubTestAccess::forgetClient(*hub, a->id);
     server->log.clear();
     QSignalSpy spy(hub, &MailHub::changed);
     const MsgPtr back = result(hub->loadFull(m));
@@ -691,11 +691,11 @@ class TstHubActions : public QObject {
     server->pop = true;
     const AccountPtr p = addAccount(QStringLiteral("p"), QStringLiteral("pop"));
     openView(inboxOf(p));
-    QCOMPARE(run(hub->loadPart(hub->msgs.first(), QStringLiteral("2"))),
+    QCOMPARE(run(hub->loadPart(hub->msgs().first(), QStringLiteral("2"))),
              QStringLiteral("POP does not support fetching message parts."));
-    hub->clients.remove(p->id);
+    MailHubTestAccess::forgetClient(*hub, p->id);
     auto part = std::make_shared<std::optional<std::optional<platform::mail::MimePart>>>();
-    QCOMPARE(run(keep(hub->loadPart(hub->msgs.first(), QStringLiteral("2")), part)), QString());
+    QCOMPARE(run(keep(hub->loadPart(hub->msgs().first(), QStringLiteral("2")), part)), QString());
     QVERIFY(part->has_value() && !part->value().has_value());
   }
 
@@ -706,12 +706,12 @@ class TstHubActions : public QObject {
     server->fill(QStringLiteral("INBOX"), 2, kNow);
     server2->fill(QStringLiteral("INBOX"), 2, kNow.addSecs(1800));
     openView(MailView::allInboxes());
-    QCOMPARE(hub->msgs.size(), 4);
+    QCOMPARE(hub->msgs().size(), 4);
     QList<MsgPtr> found = result(hub->search(QStringLiteral("m")));
     QCOMPARE(found.size(), 4);
     for (int i = 1; i < found.size(); ++i) QVERIFY(found.at(i - 1)->date() >= found.at(i)->date());
     QCOMPARE(found.first()->account->id, b->id);
-    QCOMPARE(hub->msgs.size(), 4);  // the list is not touched
+    QCOMPARE(hub->msgs().size(), 4);  // the list is not touched
 
     run(hub->disconnect(b));
     found = result(hub->search(QStringLiteral("m")));
