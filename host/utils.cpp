@@ -2,6 +2,18 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <io.h>
+#include <ios>
+
+#include "host/win/engine_view.h"
+#endif
+
 namespace host {
 
 bool IsValidUtf8(const std::string &bytes) {
@@ -43,8 +55,37 @@ bool IsValidUtf8(const std::string &bytes) {
 }
 
 #ifdef _WIN32
-// TODO: CommandLineToArgvW(GetCommandLineW()), WideCharToMultiByte with WC_ERR_INVALID_CHARS,
-// LocalFree; written with the Windows build.
+std::string WideToUtf8(const wchar_t *text) {
+  if (!text) return {};
+  // WC_ERR_INVALID_CHARS: an unpaired surrogate fails the call instead of becoming U+FFFD.
+  const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  const int wanted = size - 1;
+  std::string bytes(size_t(wanted), '\0');
+  const int written = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, int(std::wcslen(text)),
+                                            bytes.data(), wanted, nullptr, nullptr);
+  if (written == 0) return {};
+  return bytes;
+}
+
+void AttachDebugConsole() {
+  if (!::AllocConsole()) return;
+  FILE *unused = nullptr;
+  if (::freopen_s(&unused, "CONOUT$", "w", stdout) != 0) ::_dup2(::_fileno(stdout), 1);
+  if (::freopen_s(&unused, "CONOUT$", "w", stderr) != 0) ::_dup2(::_fileno(stdout), 2);
+  std::ios::sync_with_stdio(true);
+  EngineResyncOutputStreams();
+}
+
+std::vector<std::string> GetArgumentsUtf8() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t **argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!argv) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(WideToUtf8(argv[i]));
+  ::LocalFree(argv);
+  return arguments;
+}
 #else
 std::string WideToUtf8(const char *text) {
   if (!text) return {};

@@ -11,6 +11,8 @@ namespace host {
 #ifdef _WIN32
 std::vector<std::string> GetArgumentsUtf8();
 std::string WideToUtf8(const wchar_t *text);
+// Opens a console and sends the standard streams to it (started under a debugger without one).
+void AttachDebugConsole();
 #else
 std::vector<std::string> GetArgumentsUtf8(int argc, const char *const *argv);
 // Linux hands the program bytes: valid UTF-8 passes unchanged, null or anything else gives "".

@@ -16,8 +16,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <wincrypt.h>
+#include "platform/os/win/user_protection.h"
 #endif
 
 namespace platform::os {
@@ -247,46 +246,22 @@ void forgetDataProtectionKeyForTesting() {
 
 #else  // _WIN32
 
-namespace {
-
-using ProtectFn = BOOL(WINAPI *)(DATA_BLOB *, LPCWSTR, DATA_BLOB *, PVOID, CRYPTPROTECT_PROMPTSTRUCT *, DWORD,
-                                 DATA_BLOB *);
-using UnprotectFn = BOOL(WINAPI *)(DATA_BLOB *, LPWSTR *, DATA_BLOB *, PVOID, CRYPTPROTECT_PROMPTSTRUCT *, DWORD,
-                                   DATA_BLOB *);
-
-// Current user, no entropy, no user interface. TODO: run on Windows; only cross-built so far.
-std::optional<QByteArray> dpapi(const QByteArray &in, bool protect) {
-  static HMODULE crypt32 = ::LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!crypt32) return std::nullopt;
-  QByteArray copy = in;
-  DATA_BLOB input{DWORD(copy.size()), reinterpret_cast<BYTE *>(copy.data())};
-  DATA_BLOB output{0, nullptr};
-  BOOL ok = FALSE;
-  if (protect) {
-    auto fn = reinterpret_cast<ProtectFn>(::GetProcAddress(crypt32, "CryptProtectData"));
-    ok = fn && fn(&input, nullptr, nullptr, nullptr, nullptr, 0, &output);
-  } else {
-    auto fn = reinterpret_cast<UnprotectFn>(::GetProcAddress(crypt32, "CryptUnprotectData"));
-    ok = fn && fn(&input, nullptr, nullptr, nullptr, nullptr, 0, &output);
-  }
-  OPENSSL_cleanse(copy.data(), size_t(copy.size()));
-  if (!ok) return std::nullopt;
-  QByteArray result(reinterpret_cast<const char *>(output.pbData), qsizetype(output.cbData));
-  ::SecureZeroMemory(output.pbData, output.cbData);
-  ::LocalFree(output.pbData);
-  return result;
-}
-
-}  // namespace
-
 ProtectResult protectData(const QByteArray &clear) {
   ProtectResult r;
-  r.data = dpapi(clear, true);
-  if (!r.data) r.error = QStringLiteral("CryptProtectData failed");
+  if (auto blob = win::protectForUser(std::string_view(clear.constData(), size_t(clear.size()))))
+    r.data = QByteArray(blob->data(), qsizetype(blob->size()));
+  else
+    r.error = QStringLiteral("CryptProtectData failed");
   return r;
 }
 
-std::optional<QByteArray> unprotectData(const QByteArray &blob) { return dpapi(blob, false); }
+std::optional<QByteArray> unprotectData(const QByteArray &blob) {
+  auto clear = win::unprotectForUser(std::string_view(blob.constData(), size_t(blob.size())));
+  if (!clear) return std::nullopt;
+  QByteArray out(clear->data(), qsizetype(clear->size()));
+  OPENSSL_cleanse(clear->data(), clear->size());
+  return out;
+}
 
 void forgetDataProtectionKeyForTesting() {}
 
