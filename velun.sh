@@ -3,7 +3,8 @@
 #   ./velun.sh run [ARGS...]   install what building and running needs, build the program, run velun_mail
 #   ./velun.sh test            install the test servers and tools too, build and run every test (plain,
 #                              then with AddressSanitizer and UndefinedBehaviorSanitizer), then the fuzzers
-#   ./velun.sh setup | setup-test | build | test-plain | test-asan | fuzz [SECONDS] | bench
+#                              and the Windows pieces cross-built and run under wine
+#   ./velun.sh setup | setup-test | build | test-plain | test-asan | test-windows | fuzz [SECONDS] | bench
 set -eu
 cd "$(dirname "$0")"
 TOP=$(pwd)
@@ -14,10 +15,10 @@ RUN_PACKAGES="cmake ninja-build pkg-config g++ \
   qt6-base-dev qt6-webengine-dev qt6-httpserver-dev qt6-webchannel-dev qt6-svg-dev qcoro-qt6-dev \
   libgmime-3.0-dev libqrencode-dev libsecret-1-dev libssl-dev nlohmann-json3-dev"
 # What the tests add: private mail servers and keyring, reference clients, Xvfb for screenshots,
-# clang for the fuzzers, node for the colour reference.
+# clang for the fuzzers, node for the colour reference, mingw-w64 and wine for the Windows pieces.
 TEST_PACKAGES="xvfb xauth x11-apps imagemagick dbus gnome-keyring libsecret-tools fonts-inter \
   dovecot-imapd dovecot-pop3d python3-aiosmtpd isync msmtp curl openssl \
-  clang-14 libclang-rt-14-dev"
+  clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine64"
 # npm packages the tests compare against, pinned; installed under build/npm, never committed.
 NPM_PACKAGES="@material/material-color-utilities@0.4.0"
 NPM_DIR=$TOP/build/npm
@@ -124,10 +125,12 @@ test_all() {
   tests=$!
   build_fuzz nice -n 10
   wait_for $tests "$logs/asan"
+  tests/windows/run.sh >"$logs/windows" 2>&1 &
+  wait_for $! "$logs/windows"
   run_fuzz 30
   # The closing line counts the tests of both passes.
   passed=0; failed=0
-  for f in "$logs/plain" "$logs/asan"; do
+  for f in "$logs/plain" "$logs/asan" "$logs/windows"; do
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$f" | tail -n 1)
     [ -n "$line" ] || continue
     total=${line##* }
@@ -148,9 +151,10 @@ case "$cmd" in
   test) setup_test; test_all ;;
   test-plain) setup_test; configure_plain; cmake --build build -j "$JOBS"; run_ctest build ;;
   test-asan) setup_test; configure_asan; cmake --build build-asan -j "$JOBS"; ctest_asan ;;
+  test-windows) setup_test; tests/windows/run.sh ;;
   fuzz) setup_test; build_fuzz; run_fuzz "${1:-30}" ;;
   bench)
     setup_test; configure build-bench -DCMAKE_BUILD_TYPE=Release -DVELUN_BENCH=ON
     cmake --build build-bench -j "$JOBS"; echo "benchmarks are in build-bench/bin (see bench/README.md)" ;;
-  *) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
