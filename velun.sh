@@ -125,10 +125,12 @@ test_all() {
   tests=$!
   build_fuzz nice -n 10
   wait_for $tests "$logs/asan"
+  # The Windows pieces build and run under wine beside the fuzzers, which take one core each.
   tests/windows/run.sh >"$logs/windows" 2>&1 &
-  wait_for $! "$logs/windows"
+  tests=$!
   run_fuzz 30
-  # The closing line counts the tests of both passes.
+  wait_for $tests "$logs/windows"
+  # The closing line counts the tests of every pass.
   passed=0; failed=0
   for f in "$logs/plain" "$logs/asan" "$logs/windows"; do
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$f" | tail -n 1)
