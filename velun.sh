@@ -13,7 +13,7 @@ JOBS=${JOBS:-$(nproc)}
 # What building and running the program needs.
 RUN_PACKAGES="cmake ninja-build pkg-config g++ \
   qt6-base-dev qt6-webengine-dev qt6-httpserver-dev qt6-webchannel-dev qt6-svg-dev qcoro-qt6-dev \
-  libgmime-3.0-dev libqrencode-dev libsecret-1-dev libssl-dev nlohmann-json3-dev"
+  libgmime-3.0-dev libqrencode-dev libsecret-1-dev libssl-dev nlohmann-json3-dev qt6-translations-l10n"
 # What the tests add: private mail servers and keyring, reference clients, Xvfb for screenshots,
 # clang for the fuzzers, node for the colour reference, mingw-w64 and wine for the Windows pieces.
 TEST_PACKAGES="xvfb xauth x11-apps imagemagick dbus gnome-keyring libsecret-tools fonts-inter \

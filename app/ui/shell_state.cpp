@@ -1,0 +1,294 @@
+#include "app/ui/shell_state.h"
+
+#include "app/settings.h"
+#include "app/ui/common/overlay.h"
+#include "app/ui/shell.h"
+#include "app/ui/toast.h"
+#include "app/ui/welcome_dialog.h"
+
+namespace velun::ui {
+
+namespace {
+
+// The hub's state as the screens may read it.
+const QList<MsgPtr> &listed(const MailHub &hub) { return hub.msgs; }
+const MailView &currentView(const MailHub &hub) { return hub.view; }
+
+QCoro::Task<void> connectThenRefresh(MailHub *hub) {
+  co_await hub->connectAll();
+  co_await hub->refresh();
+}
+
+QCoro::Task<void> notAvailable(ShellState &state) {
+  state.toast(velun::tr(QStringLiteral("Pas encore disponible"), QStringLiteral("Not available yet")));
+  co_return;
+}
+
+}  // namespace
+
+// ---- OrderedKeys ----
+
+void OrderedKeys::insert(const QString &key) {
+  if (set_.contains(key)) return;
+  set_.insert(key);
+  list_.append(key);
+}
+
+void OrderedKeys::remove(const QString &key) {
+  if (set_.remove(key)) list_.removeOne(key);
+}
+
+void OrderedKeys::clear() {
+  list_.clear();
+  set_.clear();
+}
+
+// ---- default dialogs ----
+
+QCoro::Task<QString> Dialogs::welcome(QWidget *host) {
+  QPointer<Overlay> dialog = new WelcomeDialog(host);
+  const QString answer = co_await runOverlay(dialog);
+  co_return answer;
+}
+
+QCoro::Task<bool> Dialogs::confirmDelete(QWidget *host, int count) {
+  const QString title = velun::tr(QStringLiteral("Supprimer %1 message(s) ?"), QStringLiteral("Delete %1 message(s)?"))
+                            .arg(count);
+  QPointer<Overlay> dialog = makeConfirmDialog(host, title, velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
+                                               velun::tr(QStringLiteral("Supprimer"), QStringLiteral("Delete")));
+  const QString answer = co_await runOverlay(dialog);
+  co_return answer == kYes;
+}
+
+QCoro::Task<AccountPtr> Dialogs::addAccount(QWidget *, ShellState &state) {
+  co_await notAvailable(state);
+  co_return AccountPtr{};
+}
+
+QCoro::Task<void> Dialogs::sync(QWidget *, ShellState &state) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::settings(QWidget *, ShellState &state) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::composer(QWidget *, ShellState &state, ComposeRequest) { co_await notAvailable(state); }
+
+// ---- ShellState ----
+
+ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
+    : QObject(parent), hub(h), store(s), clock_(&Clock::system()), dialogs_(std::make_unique<Dialogs>()) {
+  connect(&hub, &MailHub::changed, this, &ShellState::refresh);
+  connect(&store, &AccountStore::changed, this, &ShellState::refresh);
+  connect(&Settings::instance(), &Settings::changed, this, &ShellState::refresh);
+  hub.onNewMail = [self = QPointer<ShellState>(this)](MsgPtr m) {
+    if (self) self->onNewMail(std::move(m));
+  };
+}
+
+ShellState::~ShellState() = default;
+
+void ShellState::setDialogs(std::unique_ptr<Dialogs> dialogs) {
+  dialogs_ = dialogs ? std::move(dialogs) : std::make_unique<Dialogs>();
+}
+
+void ShellState::setHost(QWidget *dialogHost, QWidget *toastHost) {
+  dialogHost_ = dialogHost;
+  toastHost_ = toastHost;
+}
+
+void ShellState::refresh() {
+  if (dirty_) return;
+  dirty_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        dirty_ = false;
+        Q_EMIT changed();
+      },
+      Qt::QueuedConnection);
+}
+
+void ShellState::select(MailView view) {
+  selected.clear();
+  open = nullptr;
+  refresh();
+  [[maybe_unused]] QCoro::Task<void> opening = hub.open(std::move(view));
+}
+
+void ShellState::openMsg(MsgPtr m) {
+  open = m;
+  refresh();
+  if (m && Settings::instance().markRead() && !m->seen()) {
+    [[maybe_unused]] QCoro::Task<void> marking = hub.markSeen(QList<MsgPtr>{m}, true);
+  }
+}
+
+QList<MsgPtr> ShellState::selectedMsgs() const {
+  QList<MsgPtr> out;
+  if (selected.isEmpty()) return out;
+  for (const MsgPtr &m : listed(hub)) {
+    if (selected.contains(m->key())) out.append(m);
+  }
+  return out;
+}
+
+QList<MsgPtr> ShellState::targets() const {
+  QList<MsgPtr> out = selectedMsgs();
+  if (out.isEmpty() && open) out.append(open);
+  return out;
+}
+
+QCoro::Task<void> ShellState::compose(ComposeRequest request) {
+  if (store.accounts().isEmpty()) {
+    co_await welcome();
+    co_return;
+  }
+  co_await dialogs_->composer(dialogHost_, *this, std::move(request));
+}
+
+QCoro::Task<void> ShellState::welcome() {
+  QPointer<ShellState> self(this);
+  while (self && self->dialogHost_ && self->store.accounts().isEmpty()) {
+    const QString answer = co_await dialogs_->welcome(dialogHost_);
+    if (!self || !self->dialogHost_) co_return;
+    if (answer == QLatin1String("sync")) {
+      co_await sync();
+    } else {
+      co_await addAccount();
+    }
+  }
+}
+
+QCoro::Task<void> ShellState::addAccount() {
+  QPointer<ShellState> self(this);
+  const AccountPtr account = co_await dialogs_->addAccount(dialogHost_, *this);
+  if (!self || !account) co_return;
+  toast(velun::tr(QStringLiteral("Compte ajouté : %1"), QStringLiteral("Account added: %1")).arg(account->email),
+        {.icon = QStringLiteral("check_circle")});
+  [[maybe_unused]] QCoro::Task<void> reopening = hub.open(currentView(hub));
+}
+
+QCoro::Task<void> ShellState::sync() {
+  QPointer<ShellState> self(this);
+  co_await dialogs_->sync(dialogHost_, *this);
+  if (!self) co_return;
+  [[maybe_unused]] QCoro::Task<void> connecting = connectThenRefresh(&hub);
+}
+
+QCoro::Task<void> ShellState::settings() { co_await dialogs_->settings(dialogHost_, *this); }
+
+Toast *ShellState::currentToast() const { return toast_; }
+
+void ShellState::toast(QString text, ToastOptions options) { showToast(text, options); }
+
+ToastFn ShellState::toastFn() {
+  return [self = QPointer<ShellState>(this)](QString text, ToastOptions options) {
+    if (self) self->toast(std::move(text), std::move(options));
+  };
+}
+
+Toast *ShellState::showToast(const QString &text, const ToastOptions &options) {
+  if (toast_) toast_->dismiss();
+  if (!toastHost_) return nullptr;
+  toast_ = new Toast(toastHost_, text, options, *clock_);
+  return toast_;
+}
+
+QCoro::Task<void> ShellState::undoable(QList<MsgPtr> msgs, QString text, CommitFn commit, bool isDeletion) {
+  if (msgs.isEmpty()) co_return;
+  QPointer<ShellState> self(this);
+  if (isDeletion && Settings::instance().confirmDelete()) {
+    const bool yes = co_await dialogs_->confirmDelete(dialogHost_, int(msgs.size()));
+    if (!self || !yes) co_return;
+  }
+  QSet<QString> keys;
+  for (const MsgPtr &m : msgs) keys.insert(m->key());
+  for (const QString &k : keys) selected.remove(k);
+  if (open && keys.contains(open->key())) open = nullptr;
+  refresh();
+  hub.hideLocal(msgs);
+
+  // Undo counts only while the window is open; when it closes the toast goes too, so that no
+  // dead Undo button is left on screen.
+  auto undone = std::make_shared<bool>(false);
+  auto windowOpen = std::make_shared<bool>(true);
+  MailHub *hubPtr = &hub;
+  ToastOptions options;
+  options.icon = QStringLiteral("check_circle");
+  options.seconds = int(kUndoWindow.count() / 1000);
+  options.action = [undone, windowOpen, hubPtr, msgs] {
+    if (!*windowOpen || *undone) return;
+    *undone = true;
+    hubPtr->restoreLocal(msgs);
+  };
+  QPointer<Toast> shown = showToast(text, options);
+
+  co_await clock_->sleep(kUndoWindow);
+  *windowOpen = false;
+  if (shown) shown->dismiss();
+  if (*undone || !self) co_return;
+  co_await commit(msgs);
+}
+
+namespace {
+CommitFn hubOperation(MailHub &hub, QCoro::Task<void> (MailHub::*op)(QList<MsgPtr>)) {
+  MailHub *h = &hub;
+  return [h, op](QList<MsgPtr> list) { return (h->*op)(std::move(list)); };
+}
+}  // namespace
+
+void ShellState::deleteSel() {
+  const QList<MsgPtr> list = targets();
+  const QString text = velun::tr(QStringLiteral("%1 supprimé(s)"), QStringLiteral("%1 deleted")).arg(list.size());
+  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::deleteMessages), true);
+}
+
+void ShellState::junkSel() {
+  const QList<MsgPtr> list = targets();
+  const QString text =
+      velun::tr(QStringLiteral("%1 envoyé(s) dans Spam"), QStringLiteral("%1 moved to Spam")).arg(list.size());
+  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::junk), false);
+}
+
+void ShellState::notJunkSel() {
+  const QList<MsgPtr> list = targets();
+  const QString text =
+      velun::tr(QStringLiteral("Remis dans la boîte de réception"), QStringLiteral("Moved back to Inbox"));
+  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::notJunk), false);
+}
+
+void ShellState::archiveSel() {
+  const QList<MsgPtr> list = targets();
+  const QString text = velun::tr(QStringLiteral("%1 archivé(s)"), QStringLiteral("%1 archived")).arg(list.size());
+  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::archive), false);
+}
+
+void ShellState::deleteSender(MsgPtr m) {
+  if (!m) return;
+  const QList<MsgPtr> list = hub.fromSameSender(m);
+  const QString text = velun::tr(QStringLiteral("%1 message(s) de %2 supprimé(s)"),
+                                 QStringLiteral("%1 message(s) from %2 deleted"))
+                           .arg(list.size())
+                           .arg(m->senderName());
+  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::deleteMessages), true);
+}
+
+QString ShellState::title() const {
+  const MailView &v = currentView(hub);
+  if (!v.account && v.flag == MailboxFlag::Inbox) {
+    return velun::tr(QStringLiteral("Toutes les boîtes de réception"), QStringLiteral("All inboxes"));
+  }
+  QStringList parts;
+  if (v.account) {
+    if (const AccountPtr account = store.byId(*v.account)) {
+      if (const MailboxPtr box = hub.boxFor(account, v)) parts << folderLabel(box);
+      parts << (account->label.isEmpty() ? account->email : account->label);
+    }
+  }
+  return parts.join(QStringLiteral(" \u2014 "));
+}
+
+void ShellState::onNewMail(MsgPtr m) {
+  if (!m || !Settings::instance().notify() || !toastHost_) return;
+  QString subject = m->subject();
+  if (subject.isEmpty()) subject = velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"));
+  toast(m->senderName() + QStringLiteral(" \u2014 ") + subject, {.icon = QStringLiteral("mark_email_unread")});
+}
+
+}  // namespace velun::ui

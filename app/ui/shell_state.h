@@ -1,0 +1,147 @@
+#pragma once
+// The main window's controller: the selection, the open message, the toasts, the undoable
+// message actions and the dialogs it opens. Panes read it and call it; its changed() tells them
+// to re-sync, at most once per event-loop turn.
+#include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
+#include "app/ui/common/clock.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velun::ui {
+
+class Toast;
+
+struct ToastOptions {
+  QString icon{};                        // icon name in assets/icons ("" = none), e.g. "check_circle"
+  std::function<void()> action{};        // none = no button
+  std::optional<QString> actionLabel{};  // none = "Annuler"/"Undo"
+  int seconds = 4;
+};
+using ToastFn = std::function<void(QString text, ToastOptions options)>;
+using CommitFn = std::function<QCoro::Task<void>(QList<MsgPtr>)>;
+
+// What the composer is asked to write.
+struct ComposeRequest {
+  MsgPtr replyTo{};
+  bool replyAll = false;
+  bool forward = false;
+  std::optional<QString> mailto{};
+  std::optional<QString> quickText{};
+};
+
+// A set of strings that remembers the order they came in.
+class OrderedKeys {
+ public:
+  bool contains(const QString &key) const { return set_.contains(key); }
+  void insert(const QString &key);
+  void remove(const QString &key);
+  void clear();
+  qsizetype size() const { return list_.size(); }
+  bool isEmpty() const { return list_.isEmpty(); }
+  const QStringList &toList() const { return list_; }
+  QStringList::const_iterator begin() const { return list_.begin(); }
+  QStringList::const_iterator end() const { return list_.end(); }
+
+ private:
+  QStringList list_;
+  QSet<QString> set_;
+};
+
+class ShellState;
+
+// The dialogs the shell opens; the defaults of those not built here say so in a toast.
+// Each shows an overlay on `host` and completes when it closes.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // "sync", "manual", or "" when it closed without a choice.
+  virtual QCoro::Task<QString> welcome(QWidget *host);
+  // True only for "Supprimer" / "Delete".
+  virtual QCoro::Task<bool> confirmDelete(QWidget *host, int count);
+  // The added account (already in the store), or null.
+  virtual QCoro::Task<AccountPtr> addAccount(QWidget *host, ShellState &state);
+  virtual QCoro::Task<void> sync(QWidget *host, ShellState &state);
+  virtual QCoro::Task<void> settings(QWidget *host, ShellState &state);
+  virtual QCoro::Task<void> composer(QWidget *host, ShellState &state, ComposeRequest request);
+};
+
+class ShellState : public QObject {
+  Q_OBJECT
+
+ public:
+  ShellState(MailHub &hub, AccountStore &store, QObject *parent = nullptr);
+  ~ShellState() override;
+
+  MailHub &hub;
+  AccountStore &store;
+  OrderedKeys selected;  // keys (Msg::key()) in insertion order; panes edit it, then refresh()
+  MsgPtr open;           // null = none
+
+  void select(MailView view);
+  void openMsg(MsgPtr m);
+  QList<MsgPtr> selectedMsgs() const;
+  QList<MsgPtr> targets() const;
+  // Panes call it after editing `selected`; emits changed() once in the next event-loop turn.
+  void refresh();
+
+  // With no account, runs the welcome loop instead and drops the request.
+  QCoro::Task<void> compose(ComposeRequest request = {});
+  QCoro::Task<void> welcome();
+  QCoro::Task<void> addAccount();
+  QCoro::Task<void> sync();
+  QCoro::Task<void> settings();
+
+  void toast(QString text, ToastOptions options = {});
+  ToastFn toastFn();
+  // Hides the messages at once and commits after the undo window unless Undo was pressed.
+  QCoro::Task<void> undoable(QList<MsgPtr> msgs, QString text, CommitFn commit, bool isDeletion);
+  void deleteSel();
+  void junkSel();
+  void notJunkSel();
+  void archiveSel();
+  void deleteSender(MsgPtr m);
+
+  // The window title of the current view.
+  QString title() const;
+  // The hub's new-mail callback.
+  void onNewMail(MsgPtr m);
+
+  Clock &clock() { return *clock_; }
+  // Where dialogs and toasts appear; the shell sets it. Null: nothing is shown.
+  void setHost(QWidget *dialogHost, QWidget *toastHost);
+  QWidget *dialogHost() const { return dialogHost_; }
+  Toast *currentToast() const;
+  Dialogs &dialogs() { return *dialogs_; }
+
+  // Seams for tests.
+  void setClock(Clock *clock) { clock_ = clock ? clock : &Clock::system(); }
+  void setDialogs(std::unique_ptr<Dialogs> dialogs);
+  static constexpr std::chrono::milliseconds kUndoWindow{5000};
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  Toast *showToast(const QString &text, const ToastOptions &options);
+
+  Clock *clock_;
+  std::unique_ptr<Dialogs> dialogs_;
+  QPointer<QWidget> dialogHost_;
+  QPointer<QWidget> toastHost_;
+  QPointer<Toast> toast_;
+  bool dirty_ = false;
+};
+
+}  // namespace velun::ui

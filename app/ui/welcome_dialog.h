@@ -1,0 +1,33 @@
+#pragma once
+// The first-start dialog: get the accounts from the phone, or add one by hand.
+#include "app/ui/common/overlay.h"
+
+#include <QAbstractButton>
+
+namespace velun::ui {
+
+// One choice: a tinted card with a large icon, a bold title and a line of explanation.
+class ChoiceTile : public QAbstractButton {
+  Q_OBJECT
+ public:
+  ChoiceTile(const QString &iconName, const QString &title, const QString &explanation, QWidget *parent);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void enterEvent(QEnterEvent *event) override;
+  void leaveEvent(QEvent *event) override;
+
+ private:
+  QString icon_, title_, explanation_;
+  bool hover_ = false;
+};
+
+// Answers "sync" or "manual"; a click beside it does not close it.
+class WelcomeDialog : public Overlay {
+  Q_OBJECT
+ public:
+  explicit WelcomeDialog(QWidget *host);
+};
+
+}  // namespace velun::ui
