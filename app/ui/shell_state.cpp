@@ -10,10 +10,6 @@ namespace velun::ui {
 
 namespace {
 
-// The hub's state as the screens may read it.
-const QList<MsgPtr> &listed(const MailHub &hub) { return hub.msgs; }
-const MailView &currentView(const MailHub &hub) { return hub.view; }
-
 QCoro::Task<void> connectThenRefresh(MailHub *hub) {
   co_await hub->connectAll();
   co_await hub->refresh();
@@ -76,9 +72,9 @@ ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
   connect(&hub, &MailHub::changed, this, &ShellState::refresh);
   connect(&store, &AccountStore::changed, this, &ShellState::refresh);
   connect(&Settings::instance(), &Settings::changed, this, &ShellState::refresh);
-  hub.onNewMail = [self = QPointer<ShellState>(this)](MsgPtr m) {
+  hub.setOnNewMail([self = QPointer<ShellState>(this)](MsgPtr m) {
     if (self) self->onNewMail(std::move(m));
-  };
+  });
 }
 
 ShellState::~ShellState() = default;
@@ -122,7 +118,7 @@ void ShellState::openMsg(MsgPtr m) {
 QList<MsgPtr> ShellState::selectedMsgs() const {
   QList<MsgPtr> out;
   if (selected.isEmpty()) return out;
-  for (const MsgPtr &m : listed(hub)) {
+  for (const MsgPtr &m : hub.msgs()) {
     if (selected.contains(m->key())) out.append(m);
   }
   return out;
@@ -161,7 +157,7 @@ QCoro::Task<void> ShellState::addAccount() {
   if (!self || !account) co_return;
   toast(velun::tr(QStringLiteral("Compte ajouté : %1"), QStringLiteral("Account added: %1")).arg(account->email),
         {.icon = QStringLiteral("check_circle")});
-  [[maybe_unused]] QCoro::Task<void> reopening = hub.open(currentView(hub));
+  [[maybe_unused]] QCoro::Task<void> reopening = hub.open(hub.view());
 }
 
 QCoro::Task<void> ShellState::sync() {
@@ -270,7 +266,7 @@ void ShellState::deleteSender(MsgPtr m) {
 }
 
 QString ShellState::title() const {
-  const MailView &v = currentView(hub);
+  const MailView &v = hub.view();
   if (!v.account && v.flag == MailboxFlag::Inbox) {
     return velun::tr(QStringLiteral("Toutes les boîtes de réception"), QStringLiteral("All inboxes"));
   }

@@ -3,11 +3,7 @@
 // and surface roles replaced, and the page colour behind the panes. Always current: it is
 // recomputed when the accent or the dark mode changed since it was last read.
 #include "app/settings.h"
-#if __has_include("app/ui/material/scheme.h")
 #include "app/ui/material/scheme.h"
-#else
-#include "app/ui/theme_scheme_fallback.h"
-#endif
 
 #include <QColor>
 #include <QFont>
