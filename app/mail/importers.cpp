@@ -12,7 +12,7 @@
 #include "platform/os/process.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/os/win/system_programs.h"
 #endif
 
 namespace velun {
@@ -350,21 +350,10 @@ QCoro::Task<QList<FoundAccount>> _outlook(RegRunner reg) {
 #ifdef _WIN32
 namespace {
 
-QString systemFolder() {
-  wchar_t buffer[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return QString();
-  return QString::fromWCharArray(buffer, int(n));
-}
-
 // reg writes in the console's code page.
 QString fromConsole(const QByteArray &bytes) {
-  if (bytes.isEmpty()) return QString();
-  const int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
-  if (n <= 0) return QString::fromLocal8Bit(bytes);
-  std::wstring wide(size_t(n), L'\0');
-  MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(), int(bytes.size()), wide.data(), n);
-  return QString::fromStdWString(wide);
+  return QString::fromStdWString(
+      platform::os::win::fromConsoleCodePage(std::string_view(bytes.constData(), size_t(bytes.size()))));
 }
 
 QCoro::Task<RegOutput> runSystemReg(QString program, QStringList arguments) {
@@ -378,10 +367,9 @@ QCoro::Task<RegOutput> runSystemReg(QString program, QStringList arguments) {
 }  // namespace
 
 RegRunner systemReg() {
-  const QString folder = systemFolder();
-  if (folder.isEmpty()) return {};
   // By its absolute path: a reg.exe beside the program or in the current folder must not run.
-  const QString program = folder + QStringLiteral("\\reg.exe");
+  const QString program = QString::fromStdWString(platform::os::win::systemProgramPath(L"reg.exe"));
+  if (program.isEmpty()) return {};
   return [program](QStringList arguments) { return runSystemReg(program, std::move(arguments)); };
 }
 #else
