@@ -1,6 +1,27 @@
 #include "app/ui/shell.h"
 
 #include "app/settings.h"
+#include "app/ui/theme.h"
+#include "app/ui/title_bar.h"
+#include "app/ui/window_ops.h"
+#if __has_include("app/ui/folders_pane.h")
+#include "app/ui/folders_pane.h"
+#define VELUN_HAS_FOLDERS_PANE 1
+#endif
+#if __has_include("app/ui/message_list.h")
+#include "app/ui/message_list.h"
+#define VELUN_HAS_MESSAGE_LIST 1
+#endif
+#if __has_include("app/ui/reader.h")
+#include "app/ui/reader.h"
+#define VELUN_HAS_READER 1
+#endif
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QShortcut>
+#include <QVBoxLayout>
 
 namespace velun::ui {
 
@@ -36,6 +57,248 @@ QString folderIcon(const MailboxPtr &box) {
   if (f.has(MailboxFlag::Flagged)) return QStringLiteral("star");
   if (f.has(MailboxFlag::All)) return QStringLiteral("all_inbox");
   return QStringLiteral("folder");
+}
+
+}  // namespace velun::ui
+
+namespace velun::ui {
+
+namespace {
+
+// A pane whose screen is not in the tree yet.
+class PanelPlaceholder : public QWidget {
+ public:
+  PanelPlaceholder(ShellState &, QWidget *parent) : QWidget(parent) {}
+  void sync() { update(); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 14, 14);
+    p.fillPath(path, Accent::panel(themeColors()));
+  }
+};
+
+#ifdef VELUN_HAS_FOLDERS_PANE
+using FoldersWidget = FoldersPane;
+#else
+using FoldersWidget = PanelPlaceholder;
+#endif
+#ifdef VELUN_HAS_MESSAGE_LIST
+using ListWidget = MessageList;
+#else
+using ListWidget = PanelPlaceholder;
+#endif
+#ifdef VELUN_HAS_READER
+using ReaderWidget = Reader;
+#else
+using ReaderWidget = PanelPlaceholder;
+#endif
+
+constexpr double kFoldersMin = 180, kFoldersMax = 400, kListMin = 300, kListMax = 700;
+
+}  // namespace
+
+// ---- splitter ----
+
+PaneSplitter::PaneSplitter(std::function<double()> read, std::function<void(double)> write, double min, double max,
+                           QWidget *parent)
+    : QWidget(parent), read_(std::move(read)), write_(std::move(write)), min_(min), max_(max) {
+  setCursor(Qt::SizeHorCursor);
+  setFixedWidth(kWidth);
+}
+
+void PaneSplitter::mousePressEvent(QMouseEvent *event) {
+  if (event->button() != Qt::LeftButton) return;
+  pressX_ = event->globalPosition().x();
+  pressWidth_ = read_();
+}
+
+void PaneSplitter::mouseMoveEvent(QMouseEvent *event) {
+  if (!pressX_) return;
+  // From the width at the press: the edge stays under the pointer once past a limit.
+  const double width = std::clamp(pressWidth_ + (event->globalPosition().x() - *pressX_), min_, max_);
+  if (width != read_()) write_(width);
+}
+
+void PaneSplitter::mouseReleaseEvent(QMouseEvent *) { pressX_.reset(); }
+
+// ---- empty reader ----
+
+EmptyReader::EmptyReader(ShellState &state, QWidget *parent) : QWidget(parent), state_(state) {
+  setObjectName(QStringLiteral("emptyReader"));
+}
+
+QString EmptyReader::titleLine() const {
+  const qsizetype n = state_.selected.size();
+  if (n >= 1) {
+    return velun::tr(QStringLiteral("%1 message(s) sélectionné(s)"), QStringLiteral("%1 message(s) selected")).arg(n);
+  }
+  return velun::tr(QStringLiteral("Choisissez un message"), QStringLiteral("Pick a message"));
+}
+
+QString EmptyReader::hintLine() const {
+  if (!state_.selected.isEmpty()) {
+    return velun::tr(QStringLiteral("Utilisez la barre d'actions au-dessus de la liste."),
+                     QStringLiteral("Use the action bar above the list."));
+  }
+  return velun::tr(QStringLiteral("Ctrl+N : nouveau message \u00b7 F5 : relever \u00b7 Suppr : supprimer"),
+                   QStringLiteral("Ctrl+N: new message \u00b7 F5: check mail \u00b7 Del: delete"));
+}
+
+void EmptyReader::sync() { update(); }
+
+void EmptyReader::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ThemeColors colors = themeColors();
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 14, 14);
+  p.fillPath(path, Accent::panel(colors));
+  static const QPixmap logo(assetsDir() + QStringLiteral("/logo.png"));
+  const QFont titleFont = uiFont(18, 700), hintFont = uiFont(13.5);
+  const int titleH = QFontMetrics(titleFont).height(), hintH = QFontMetrics(hintFont).height();
+  const int total = 120 + 18 + titleH + 8 + hintH;
+  int y = (height() - total) / 2;
+  p.drawPixmap(QRect((width() - 120) / 2, y, 120, 120), logo);
+  y += 120 + 18;
+  p.setFont(titleFont);
+  p.setPen(Accent::text(colors));
+  p.drawText(QRect(16, y, width() - 32, titleH), Qt::AlignCenter, titleLine());
+  y += titleH + 8;
+  p.setFont(hintFont);
+  p.setPen(Accent::muted(colors));
+  p.drawText(QRect(16, y, width() - 32, hintH), Qt::AlignCenter,
+             QFontMetrics(hintFont).elidedText(hintLine(), Qt::ElideRight, width() - 32));
+}
+
+// ---- page ----
+
+void ShellPage::place() {
+  const Settings &s = Settings::instance();
+  const int inner = std::max(0, width() - 2 * kMargin);
+  const int h = std::max(0, height() - 2 * kMargin);
+  int x = kMargin;
+  // Stored widths stay as they are; a narrow window clips the list, then the folders.
+  const int fw = std::min(int(std::round(s.foldersWidth())), std::max(0, inner - 2 * PaneSplitter::kWidth));
+  folders->setGeometry(x, kMargin, fw, h);
+  x += fw;
+  foldersSplitter->setGeometry(x, kMargin, PaneSplitter::kWidth, h);
+  x += PaneSplitter::kWidth;
+  const int lw = std::clamp(int(std::round(s.listWidth())), 0, std::max(0, kMargin + inner - x - PaneSplitter::kWidth));
+  list->setGeometry(x, kMargin, lw, h);
+  x += lw;
+  listSplitter->setGeometry(x, kMargin, PaneSplitter::kWidth, h);
+  x += PaneSplitter::kWidth;
+  const QRect rest(x, kMargin, std::max(0, kMargin + inner - x), h);
+  reader->setGeometry(rest);
+  empty->setGeometry(rest);
+}
+
+void ShellPage::resizeEvent(QResizeEvent *) { place(); }
+
+// ---- shell ----
+
+Shell::Shell(ShellState &state, WindowOps &ops, std::optional<QString> mailto, QWidget *dialogHost, QWidget *parent)
+    : QWidget(parent), state_(state), mailto_(std::move(mailto)) {
+  setObjectName(QStringLiteral("shell"));
+  setFocusPolicy(Qt::StrongFocus);
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  titleBar_ = new TitleBar(ops, state.clock(), this);
+  column->addWidget(titleBar_);
+  page_ = new ShellPage(this);
+  page_->setObjectName(QStringLiteral("shellPage"));
+  column->addWidget(page_, 1);
+  page_->folders = new FoldersWidget(state, page_);
+  page_->folders->setObjectName(QStringLiteral("foldersPane"));
+  page_->list = new ListWidget(state, page_);
+  page_->list->setObjectName(QStringLiteral("messageList"));
+  page_->reader = new ReaderWidget(state, page_);
+  page_->reader->setObjectName(QStringLiteral("reader"));
+  page_->empty = new EmptyReader(state, page_);
+  page_->foldersSplitter = new PaneSplitter([] { return Settings::instance().foldersWidth(); },
+                                            [](double w) { Settings::instance().update({.foldersWidth = w}); },
+                                            kFoldersMin, kFoldersMax, page_);
+  page_->foldersSplitter->setObjectName(QStringLiteral("foldersSplitter"));
+  page_->listSplitter = new PaneSplitter([] { return Settings::instance().listWidth(); },
+                                         [](double w) { Settings::instance().update({.listWidth = w}); }, kListMin,
+                                         kListMax, page_);
+  page_->listSplitter->setObjectName(QStringLiteral("listSplitter"));
+  // Fixed widths inside a layout would raise the window's minimum size: the page places them.
+  for (QWidget *w : {page_->folders, page_->list, page_->reader, static_cast<QWidget *>(page_->empty)}) {
+    w->setMinimumSize(0, 0);
+  }
+
+  titleBar_->onCompose = [this] { [[maybe_unused]] QCoro::Task<void> t = state_.compose(); };
+  titleBar_->onSettings = [this] { [[maybe_unused]] QCoro::Task<void> t = state_.settings(); };
+  titleBar_->onSync = [this] { [[maybe_unused]] QCoro::Task<void> t = state_.sync(); };
+
+  addShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { [[maybe_unused]] QCoro::Task<void> t = state_.compose(); });
+  addShortcut(QKeySequence(Qt::Key_F5), [this] { [[maybe_unused]] QCoro::Task<void> t = state_.hub.refresh(); });
+  auto reply = [this](bool all, bool forward) {
+    if (!state_.open) return;
+    ComposeRequest request;
+    request.replyTo = state_.open;
+    request.replyAll = all;
+    request.forward = forward;
+    [[maybe_unused]] QCoro::Task<void> t = state_.compose(std::move(request));
+  };
+  addShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), [reply] { reply(false, false); });
+  addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), [reply] { reply(true, false); });
+  addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), [reply] { reply(false, true); });
+
+  state_.setHost(dialogHost ? dialogHost : this, page_);
+  connect(&state_, &ShellState::changed, this, &Shell::sync);
+  sync();
+}
+
+Shell::~Shell() = default;
+
+EmptyReader *Shell::emptyReader() const { return static_cast<EmptyReader *>(page_->empty); }
+
+void Shell::addShortcut(const QKeySequence &keys, std::function<void()> action) {
+  auto *shortcut = new QShortcut(keys, this);
+  shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+  shortcut->setAutoRepeat(true);
+  connect(shortcut, &QShortcut::activated, this, std::move(action));
+}
+
+void Shell::sync() {
+  titleBar_->sync(state_.title());
+  static_cast<FoldersWidget *>(page_->folders)->sync();
+  static_cast<ListWidget *>(page_->list)->sync();
+  static_cast<ReaderWidget *>(page_->reader)->sync();
+  page_->reader->setVisible(bool(state_.open));
+  page_->empty->setVisible(!state_.open);
+  emptyReader()->sync();
+  page_->place();
+  update();
+}
+
+void Shell::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  if (started_) return;
+  started_ = true;
+  // After the first frame: the window is on screen before any dialog.
+  QMetaObject::invokeMethod(
+      this, [this] { [[maybe_unused]] QCoro::Task<void> t = afterFirstFrame(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<void> Shell::afterFirstFrame() {
+  QPointer<Shell> self(this);
+  if (!state_.store.accounts().isEmpty()) {
+    [[maybe_unused]] QCoro::Task<void> opening = state_.hub.open(MailView::allInboxes());
+  } else {
+    co_await state_.welcome();
+  }
+  if (!self || !mailto_) co_return;
+  ComposeRequest request;
+  request.mailto = mailto_;
+  [[maybe_unused]] QCoro::Task<void> composing = state_.compose(std::move(request));
 }
 
 }  // namespace velun::ui
