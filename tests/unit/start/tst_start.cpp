@@ -2,6 +2,7 @@
 // a whole run of main against fake plug-ins.
 #include "app/mail/account.h"
 #include "app/mail_app.h"
+#include "app/ui/theme.h"
 #include "app/main.h"
 #include "app/settings.h"
 #include "platform/plugins/testing/fake_plugins.h"
@@ -295,9 +296,10 @@ class TstStart : public QObject {
     velun::MailApp app(std::nullopt);
     app.resize(200, 100);
     const QImage frame = app.grab().toImage();
-    const QColor page = velun::ThemeColors::forDark(dark).page;
-    QCOMPARE(frame.pixelColor(100, 50).rgb(), page.rgb());
-    QCOMPARE(frame.pixelColor(0, 0).rgb(), page.rgb());
+    const QColor page = velun::ui::theme().page;
+    // Below the title bar, in the margin around the panes.
+    QCOMPARE(frame.pixelColor(3, 60).rgb(), page.rgb());
+    QCOMPARE(frame.pixelColor(100, 96).rgb(), page.rgb());
   }
 };
 
