@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include "app/ui/material/tonal_palette.h"
-
 // Every expression keeps the operand order of the published rules so that results match them
 // to the last bit, and so the ARGB values exactly.
 namespace velun::ui::material {
@@ -400,16 +398,6 @@ QRgb hctToArgb(double hue, double chroma, double tone) {
   const QRgb exact = findResultByJ(hueRadians, chroma, y);
   if (exact != 0) return exact;
   return argbFromLinrgb(bisectToLimit(y, hueRadians));
-}
-
-QRgb TonalPalette::tone(double t) const {
-  // A yellow at tone 99 drifts green: the mean of its neighbours reads as the yellow it should be.
-  if (t == 99 && hue >= 105 && hue < 125) {
-    const QRgb a = tone(98), b = tone(100);
-    const auto mean = [](int x, int y) { return int(roundHalfUp((x + y) / 2.0)); };
-    return qRgb(mean(qRed(a), qRed(b)), mean(qGreen(a), qGreen(b)), mean(qBlue(a), qBlue(b)));
-  }
-  return hctToArgb(hue, chroma, t);
 }
 
 }  // namespace velun::ui::material

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "app/ui/material/hct.h"
-#include "app/ui/material/tonal_palette.h"
 
 namespace velun::ui::material {
 
@@ -62,6 +61,22 @@ double foregroundTone(double bgTone, double ratio) {
   }
   return darkerRatio >= ratio || darkerRatio >= lighterRatio ? darkerTone : lighterTone;
 }
+
+// Every tone of one hue and chroma.
+struct TonalPalette {
+  double hue = 0;
+  double chroma = 0;
+
+  QRgb tone(double t) const {
+    // Yellows take the mean of tones 98 and 100 at tone 99, as the published palettes do.
+    if (t == 99 && hue >= 105 && hue < 125) {
+      const QRgb a = tone(98), b = tone(100);
+      const auto mean = [](int x, int y) { return int(roundHalfUp((x + y) / 2.0)); };
+      return qRgb(mean(qRed(a), qRed(b)), mean(qGreen(a), qGreen(b)), mean(qBlue(a), qBlue(b)));
+    }
+    return hctToArgb(hue, chroma, t);
+  }
+};
 
 enum class Pal { Primary, Secondary, Tertiary, Neutral, NeutralVariant, Error };
 
@@ -147,7 +162,7 @@ class Resolver {
     palettes_[int(Pal::Error)] = {25.0, 84.0};
   }
 
-  QColor color(Id id) {
+  QColor color(Id id) const {
     return QColor::fromRgba(palettes_[int(roleOf(id).palette)].tone(tone(id)));
   }
 
@@ -155,7 +170,7 @@ class Resolver {
   Id resolve(Id id) const { return id == Highest ? (dark_ ? SurfaceBright : SurfaceDim) : id; }
   double asked(Id id) const { return dark_ ? roleOf(id).dark : roleOf(id).light; }
 
-  double tone(Id id) {
+  double tone(Id id) const {
     const Role role = roleOf(id);
     if (role.container != None) return pairTone(id);
     double answer = asked(id);
@@ -167,7 +182,7 @@ class Resolver {
     return answer;
   }
 
-  double pairTone(Id id) {
+  double pairTone(Id id) const {
     const Role role = roleOf(id);
     const Id nearer = role.container;
     const Id farther = role.accent;
