@@ -120,7 +120,11 @@ class ImapClient : public MailClient {
   // Sends the pieces (each but the last waits for the server's "+") and reads up to the answer
   // tagged `tag`.
   QCoro::Task<ImapResult> exchange(QByteArray tag, QList<ImapCommand::Piece> pieces, UntaggedSink sink);
+  // Reads up to the answer tagged `tag` of a command already sent.
+  QCoro::Task<ImapResult> answerTo(QByteArray tag, UntaggedSink sink);
   QByteArray nextTag();
+  // Lets the event loop run when this coroutine has worked on buffered data for a while.
+  QCoro::Task<void> breathe();
   // One answer to the command tagged `tag` while it runs: its tagged completion goes into
   // *result (true); an untagged one is handled, then given to the sink or kept.
   bool takeResponse(ImapResponse r, const QByteArray &tag, const UntaggedSink &sink, ImapResult *result);
@@ -142,7 +146,9 @@ class ImapClient : public MailClient {
   void dropSession();
   void checkAlive() const;
   QByteArray mailboxArg(const MailboxPtr &m) const;
-  MimeMessagePtr toMessage(const FetchData &f) const;
+  MimeMessagePtr toMessage(FetchData &&f) const;
+  // The list rows of the answers that carry an envelope (and, when given, a wanted UID).
+  QCoro::Task<QList<MimeMessagePtr>> toMessages(QList<FetchData> items, QSet<quint32> wanted);
 
   std::unique_ptr<MailConnection> conn_;
   ImapResponseParser parser_;
@@ -159,6 +165,8 @@ class ImapClient : public MailClient {
   // generation without a loop.
   quint64 watchGeneration_ = 0;
   QSet<quint64> liveLoops_;
+  static constexpr std::chrono::milliseconds kBreathEvery{4};
+  std::chrono::steady_clock::time_point lastBreath_;
   std::chrono::milliseconds interval_{60000};
   std::chrono::milliseconds minute_{60000};
 };

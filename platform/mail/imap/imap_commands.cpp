@@ -159,8 +159,21 @@ QCoro::Task<MailboxPtr> ImapClient::select(MailboxPtr mailbox) {
 
 // ---- fetching ----
 
-MimeMessagePtr ImapClient::toMessage(const FetchData &f) const {
-  return MimeMessage::fromEnvelope(f.meta, f.envelope.value_or(Envelope()), f.body);
+MimeMessagePtr ImapClient::toMessage(FetchData &&f) const {
+  return MimeMessage::fromEnvelope(std::move(f.meta), f.envelope ? std::move(*f.envelope) : Envelope(),
+                                   std::move(f.body));
+}
+
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::toMessages(QList<FetchData> items, QSet<quint32> wanted) {
+  QList<MimeMessagePtr> out;
+  out.reserve(items.size());
+  for (qsizetype i = 0; i < items.size(); ++i) {
+    FetchData &f = items[i];
+    if (!f.envelope || (!wanted.isEmpty() && (!f.meta.uid || !wanted.contains(*f.meta.uid)))) continue;
+    out.append(toMessage(std::move(f)));
+    if (i % 256 == 255) co_await breathe();
+  }
+  co_return out;
 }
 
 namespace {
@@ -221,11 +234,10 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize)
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(lo) + ':' + QByteArray::number(hi))
       .raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
-  const QList<FetchData> items = co_await fetchData(std::move(cmd), {}, quint32(lo), quint32(hi));
+  QList<FetchData> items = co_await fetchData(std::move(cmd), {}, quint32(lo), quint32(hi));
   // Listed now: the watch must not announce these again.
   if (page == 1) announced_ = std::max(announced_, quint32(hi));
-  for (const FetchData &f : items)
-    if (f.envelope) out.append(toMessage(f));
+  out = co_await toMessages(std::move(items), {});
   co_return out;
 }
 
@@ -236,9 +248,8 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchByUids(QList<quint32> uids) 
   ImapCommand cmd("UID FETCH");
   cmd.sequenceSet(uids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
   const QSet<quint32> wanted(uids.begin(), uids.end());
-  const QList<FetchData> items = co_await fetchData(std::move(cmd), wanted);
-  for (const FetchData &f : items)
-    if (f.envelope && wanted.contains(*f.meta.uid)) out.append(toMessage(f));
+  QList<FetchData> items = co_await fetchData(std::move(cmd), wanted);
+  out = co_await toMessages(std::move(items), wanted);
   co_return out;
 }
 
@@ -275,7 +286,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> 
         m = nullptr;  // an unreadable body: the envelope row stands
       }
     }
-    out.append(m ? m : toMessage(f));
+    out.append(m ? m : toMessage(FetchData(f)));
   }
   co_return out;
 }
@@ -347,6 +358,7 @@ QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate
   QList<quint32> out;
   for (const ImapResponse &u : r.untagged) {
     if (u.name != "SORT") continue;
+    out += u.numbers;
     for (const ImapValue &v : u.values) {
       const auto n = parseNzNumber(v.bytes);
       if (!v.isAtom() || !n) throw MailError(K::Protocol, t("malformed response: bad UID"));
@@ -397,6 +409,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind k
   QList<quint32> ids;
   for (const ImapResponse &u : r.untagged) {
     if (u.name != "SEARCH") continue;
+    ids += u.numbers;
     for (const ImapValue &v : u.values) {
       if (v.isList()) continue;  // (MODSEQ n)
       const auto n = parseNzNumber(v.bytes);
@@ -415,8 +428,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind k
     const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     items = co_await fetchData(std::move(fetch), {}, *lo, *hi);
   }
-  for (const FetchData &f : items)
-    if (f.envelope) out.append(toMessage(f));
+  out = co_await toMessages(std::move(items), {});
   co_return out;
 }
 

@@ -194,6 +194,28 @@ class Lexer {
   QString error_;
 };
 
+// "2 84 882": nz-numbers separated by spaces up to the line end, else false (and nothing kept).
+bool numberList(QByteArrayView rest, QList<quint32> *out) {
+  out->reserve(rest.size() / 2);
+  qsizetype i = 0;
+  while (i < rest.size()) {
+    if (rest[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (rest[i] == '\r' || rest[i] == '\n') break;
+    const qsizetype start = i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    const auto n = parseNzNumber(rest.sliced(start, i - start));
+    if (!n || (i < rest.size() && rest[i] != ' ' && rest[i] != '\r' && rest[i] != '\n')) {
+      out->clear();
+      return false;
+    }
+    out->append(*n);
+  }
+  return true;
+}
+
 bool parseStatusTail(Lexer &lx, ImapResponse *out) {
   lx.skipSpaces();
   if (lx.peek() == '[') {
@@ -275,6 +297,8 @@ bool ImapResponseParser::parseResponse(QByteArrayView bytes, const Limits &limit
   }
   if (out->kind == ImapResponse::Kind::Tagged) return bad(QStringLiteral("bad tagged status"));
   out->name = word.toUpper();
+  if ((out->name == "SORT" || out->name == "SEARCH") && numberList(bytes.sliced(lx.pos()), &out->numbers))
+    return true;
   if (!lx.values(&out->values, false)) return bad(lx.error());
   return true;
 }

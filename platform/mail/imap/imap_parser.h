@@ -34,6 +34,9 @@ struct ImapResponse {
   std::optional<quint32> number;  // "* 5 EXISTS": 5
   QByteArray name;            // EXISTS EXPUNGE FETCH LIST SEARCH SORT ... (upper case)
   QList<ImapValue> values;    // what follows the name
+  // SORT and SEARCH answers that are nothing but numbers come here instead of `values`: one
+  // value each for 100,000 UIDs would cost an allocation apiece.
+  QList<quint32> numbers;
 
   bool isStatus() const { return !status.isEmpty(); }
   QString humanText() const { return QString::fromUtf8(text).trimmed(); }

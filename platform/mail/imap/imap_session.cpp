@@ -101,7 +101,10 @@ QCoro::Task<ImapResponse> ImapClient::readResponse() {
   for (;;) {
     ImapResponse r;
     const auto st = parser_.next(&r);
-    if (st == ImapResponseParser::Status::Response) co_return r;
+    if (st == ImapResponseParser::Status::Response) {
+      co_await breathe();
+      co_return r;
+    }
     if (st == ImapResponseParser::Status::Error)
       throw MailError(K::Protocol, t("malformed response: ") + parser_.errorText());
     checkAlive();
@@ -114,6 +117,13 @@ QCoro::Task<ImapResponse> ImapClient::readResponse() {
     }
     parser_.feed(bytes);
   }
+}
+
+QCoro::Task<void> ImapClient::breathe() {
+  if (std::chrono::steady_clock::now() - lastBreath_ < kBreathEvery) co_return;
+  // Any later wake-up will do: a zero time-out lets the queued events run first.
+  co_await signalWait(this, &ImapClient::wake, std::chrono::milliseconds(0));
+  lastBreath_ = std::chrono::steady_clock::now();
 }
 
 void ImapClient::handleUntagged(const ImapResponse &r) {
@@ -166,19 +176,31 @@ QCoro::Task<ImapResult> ImapClient::exchange(QByteArray tag, QList<ImapCommand::
   checkAlive();
   ImapResult result;
   try {
-    bool finished = false;
     for (const ImapCommand::Piece &piece : pieces) {
       co_await conn_->write(piece.bytes);
       if (!piece.awaitContinuation) break;
       // Nothing else goes out until the server says "+" (or refuses the command).
+      bool finished = false;
       for (;;) {
         ImapResponse r = co_await readResponse();
         if (r.kind == ImapResponse::Kind::Continuation) break;
         finished = takeResponse(std::move(r), tag, sink, &result);
         if (finished) break;
       }
-      if (finished) break;
+      if (finished) co_return result;
     }
+  } catch (const MailError &) {
+    dropSession();
+    throw;
+  }
+  ImapResult answer = co_await answerTo(tag, std::move(sink));
+  co_return answer;
+}
+
+QCoro::Task<ImapResult> ImapClient::answerTo(QByteArray tag, UntaggedSink sink) {
+  ImapResult result;
+  try {
+    bool finished = false;
     while (!finished) {
       ImapResponse r = co_await readResponse();
       if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
@@ -244,25 +266,39 @@ QCoro::Task<void> ImapClient::login() {
   co_await refreshCapabilities(r);
 }
 
-// RFC 2971 ID and RFC 2342 NAMESPACE, each only when offered; neither depends on the other's
-// answer.
+// RFC 2971 ID and RFC 2342 NAMESPACE, each only when offered. Neither depends on the other's
+// answer: both go out at once (RFC 3501 5.5).
 QCoro::Task<void> ImapClient::afterLogin() {
-  if (options_.sendId && caps_.contains("ID") && !ImapCommand::needsLiteral(options_.idName.toUtf8()) &&
-      !ImapCommand::needsLiteral(options_.idVersion.toUtf8())) {
-    ImapCommand id("ID");
-    id.raw("(\"name\" " + ImapCommand::quote(options_.idName.toUtf8()) + " \"version\" " +
-           ImapCommand::quote(options_.idVersion.toUtf8()) + ")");
-    co_await runHeld(std::move(id));  // an answer of NO changes nothing
+  const bool sendId = options_.sendId && caps_.contains("ID") && !ImapCommand::needsLiteral(options_.idName.toUtf8()) &&
+                      !ImapCommand::needsLiteral(options_.idVersion.toUtf8());
+  const bool askNamespace = caps_.contains("NAMESPACE");
+  QByteArray out, idTag, nsTag;
+  if (sendId) {
+    idTag = nextTag();
+    out += idTag + " ID (\"name\" " + ImapCommand::quote(options_.idName.toUtf8()) + " \"version\" " +
+           ImapCommand::quote(options_.idVersion.toUtf8()) + ")\r\n";
   }
-  if (caps_.contains("NAMESPACE")) {
-    ImapResult ns = co_await runHeld(ImapCommand("NAMESPACE"));
-    for (const ImapResponse &u : ns.untagged) {
-      if (u.name != "NAMESPACE" || u.values.isEmpty()) continue;
-      const ImapValue &personal = u.values[0];
-      if (personal.isList() && !personal.items.isEmpty() && personal.items[0].isList() &&
-          !personal.items[0].items.isEmpty())
-        personalPrefix_ = decodeMailboxName(personal.items[0].items[0].bytes);
-    }
+  if (askNamespace) {
+    nsTag = nextTag();
+    out += nsTag + " NAMESPACE\r\n";
+  }
+  if (out.isEmpty()) co_return;
+  checkAlive();
+  try {
+    co_await conn_->write(out);
+  } catch (const MailError &) {
+    dropSession();
+    throw;
+  }
+  if (sendId) co_await answerTo(idTag, {});  // an answer of NO changes nothing
+  if (!askNamespace) co_return;
+  const ImapResult ns = co_await answerTo(nsTag, {});
+  for (const ImapResponse &u : ns.untagged) {
+    if (u.name != "NAMESPACE" || u.values.isEmpty()) continue;
+    const ImapValue &personal = u.values[0];
+    if (personal.isList() && !personal.items.isEmpty() && personal.items[0].isList() &&
+        !personal.items[0].items.isEmpty())
+      personalPrefix_ = decodeMailboxName(personal.items[0].items[0].bytes);
   }
 }
 

@@ -69,11 +69,11 @@ QCoro::Task<void> ImapClient::announceNew() {
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(from) + ':' + QByteArray::number(to))
       .raw("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE INTERNALDATE)");
-  const QList<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
+  QList<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
   if (selected_ != box || destroyed()) co_return;
   announced_ = std::max(announced_, std::min(to, exists_));
-  for (const FetchData &f : items)
-    if (f.envelope) Q_EMIT newMessage(toMessage(f));
+  for (FetchData &f : items)
+    if (f.envelope) Q_EMIT newMessage(toMessage(std::move(f)));
 }
 
 QCoro::Task<void> ImapClient::pollOnce(quint64 generation) {

@@ -2,6 +2,7 @@
 
 #include "platform/mail/mime/mime_message.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace platform::mail {
@@ -169,12 +170,72 @@ void setDate(GMimeMessage *msg, const QDateTime &dt) {
   }
 }
 
+// What a list row or a cache record knows, as plain values: no GMime object is made for them.
+struct Plain {
+  std::optional<QString> subject;
+  QList<MailAddress> from, sender, replyTo, to, cc, bcc;
+  std::optional<QDateTime> date;
+  QString messageId, inReplyTo;
+  QList<QPair<QByteArray, QString>> extra;  // headers added later, in order
+};
+
+QList<MailAddress> cleanAddresses(const QList<MailAddress> &list) {
+  QList<MailAddress> out;
+  out.reserve(list.size());
+  for (const MailAddress &a : list) {
+    const QString addr = gm::oneLine(a.address).trimmed();
+    if (addr.isEmpty()) continue;
+    out.append({gm::oneLine(a.name).trimmed(), addr});
+  }
+  return out;
+}
+
+QString formatAddresses(const QList<MailAddress> &list) {
+  QStringList parts;
+  for (const MailAddress &a : list) parts.append(a.name.isEmpty() ? a.address : a.name + QLatin1String(" <") + a.address + QLatin1Char('>'));
+  return parts.join(u", ");
+}
+
+// RFC 5322 3.3, in English whatever the locale.
+QString formatDate(const QDateTime &dt) {
+  static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const QDate d = dt.date();
+  const int offset = dt.offsetFromUtc() / 60;
+  return QString::asprintf("%s, %d %s %d %s %c%02d%02d", days[d.dayOfWeek() - 1], d.day(), months[d.month() - 1],
+                           d.year(), qPrintable(dt.time().toString(u"hh:mm:ss")), offset < 0 ? '-' : '+',
+                           std::abs(offset) / 60, std::abs(offset) % 60);
+}
+
 }  // namespace
 
 struct MimeMessage::Impl {
-  gm::Ref<GMimeMessage> msg;
+  gm::Ref<GMimeMessage> msg;          // full parses and header blocks only
   Source source = Source::Envelope;
   std::optional<BodyPart> structure;  // list rows: as the server described it
+  Plain plain;                        // list rows and cache records
+
+  bool isPlain() const { return source == Source::Envelope || source == Source::Fields; }
+
+  // The plain fields as headers, in a fixed order, then the added ones.
+  QList<QPair<QByteArray, QString>> plainHeaders() const {
+    QList<QPair<QByteArray, QString>> out;
+    const std::pair<const char *, const QList<MailAddress> *> lists[] = {
+        {"From", &plain.from}, {"Sender", &plain.sender}, {"Reply-To", &plain.replyTo},
+        {"To", &plain.to},     {"Cc", &plain.cc},         {"Bcc", &plain.bcc}};
+    for (const auto &[name, list] : lists)
+      if (!list->isEmpty()) out.append({name, formatAddresses(*list)});
+    if (plain.subject) out.append({"Subject", *plain.subject});
+    if (plain.date) out.append({"Date", formatDate(*plain.date)});
+    if (!plain.messageId.isEmpty()) out.append({"Message-Id", plain.messageId});
+    if (!plain.inReplyTo.isEmpty()) out.append({"In-Reply-To", plain.inReplyTo});
+    out += plain.extra;
+    return out;
+  }
+
+  // A GMime message of the plain fields, for rendering only.
+  gm::Ref<GMimeMessage> buildMessage() const;
 
   bool structureKnown() const { return source == Source::Full || structure.has_value(); }
 
@@ -230,27 +291,43 @@ struct MimeMessage::Impl {
 MimeMessage::MimeMessage() : d_(std::make_unique<Impl>()) {}
 MimeMessage::~MimeMessage() = default;
 
-MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, std::optional<BodyPart> body) {
+gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
   gm::ensureInit();
+  gm::Ref<GMimeMessage> out(g_mime_message_new(FALSE));
+  GMimeMessage *msg = out.get();
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, plain.from);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_SENDER, plain.sender);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_REPLY_TO, plain.replyTo);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_TO, plain.to);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_CC, plain.cc);
+  addMailboxes(msg, GMIME_ADDRESS_TYPE_BCC, plain.bcc);
+  if (plain.subject) g_mime_message_set_subject(msg, plain.subject->toUtf8().constData(), "utf-8");
+  if (plain.date) setDate(msg, *plain.date);
+  auto append = [msg](const char *name, const QString &value) {
+    g_mime_object_append_header(GMIME_OBJECT(msg), name, value.toUtf8().constData(), "utf-8");
+  };
+  if (!plain.messageId.isEmpty()) append("Message-Id", plain.messageId);
+  if (!plain.inReplyTo.isEmpty()) append("In-Reply-To", plain.inReplyTo);
+  for (const auto &[name, value] : plain.extra) append(name.constData(), value);
+  return out;
+}
+
+MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, std::optional<BodyPart> body) {
   MimeMessagePtr m(new MimeMessage());
   m->meta_ = std::move(meta);
   m->d_->source = Source::Envelope;
   m->d_->structure = std::move(body);
-  GMimeMessage *msg = g_mime_message_new(FALSE);
-  m->d_->msg = gm::Ref<GMimeMessage>(msg);
-  addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, envelope.from);
-  addMailboxes(msg, GMIME_ADDRESS_TYPE_SENDER, envelope.sender);
-  addMailboxes(msg, GMIME_ADDRESS_TYPE_REPLY_TO, envelope.replyTo);
-  addMailboxes(msg, GMIME_ADDRESS_TYPE_TO, envelope.to);
-  addMailboxes(msg, GMIME_ADDRESS_TYPE_CC, envelope.cc);
-  addMailboxes(msg, GMIME_ADDRESS_TYPE_BCC, envelope.bcc);
-  if (!envelope.subject.isNull())
-    g_mime_message_set_subject(msg, gm::oneLine(envelope.subject).toUtf8().constData(), "utf-8");
-  if (envelope.date) setDate(msg, *envelope.date);
-  if (!envelope.messageId.trimmed().isEmpty())
-    m->addHeader("Message-Id", envelope.messageId.trimmed());
-  if (!envelope.inReplyTo.trimmed().isEmpty())
-    m->addHeader("In-Reply-To", envelope.inReplyTo.trimmed());
+  Plain &p = m->d_->plain;
+  p.from = cleanAddresses(envelope.from);
+  p.sender = cleanAddresses(envelope.sender);
+  p.replyTo = cleanAddresses(envelope.replyTo);
+  p.to = cleanAddresses(envelope.to);
+  p.cc = cleanAddresses(envelope.cc);
+  p.bcc = cleanAddresses(envelope.bcc);
+  if (!envelope.subject.isNull()) p.subject = gm::oneLine(envelope.subject).trimmed();
+  if (envelope.date && envelope.date->isValid()) p.date = envelope.date;
+  p.messageId = gm::oneLine(envelope.messageId).trimmed();
+  p.inReplyTo = gm::oneLine(envelope.inReplyTo).trimmed();
   return m;
 }
 
@@ -290,15 +367,13 @@ MimeMessagePtr MimeMessage::parseHeaders(QByteArray headerBlock, MessageMeta met
 MimeMessagePtr MimeMessage::fromFields(MessageMeta meta, std::optional<MailAddress> from,
                                        std::optional<QString> subject, std::optional<QDateTime> date,
                                        QString listUnsubscribe) {
-  gm::ensureInit();
   MimeMessagePtr m(new MimeMessage());
   m->meta_ = std::move(meta);
   m->d_->source = Source::Fields;
-  GMimeMessage *msg = g_mime_message_new(FALSE);
-  m->d_->msg = gm::Ref<GMimeMessage>(msg);
-  if (from) addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, {*from});
-  if (subject) g_mime_message_set_subject(msg, gm::oneLine(*subject).toUtf8().constData(), "utf-8");
-  if (date) setDate(msg, *date);
+  Plain &p = m->d_->plain;
+  if (from) p.from = cleanAddresses({*from});
+  if (subject) p.subject = gm::oneLine(*subject).trimmed();
+  if (date && date->isValid()) p.date = date;
   if (!listUnsubscribe.isEmpty()) m->addHeader("List-Unsubscribe", listUnsubscribe);
   return m;
 }
@@ -326,6 +401,11 @@ QString valueOf(GMimeHeader *h, const QByteArray &name) {
 
 QStringList MimeMessage::headerValues(QByteArrayView name) const {
   QStringList out;
+  if (d_->isPlain()) {
+    for (const auto &[n, v] : d_->plainHeaders())
+      if (QByteArrayView(n).compare(name, Qt::CaseInsensitive) == 0) out.append(v);
+    return out;
+  }
   for (GMimeHeaderList *hl : d_->headerLists()) {
     const int n = g_mime_header_list_get_count(hl);
     for (int i = 0; i < n; ++i) {
@@ -338,6 +418,7 @@ QStringList MimeMessage::headerValues(QByteArrayView name) const {
 }
 
 QList<QPair<QByteArray, QString>> MimeMessage::headers() const {
+  if (d_->isPlain()) return d_->plainHeaders();
   QList<QPair<QByteArray, QString>> out;
   for (GMimeHeaderList *hl : d_->headerLists()) {
     const int n = g_mime_header_list_get_count(hl);
@@ -355,12 +436,30 @@ void MimeMessage::addHeader(QByteArray name, QString value) {
   if (name.isEmpty()) throw MimeError("empty header name");
   for (char c : name)
     if (c < 33 || c > 126 || c == ':') throw MimeError("invalid header name");
+  if (d_->isPlain()) {
+    d_->plain.extra.append({name, gm::oneLine(value).trimmed()});
+    return;
+  }
   const QByteArray v = gm::oneLine(value).toUtf8();
   g_mime_object_append_header(GMIME_OBJECT(d_->msg.get()), name.constData(), v.constData(), "utf-8");
 }
 
 void MimeMessage::removeHeader(QByteArrayView name) {
   const QByteArray n = name.toByteArray();
+  if (d_->isPlain()) {
+    Plain &p = d_->plain;
+    const QByteArray lower = n.toLower();
+    if (lower == "subject") p.subject.reset();
+    if (lower == "date") p.date.reset();
+    if (lower == "message-id") p.messageId.clear();
+    if (lower == "in-reply-to") p.inReplyTo.clear();
+    const std::pair<const char *, QList<MailAddress> *> lists[] = {
+        {"from", &p.from}, {"sender", &p.sender}, {"reply-to", &p.replyTo}, {"to", &p.to}, {"cc", &p.cc}, {"bcc", &p.bcc}};
+    for (const auto &[listName, list] : lists)
+      if (lower == listName) list->clear();
+    p.extra.removeIf([&](const auto &h) { return h.first.toLower() == lower; });
+    return;
+  }
   for (GMimeHeaderList *hl : d_->headerLists()) {
     for (int i = g_mime_header_list_get_count(hl) - 1; i >= 0; --i) {
       GMimeHeader *h = g_mime_header_list_get_header_at(hl, i);
@@ -370,19 +469,29 @@ void MimeMessage::removeHeader(QByteArrayView name) {
 }
 
 std::optional<QString> MimeMessage::subject() const {
+  if (d_->isPlain()) return d_->plain.subject;
   const std::optional<QString> s = header("Subject");
   if (!s) return std::nullopt;
   return gm::oneLine(*s);
 }
 
-QList<MailAddress> MimeMessage::from() const { return d_->addresses(GMIME_ADDRESS_TYPE_FROM); }
-QList<MailAddress> MimeMessage::sender() const { return d_->addresses(GMIME_ADDRESS_TYPE_SENDER); }
-QList<MailAddress> MimeMessage::replyTo() const { return d_->addresses(GMIME_ADDRESS_TYPE_REPLY_TO); }
-QList<MailAddress> MimeMessage::to() const { return d_->addresses(GMIME_ADDRESS_TYPE_TO); }
-QList<MailAddress> MimeMessage::cc() const { return d_->addresses(GMIME_ADDRESS_TYPE_CC); }
-QList<MailAddress> MimeMessage::bcc() const { return d_->addresses(GMIME_ADDRESS_TYPE_BCC); }
+QList<MailAddress> MimeMessage::from() const {
+  return d_->isPlain() ? d_->plain.from : d_->addresses(GMIME_ADDRESS_TYPE_FROM);
+}
+QList<MailAddress> MimeMessage::sender() const {
+  return d_->isPlain() ? d_->plain.sender : d_->addresses(GMIME_ADDRESS_TYPE_SENDER);
+}
+QList<MailAddress> MimeMessage::replyTo() const {
+  return d_->isPlain() ? d_->plain.replyTo : d_->addresses(GMIME_ADDRESS_TYPE_REPLY_TO);
+}
+QList<MailAddress> MimeMessage::to() const { return d_->isPlain() ? d_->plain.to : d_->addresses(GMIME_ADDRESS_TYPE_TO); }
+QList<MailAddress> MimeMessage::cc() const { return d_->isPlain() ? d_->plain.cc : d_->addresses(GMIME_ADDRESS_TYPE_CC); }
+QList<MailAddress> MimeMessage::bcc() const {
+  return d_->isPlain() ? d_->plain.bcc : d_->addresses(GMIME_ADDRESS_TYPE_BCC);
+}
 
 std::optional<QDateTime> MimeMessage::date() const {
+  if (d_->isPlain()) return d_->plain.date;
   if (!header("Date")) return std::nullopt;
   GDateTime *g = g_mime_message_get_date(d_->msg.get());
   if (!g) return std::nullopt;
@@ -392,8 +501,14 @@ std::optional<QDateTime> MimeMessage::date() const {
   return dt;
 }
 
-QString MimeMessage::messageId() const { return gm::oneLine(header("Message-Id").value_or(QString())).trimmed(); }
-QString MimeMessage::inReplyTo() const { return gm::oneLine(header("In-Reply-To").value_or(QString())).trimmed(); }
+QString MimeMessage::messageId() const {
+  if (d_->isPlain()) return d_->plain.messageId;
+  return gm::oneLine(header("Message-Id").value_or(QString())).trimmed();
+}
+QString MimeMessage::inReplyTo() const {
+  if (d_->isPlain()) return d_->plain.inReplyTo;
+  return gm::oneLine(header("In-Reply-To").value_or(QString())).trimmed();
+}
 QString MimeMessage::references() const {
   return gm::oneLine(header("References").value_or(QString())).simplified();
 }
@@ -487,8 +602,9 @@ std::optional<QString> MimeMessage::bodyAsPlain() const { return d_->bodyText(fa
 std::optional<QString> MimeMessage::bodyAsHtml() const { return d_->bodyText(true); }
 
 QByteArray MimeMessage::render() const {
+  const gm::Ref<GMimeMessage> msg = d_->isPlain() ? d_->buildMessage() : d_->msg;
   gm::Ref<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(GMIME_OBJECT(d_->msg.get()), gm::writeOptions(), mem.get());
+  g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), gm::writeOptions(), mem.get());
   // GMime copies unparsed bodies (a multipart without boundary) as they came.
   return gm::toCrlf(gm::bytesOf(mem.get()));
 }

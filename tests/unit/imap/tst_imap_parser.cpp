@@ -46,6 +46,7 @@ QByteArray describe(const ImapResponse &r) {
   }
   if (r.isStatus() && !r.text.isEmpty()) out += " |" + r.text;
   if (!r.values.isEmpty()) out += ' ' + describe(r.values);
+  for (quint32 n : r.numbers) out += ' ' + QByteArray::number(n);
   return out;
 }
 
@@ -159,6 +160,9 @@ void TestImapParser::responses_data() {
   QTest::newRow("search") << QByteArray("* SEARCH 2 84 882\r\n") << QByteArray("* SEARCH 2 84 882");
   QTest::newRow("empty search") << QByteArray("* SEARCH\r\n") << QByteArray("* SEARCH");
   QTest::newRow("sort") << QByteArray("* SORT 5 3 4\r\n") << QByteArray("* SORT 5 3 4");
+  QTest::newRow("search with a modseq") << QByteArray("* SEARCH 2 5 (MODSEQ 917)\r\n")
+                                        << QByteArray("* SEARCH 2 5 (MODSEQ 917)");
+  QTest::newRow("sort with a zero: kept as values") << QByteArray("* SORT 5 0\r\n") << QByteArray("* SORT 5 0");
   QTest::newRow("namespace") << QByteArray("* NAMESPACE ((\"\" \"/\")) NIL ((\"#shared/\" \"/\"))\r\n")
                              << QByteArray("* NAMESPACE ((\"\" \"/\")) NIL ((\"#shared/\" \"/\"))");
   QTest::newRow("continuation") << QByteArray("+ idling\r\n") << QByteArray("+ idling");
