@@ -1,6 +1,7 @@
 // GMime first: its GLib headers clash with Qt's keywords otherwise.
 #include <gmime/gmime.h>
 
+#include <QSet>
 #include <QTimeZone>
 #include <mutex>
 
@@ -23,14 +24,33 @@ bool fail(QString *error, const QString &why) {
 
 QByteArray nstring(const ImapValue &v) { return v.isText() ? v.bytes : QByteArray(); }
 
-QString lower(const ImapValue &v) { return QString::fromUtf8(nstring(v)).toLower(); }
+// Short texts repeat on every row ("text", "plain", "7bit", "utf-8", "\Seen", "1.2", the
+// user's own address): rows share one copy of each. The table is bounded, so hostile variety
+// only stops the sharing.
+QString shared(QString s) {
+  constexpr qsizetype kLongest = 40;
+  constexpr qsizetype kEntries = 4096;
+  if (s.size() > kLongest) return s;
+  thread_local QSet<QString> known;
+  const auto it = known.constFind(s);
+  if (it != known.constEnd()) return *it;
+  if (known.size() < kEntries) known.insert(s);
+  return s;
+}
+
+QString lower(const ImapValue &v) { return shared(QString::fromUtf8(nstring(v)).toLower()); }
 
 // name/value pairs, decoded by the MIME layer as a full parse's parameters are.
 QList<QPair<QString, QString>> decodeParams(const ImapValue &v) {
   QList<QPair<QByteArray, QByteArray>> raw;
   if (!v.isList()) return {};
   for (qsizetype i = 0; i + 1 < v.items.size(); i += 2) raw.append({nstring(v.items[i]), nstring(v.items[i + 1])});
-  return decodeMimeParameters(raw);
+  QList<QPair<QString, QString>> out = decodeMimeParameters(raw);
+  for (auto &[name, value] : out) {
+    name = shared(std::move(name));
+    value = shared(std::move(value));
+  }
+  return out;
 }
 
 bool decodeAddresses(const ImapValue &v, QList<MailAddress> *out, QString *error) {
@@ -44,7 +64,7 @@ bool decodeAddresses(const ImapValue &v, QList<MailAddress> *out, QString *error
     const QByteArray host = nstring(a.items[3]);
     MailAddress m;
     m.name = decodeEncodedWords(nstring(a.items[0]));
-    m.address = decodeRawText(host.isEmpty() ? mailbox : mailbox + '@' + host);
+    m.address = shared(decodeRawText(host.isEmpty() ? mailbox : mailbox + '@' + host));
     out->append(m);
   }
   return true;
@@ -53,7 +73,7 @@ bool decodeAddresses(const ImapValue &v, QList<MailAddress> *out, QString *error
 bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart *out, QString *error);
 
 QString childId(const QString &prefix, int k) {
-  return prefix.isEmpty() ? QString::number(k) : prefix + QLatin1Char('.') + QString::number(k);
+  return shared(prefix.isEmpty() ? QString::number(k) : prefix + QLatin1Char('.') + QString::number(k));
 }
 
 void decodeDisposition(const ImapValue &v, BodyPart *out) {
@@ -115,8 +135,88 @@ bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart 
 
 }  // namespace
 
+namespace {
+
+// A small cursor for the fixed date forms.
+struct DateScan {
+  QByteArrayView s;
+  qsizetype i = 0;
+  void spaces() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  }
+  bool number(int minDigits, int maxDigits, int *out) {
+    int n = 0, k = 0;
+    while (i < s.size() && k < maxDigits && s[i] >= '0' && s[i] <= '9') n = n * 10 + (s[i++] - '0'), ++k;
+    *out = n;
+    return k >= minDigits && !(i < s.size() && s[i] >= '0' && s[i] <= '9');
+  }
+  bool take(char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  }
+  int month() {
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (s.size() - i < 3) return 0;
+    for (int m = 0; m < 12; ++m)
+      if (s.sliced(i, 3).compare(QByteArrayView(months[m], 3), Qt::CaseInsensitive) == 0) {
+        i += 3;
+        return m + 1;
+      }
+    return 0;
+  }
+  bool zone(int *seconds) {
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+    const int sign = s[i++] == '-' ? -1 : 1;
+    int hhmm = 0;
+    if (!number(4, 4, &hhmm) || hhmm % 100 > 59 || hhmm / 100 > 23) return false;
+    *seconds = sign * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
+    return true;
+  }
+};
+
+QDateTime dateOf(int year, int month, int day, int h, int m, int sec, int offset) {
+  const QDate date(year, month, day);
+  const QTime time(h, m, sec);
+  if (!date.isValid() || !time.isValid()) return {};
+  return QDateTime(date, time, QTimeZone(offset));
+}
+
+// The form nearly every mailer writes, "[Mon, ]1 Jan 2024 10:00[:00] +0000[ (comment)]";
+// anything else goes to GMime's lenient reader.
+std::optional<QDateTime> commonHeaderDate(QByteArrayView raw) {
+  DateScan d{raw};
+  d.spaces();
+  if (d.s.size() - d.i >= 4 && !(d.s[d.i] >= '0' && d.s[d.i] <= '9')) {
+    d.i += 3;
+    if (!d.take(',')) return std::nullopt;
+    d.spaces();
+  }
+  int day = 0, year = 0, h = 0, m = 0, sec = 0, offset = 0;
+  if (!d.number(1, 2, &day)) return std::nullopt;
+  d.spaces();
+  const int month = d.month();
+  if (!month) return std::nullopt;
+  d.spaces();
+  if (!d.number(4, 4, &year)) return std::nullopt;
+  d.spaces();
+  if (!d.number(2, 2, &h) || !d.take(':') || !d.number(2, 2, &m)) return std::nullopt;
+  if (d.take(':') && !d.number(2, 2, &sec)) return std::nullopt;
+  d.spaces();
+  if (!d.zone(&offset)) return std::nullopt;
+  d.spaces();
+  if (d.i < d.s.size() && (d.s[d.i] != '(' || !d.s.endsWith(')'))) return std::nullopt;
+  const QDateTime dt = dateOf(year, month, day, h, m, sec, offset);
+  if (!dt.isValid()) return std::nullopt;
+  return dt;
+}
+
+}  // namespace
+
 std::optional<QDateTime> parseHeaderDate(QByteArrayView raw) {
   if (raw.trimmed().isEmpty()) return std::nullopt;
+  if (const auto common = commonHeaderDate(raw)) return common;
   ensureGMime();
   const QByteArray z = raw.toByteArray();
   GDateTime *dt = g_mime_utils_header_decode_date(z.constData());
@@ -160,7 +260,8 @@ bool decodeFetch(const ImapResponse &r, FetchData *out, QString *error) {
   if (it.size() % 2 != 0) return fail(error, QStringLiteral("odd FETCH item list"));
   for (qsizetype i = 0; i < it.size(); i += 2) {
     if (!it[i].isAtom()) return fail(error, QStringLiteral("bad FETCH item name"));
-    const QByteArray key = it[i].bytes.toUpper();
+    QByteArray key = it[i].bytes;  // servers send the names in upper case: no copy then
+    if (std::any_of(key.cbegin(), key.cend(), [](char c) { return c >= 'a' && c <= 'z'; })) key = key.toUpper();
     const ImapValue &val = it[i + 1];
     if (key == "UID") {
       const auto uid = parseNzNumber(val.bytes);
@@ -170,7 +271,7 @@ bool decodeFetch(const ImapResponse &r, FetchData *out, QString *error) {
       if (!val.isList()) return fail(error, QStringLiteral("bad FLAGS"));
       out->hasFlags = true;
       for (const ImapValue &f : val.items)
-        if (f.isAtom()) out->meta.flags.append(QString::fromUtf8(f.bytes));
+        if (f.isAtom()) out->meta.flags.append(shared(QString::fromUtf8(f.bytes)));
     } else if (key == "RFC822.SIZE") {
       const auto n = parseNumber64(val.bytes);
       if (!val.isAtom() || !n) return fail(error, QStringLiteral("bad RFC822.SIZE"));
@@ -203,30 +304,15 @@ bool decodeFetch(const ImapResponse &r, FetchData *out, QString *error) {
 
 QDateTime parseInternalDate(QByteArrayView t) {
   // dd-Mon-yyyy hh:mm:ss +zzzz, the day may be space-padded
-  QByteArray s = t.toByteArray().trimmed();
-  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const QList<QByteArray> parts = s.split(' ');
-  if (parts.size() != 3) return {};
-  const QList<QByteArray> dmy = parts[0].split('-');
-  if (dmy.size() != 3) return {};
-  const auto day = parseNumber(dmy[0]);
-  const auto year = parseNumber(dmy[2]);
-  int month = 0;
-  for (int i = 0; i < 12; ++i)
-    if (dmy[1].compare(months[i], Qt::CaseInsensitive) == 0) month = i + 1;
-  const QList<QByteArray> hms = parts[1].split(':');
-  if (!day || !year || month == 0 || hms.size() != 3 || *year > 9999) return {};
-  const auto h = parseNumber(hms[0]), m = parseNumber(hms[1]), sec = parseNumber(hms[2]);
-  const QByteArray &z = parts[2];
-  if (!h || !m || !sec || z.size() != 5 || (z[0] != '+' && z[0] != '-')) return {};
-  const auto zh = parseNumber(z.mid(1, 2)), zm = parseNumber(z.mid(3, 2));
-  if (!zh || !zm || *zh > 23 || *zm > 59) return {};
-  const QDate date(static_cast<int>(*year), month, static_cast<int>(*day));
-  const QTime time(static_cast<int>(*h), static_cast<int>(*m), static_cast<int>(*sec));
-  if (!date.isValid() || !time.isValid()) return {};
-  const int offset = (z[0] == '-' ? -1 : 1) * int(*zh * 3600 + *zm * 60);
-  return QDateTime(date, time, QTimeZone(offset));
+  DateScan d{t.trimmed()};
+  int day = 0, year = 0, h = 0, m = 0, sec = 0, offset = 0;
+  if (!d.number(1, 2, &day) || !d.take('-')) return {};
+  const int month = d.month();
+  if (!month || !d.take('-') || !d.number(4, 4, &year) || !d.take(' ')) return {};
+  if (!d.number(2, 2, &h) || !d.take(':') || !d.number(2, 2, &m) || !d.take(':') || !d.number(2, 2, &sec) ||
+      !d.take(' ') || !d.zone(&offset) || d.i != d.s.size())
+    return {};
+  return dateOf(year, month, day, h, m, sec, offset);
 }
 
 }  // namespace platform::mail

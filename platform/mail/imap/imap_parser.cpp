@@ -1,5 +1,7 @@
 #include "platform/mail/imap/imap_parser.h"
 
+#include <vector>
+
 
 namespace platform::mail {
 
@@ -27,7 +29,12 @@ std::optional<qint64> trailingLiteral(QByteArrayView line) {
 // Recursive-descent reader over one framed response.
 class Lexer {
  public:
-  Lexer(QByteArrayView data, const ImapResponseParser::Limits &limits) : d_(data), limits_(limits) {}
+  Lexer(QByteArrayView data, const ImapResponseParser::Limits &limits) : d_(data), limits_(limits) {
+    thread_local std::vector<std::vector<ImapValue>> scratch;
+    if (scratch.size() < size_t(limits.maxDepth) + 2) scratch.resize(size_t(limits.maxDepth) + 2);
+    for (std::vector<ImapValue> &v : scratch) v.clear();  // what a failed parse left
+    scratch_ = scratch.data();
+  }
 
   bool atEnd() const { return pos_ >= d_.size() || atLineEnd(); }
   bool atLineEnd() const {
@@ -70,16 +77,22 @@ class Lexer {
     if (c == '(') {
       ++pos_;
       out->type = ImapValue::Type::List;
+      // Gathered at this depth's scratch first, so the list is allocated once at its size.
+      std::vector<ImapValue> &scratch = scratch_[size_t(depth)];
+      const size_t first = scratch.size();
       for (;;) {
         skipSpaces();
         if (pos_ >= d_.size() || atLineEnd()) return fail(QStringLiteral("unterminated list"));
         if (d_[pos_] == ')') {
           ++pos_;
+          out->items.reserve(qsizetype(scratch.size() - first));
+          for (size_t k = first; k < scratch.size(); ++k) out->items.append(std::move(scratch[k]));
+          scratch.resize(first);
           return true;
         }
         ImapValue item;
         if (!value(&item, depth + 1, inCode)) return false;
-        out->items.append(std::move(item));
+        scratch.push_back(std::move(item));
       }
     }
     if (c == '"') return quoted(out);
@@ -179,7 +192,7 @@ class Lexer {
     }
     if (pos_ == start) return fail(QStringLiteral("unexpected character"));
     const QByteArrayView a = d_.sliced(start, pos_ - start);
-    if (a.compare("NIL", Qt::CaseInsensitive) == 0) {
+    if (a.size() == 3 && (a[0] == 'N' || a[0] == 'n') && a.compare("NIL", Qt::CaseInsensitive) == 0) {
       out->type = ImapValue::Type::Nil;
       return true;
     }
@@ -190,6 +203,7 @@ class Lexer {
 
   QByteArrayView d_;
   const ImapResponseParser::Limits &limits_;
+  std::vector<ImapValue> *scratch_;  // one per depth, kept between responses
   qsizetype pos_ = 0;
   QString error_;
 };

@@ -2,7 +2,12 @@
 
 #include "platform/mail/mime/mime_message.h"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <vector>
 
 namespace platform::mail {
@@ -288,8 +293,29 @@ struct MimeMessage::Impl {
   }
 };
 
+namespace {
+
+// glibc keeps the pages of freed small blocks: once a large list of messages has been dropped,
+// one trim on the next turn of the event loop gives them back (never in the middle of freeing).
+constexpr int kTrimAfterFreed = 10000;
+std::atomic<int> freedSinceTrim{0};
+std::atomic<bool> trimPending{false};
+
+void noteFreed() {
+  if (freedSinceTrim.fetch_add(1, std::memory_order_relaxed) + 1 < kTrimAfterFreed) return;
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() != app->thread() || trimPending.exchange(true)) return;
+  QTimer::singleShot(0, app, [] {
+    freedSinceTrim = 0;
+    trimPending = false;
+    malloc_trim(0);
+  });
+}
+
+}  // namespace
+
 MimeMessage::MimeMessage() : d_(std::make_unique<Impl>()) {}
-MimeMessage::~MimeMessage() = default;
+MimeMessage::~MimeMessage() { noteFreed(); }
 
 gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
   gm::ensureInit();
