@@ -93,13 +93,13 @@ class TstReaderPage : public QObject {
     QTest::newRow("blank html falls back to plain") << QByteArray(
         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n"
         "--B\r\nContent-Type: text/plain\r\n\r\nthe text\r\n--B\r\nContent-Type: text/html\r\n\r\n  \r\n \r\n--B--\r\n")
-        << "<div class=\"plain\">the text\n</div>";
+        << "<div class=\"plain\">the text</div>";
     QTest::newRow("neither body") << QByteArray("Subject: x\r\nContent-Type: image/png\r\n\r\nxx")
                                   << "<div class=\"plain\"></div>";
     QTest::newRow("html preferred") << QByteArray(
         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n"
         "--B\r\nContent-Type: text/plain\r\n\r\nplain\r\n--B\r\nContent-Type: text/html\r\n\r\n<i>rich</i>\r\n--B--\r\n")
-        << "<i>rich</i>\n";
+        << "<i>rich</i>";
     QTest::newRow("escaped") << QByteArray("Content-Type: text/plain\r\n\r\n<b>&\"'/x</b>")
                              << "<div class=\"plain\">&lt;b&gt;&amp;&quot;&#39;/x&lt;/b&gt;</div>";
     QTest::newRow("links") << QByteArray("Content-Type: text/plain\r\n\r\nsee https://a.example/p?q=1&r=2 and http://b.example.")
