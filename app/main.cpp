@@ -6,6 +6,7 @@
 #include "app/mail_app.h"
 #include "app/notify/notification_service.h"
 #include "app/settings.h"
+#include "app/ui/reader.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -149,6 +150,7 @@ QCoro::Task<void> main(QStringList arguments) {
   co_await AccountStore::instance().load();
   co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
+  velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());

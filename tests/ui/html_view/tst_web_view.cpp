@@ -1,6 +1,7 @@
 // The real web view plug-in, shown hostile mail: nothing reaches the network while remote
 // content is blocked, only images, styles and fonts when it is allowed; the page never leaves
 // itself or opens a window; clicked links are posted from our own script world only.
+#include "app/ui/html_view.h"
 #include "app/ui/reader_page.h"
 #include "platform/plugins/native_plugins.h"
 #include "platform/plugins/testing/fake_plugins.h"
@@ -14,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineView>
+#include <QCoro/QCoroTask>
 
 namespace plugins = platform::plugins;
 using platform::mail::MimeMessage;
@@ -244,6 +246,33 @@ class TstWebView : public QObject {
                                engineView()->pageAction(QWebEnginePage::SelectAll)->text().remove(QLatin1Char('&'))};
     QCOMPARE(texts, expected);
     menu->close();
+  }
+
+  // The reader's view over the plug-in: the hook is its own, links reach onLink, scripts run
+  // through the function it hands over, and the same page is not loaded twice.
+  void htmlViewRoutesLinksAndRunsScripts() {
+    velun::ui::HtmlView html(factory_, window_.get());
+    html.setGeometry(0, 0, 600, 400);
+    html.show();
+    QStringList links;
+    html.setOnLink([&](QString link) { links << link; });
+    velun::ui::HtmlView::RunScript run;
+    html.setOnReady([&](velun::ui::HtmlView::RunScript r) { run = std::move(r); });
+    QVERIFY(html.ready() && run);
+    auto *engine = html.findChild<QWebEngineView *>();
+    QVERIFY(engine);
+    QSignalSpy finished(engine, &QWebEngineView::loadFinished);
+    const QString body = page(QStringLiteral("<a id=a href='https://example.com/x'>x</a>"));
+    html.setPage(body, false);
+    QVERIFY(finished.wait(20000));
+    const QVariant clicked = QCoro::waitFor(run(QStringLiteral("document.getElementById('a').click(); 7")));
+    QCOMPARE(clicked.toInt(), 7);
+    QTRY_COMPARE(links, QStringList{QStringLiteral("https://example.com/x")});
+    html.setPage(body, false);
+    QTest::qWait(300);
+    QCOMPARE(finished.size(), 1);
+    html.setPage(body, true);
+    QVERIFY(finished.wait(20000));
   }
 
   void backgroundShowsThrough() {

@@ -1,0 +1,105 @@
+#include "app/ui/html_view.h"
+
+#include "platform/mail/net/signal_wait.h"
+#include "platform/plugins/web_view.h"
+
+#include <QVBoxLayout>
+#include <chrono>
+
+namespace velun::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Settles once with a script's result; dies with the waiting coroutine, so a late result
+// finds nobody.
+class ScriptGate : public QObject {
+  Q_OBJECT
+ public:
+  QVariant result;
+  void settle(const QVariant &value) {
+    result = value;
+    Q_EMIT done();
+  }
+ Q_SIGNALS:
+  void done();
+};
+
+QCoro::Task<QVariant> runScriptIn(QPointer<QWidget> widget, platform::plugins::WebView *web, QString script) {
+  if (!widget) co_return QVariant();
+  ScriptGate gate;
+  QPointer<ScriptGate> waiting(&gate);
+  web->runScript(script, [waiting](const QVariant &value) {
+    if (waiting) waiting->settle(value);
+  });
+  // A view that goes away never answers.
+  const bool answered = co_await platform::mail::signalWait(&gate, &ScriptGate::done, 30s);
+  co_return answered ? gate.result : QVariant();
+}
+
+}  // namespace
+
+QString HtmlView::linkHook() {
+  QString hook = QStringLiteral(
+      "document.addEventListener('click', function(e) {\n"
+      "  var a = e.target.closest('a');\n"
+      "  if (a && a.href) { e.preventDefault(); VELUN_LINK(a.href); }\n"
+      "}, true);\n");
+  hook.replace(QStringLiteral("VELUN_LINK(a.href)"), QStringLiteral("window.chrome.webview.postMessage({link: a.href})"));
+  return hook;
+}
+
+HtmlView::HtmlView(platform::plugins::WebViewFactory *factory, QWidget *parent) : QWidget(parent) {
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _initWindows(factory);
+}
+
+HtmlView::~HtmlView() = default;
+
+void HtmlView::_initWindows(platform::plugins::WebViewFactory *factory) {
+  // Without the web view runtime the view stays an empty box, without a message.
+  if (!factory) return;
+  web_ = factory->createWebView(this);
+  if (!web_) return;
+  webWidget_ = web_->widget();
+  web_->setBackgroundColor(Qt::transparent);
+  web_->addDocumentCreationScript(linkHook());
+  web_->setMessageHandler([this](const QVariant &value) { onMessage(value); });
+  layout()->addWidget(webWidget_);
+  ready_ = true;
+  if (!html_.isNull()) {
+    web_->loadHtml(html_, allowRemote_);
+    loaded_ = true;
+  }
+}
+
+void HtmlView::setOnReady(std::function<void(RunScript)> onReady) {
+  onReady_ = std::move(onReady);
+  if (!ready_ || !onReady_) return;
+  QPointer<QWidget> widget = webWidget_;
+  platform::plugins::WebView *web = web_;
+  onReady_([widget, web](QString script) { return runScriptIn(widget, web, std::move(script)); });
+}
+
+void HtmlView::setPage(const QString &html, bool allowRemote) {
+  if (loaded_ && html == html_ && allowRemote == allowRemote_) return;
+  html_ = html;
+  allowRemote_ = allowRemote;
+  if (!web_ || !webWidget_) return;
+  web_->loadHtml(html_, allowRemote_);
+  loaded_ = true;
+}
+
+void HtmlView::onMessage(const QVariant &value) {
+  // Only our hook's posts arrive here; anything but {link: "<text>"} is ignored all the same.
+  if (value.typeId() != QMetaType::QVariantMap) return;
+  const QVariant link = value.toMap().value(QStringLiteral("link"));
+  if (link.typeId() != QMetaType::QString) return;
+  if (onLink_) onLink_(link.toString());
+}
+
+}  // namespace velun::ui
+
+#include "html_view.moc"

@@ -1,0 +1,58 @@
+#pragma once
+// One HTML page in the embedded web view, and the links clicked in it. The page never follows a
+// link itself: a hook that runs before the page's own content, in a script world the page cannot
+// reach, posts each clicked link's address instead.
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <functional>
+
+namespace platform::plugins {
+class WebView;
+class WebViewFactory;
+}  // namespace platform::plugins
+
+namespace velun::ui {
+
+class HtmlView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Runs a script in the current page of this view (in the hook's world, whatever the page's
+  // policy); completes when it has run, with its result.
+  using RunScript = std::function<QCoro::Task<QVariant>(QString script)>;
+
+  // Without a web view (factory null) the view stays an empty box.
+  HtmlView(platform::plugins::WebViewFactory *factory, QWidget *parent = nullptr);
+  ~HtmlView() override;
+
+  // Loads the page unless it is the one shown already (its scroll position then stays).
+  // allowRemote: the page may fetch remote images, styles and fonts.
+  void setPage(const QString &html, bool allowRemote);
+  const QString &html() const { return html_; }
+  // Called with the address of each clicked link.
+  void setOnLink(std::function<void(QString)> onLink) { onLink_ = std::move(onLink); }
+  // Called once, when the web view is ready, with the function that runs scripts in it.
+  void setOnReady(std::function<void(RunScript)> onReady);
+  bool ready() const { return ready_; }
+
+  // The click hook, as registered in every new document.
+  static QString linkHook();
+
+ private:
+  void _initWindows(platform::plugins::WebViewFactory *factory);
+  void onMessage(const QVariant &value);
+
+  platform::plugins::WebView *web_ = nullptr;
+  QPointer<QWidget> webWidget_;
+  QString html_;
+  bool allowRemote_ = false;
+  bool loaded_ = false;
+  bool ready_ = false;
+  std::function<void(QString)> onLink_;
+  std::function<void(RunScript)> onReady_;
+};
+
+}  // namespace velun::ui

@@ -1,0 +1,722 @@
+#include "app/ui/reader.h"
+
+#include "app/settings.h"
+#include "app/ui/attachments.h"
+#include "app/ui/common/elided_label.h"
+#include "app/ui/common/overlay.h"
+#include "app/ui/common/round_button.h"
+#include "app/ui/reader_page.h"
+#include "app/ui/theme.h"
+#include "platform/plugins/file_dialogs.h"
+#include "platform/plugins/url_opener.h"
+#include "platform/plugins/web_view.h"
+
+#include <QEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace velun::ui {
+
+namespace mail = platform::mail;
+namespace plugins = platform::plugins;
+
+namespace {
+
+constexpr QRgb kAmber = 0xFFFFC400;
+constexpr QRgb kRed = 0xFFFF6B6B;
+
+// Turns while it is shown.
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget *parent) : QWidget(parent) {
+    timer_.setInterval(16);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      angle_ = (angle_ + 6) % 360;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent *) override { timer_.start(); }
+  void hideEvent(QHideEvent *) override { timer_.stop(); }
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor(kBrandCyan), 3.5, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    const QRectF r(width() / 2.0 - 16, height() / 2.0 - 16, 32, 32);
+    p.drawArc(r, -angle_ * 16, 270 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
+
+// One attachment: its icon, name and size, and a trailing save button.
+class AttachmentChip : public QFrame {
+ public:
+  AttachmentChip(const QString &label, bool image, QWidget *parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("attachment"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(4, 2, 4, 2);
+    row->setSpacing(2);
+    open = new QPushButton(this);
+    open->setObjectName(QStringLiteral("attachmentOpen"));
+    open->setFlat(true);
+    open->setCursor(Qt::PointingHandCursor);
+    open->setFont(uiFont(12.5));
+    // Button texts take "&" as a mnemonic.
+    open->setText(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const QColor cyan = theme().dark ? QColor(0xFF00D4FF) : QColor(0xFF0088B0);
+    open->setIcon(icon(image ? QStringLiteral("image") : QStringLiteral("description"), cyan));
+    open->setIconSize(QSize(18, 18));
+    save = new RoundButton(QStringLiteral("download"), 26, 18, this);
+    save->setObjectName(QStringLiteral("attachmentSave"));
+    save->setToolTip(Qt::convertFromPlainText(velun::tr(QStringLiteral("Enregistrer sous…"), QStringLiteral("Save as…"))));
+    row->addWidget(open);
+    row->addWidget(save);
+  }
+  QPushButton *open;
+  RoundButton *save;
+};
+
+RoundButton *toolButton(const QString &name, const QString &iconName, QWidget *parent) {
+  auto *b = new RoundButton(iconName, 36, 20, parent);
+  b->setObjectName(name);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QString tooltip(const QString &fr, const QString &en) { return Qt::convertFromPlainText(velun::tr(fr, en)); }
+
+QString addressOf(const MsgPtr &m) {
+  const std::optional<mail::MailAddress> s = m ? m->sender() : std::nullopt;
+  return s ? s->address : QString();
+}
+
+QString recipientsText(const MsgPtr &m) {
+  if (!m || !m->mime) return QString();
+  QStringList to;
+  for (const mail::MailAddress &a : m->mime->to()) to << (a.name.isEmpty() ? a.address : a.name);
+  QString text = velun::tr(QStringLiteral("À"), QStringLiteral("To")) + QStringLiteral(" : ") + to.join(QStringLiteral(", "));
+  QStringList cc;
+  for (const mail::MailAddress &a : m->mime->cc()) cc << a.address;
+  if (!cc.isEmpty()) text += QStringLiteral("  ·  Cc : ") + cc.join(QStringLiteral(", "));
+  return text;
+}
+
+bool inJunk(const MsgPtr &m) { return m && m->box && m->box->flags.has(mail::MailboxFlag::Junk); }
+
+}  // namespace
+
+ReaderPlugins ReaderPlugins::lookUp(const plugins::PluginRegistrar *registrar) {
+  return {plugins::findPlugin<plugins::WebViewFactory>(registrar), plugins::findPlugin<plugins::UrlOpener>(registrar),
+          plugins::findPlugin<plugins::FileDialogs>(registrar)};
+}
+
+namespace {
+ReaderPlugins &defaultPlugins() {
+  static ReaderPlugins p;
+  return p;
+}
+}  // namespace
+
+void Reader::setDefaultPlugins(ReaderPlugins plugins) { defaultPlugins() = plugins; }
+
+Reader::Reader(ShellState &state, QWidget *parent) : Reader(state, defaultPlugins(), parent) {}
+
+Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
+    : QWidget(parent), state_(state), plugins_(plugins) {
+  setObjectName(QStringLiteral("reader"));
+  setAttribute(Qt::WA_StyledBackground);
+  cleanAttachmentFolderOnce();
+
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(18, 10, 18, 12);
+  column->setSpacing(8);
+
+  // 1. Toolbar.
+  auto *tools = new QHBoxLayout;
+  tools->setSpacing(2);
+  reply_ = toolButton(QStringLiteral("reply"), QStringLiteral("reply"), this);
+  replyAll_ = toolButton(QStringLiteral("replyAll"), QStringLiteral("reply_all"), this);
+  forward_ = toolButton(QStringLiteral("forward"), QStringLiteral("forward"), this);
+  star_ = toolButton(QStringLiteral("star"), QStringLiteral("star"), this);
+  unread_ = toolButton(QStringLiteral("markUnread"), QStringLiteral("mark_email_unread"), this);
+  archive_ = toolButton(QStringLiteral("archive"), QStringLiteral("archive"), this);
+  spam_ = toolButton(QStringLiteral("spam"), QStringLiteral("report"), this);
+  delete_ = toolButton(QStringLiteral("delete"), QStringLiteral("delete"), this);
+  delete_->setIconColor(QColor(kRed));
+  more_ = toolButton(QStringLiteral("more"), QStringLiteral("more_vert"), this);
+  for (RoundButton *b : {reply_, replyAll_, forward_}) tools->addWidget(b);
+  tools->addStretch(1);
+  for (RoundButton *b : {star_, unread_, archive_, spam_, delete_, more_}) tools->addWidget(b);
+  column->addLayout(tools);
+
+  connect(reply_, &QAbstractButton::clicked, this, [this] {
+    if (!msg_) return;
+    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_});
+  });
+  connect(replyAll_, &QAbstractButton::clicked, this, [this] {
+    if (!msg_) return;
+    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_, .replyAll = true});
+  });
+  connect(forward_, &QAbstractButton::clicked, this, [this] {
+    if (!msg_) return;
+    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_, .forward = true});
+  });
+  connect(star_, &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = toggleStar(); });
+  connect(unread_, &QAbstractButton::clicked, this, [this] {
+    if (!msg_) return;
+    [[maybe_unused]] QCoro::Task<void> t = state_.hub.markSeen(QList<MsgPtr>{msg_}, false);
+  });
+  connect(archive_, &QAbstractButton::clicked, this, [this] { state_.archiveSel(); });
+  connect(spam_, &QAbstractButton::clicked, this, [this] {
+    // The label follows the open message's folder; so does the action.
+    if (inJunk(msg_)) {
+      state_.notJunkSel();
+    } else {
+      state_.junkSel();
+    }
+  });
+  connect(delete_, &QAbstractButton::clicked, this, [this] { state_.deleteSel(); });
+  connect(more_, &QAbstractButton::clicked, this, &Reader::showMore);
+
+  // 2. Subject.
+  subject_ = new QLabel(this);
+  subject_->setObjectName(QStringLiteral("subject"));
+  subject_->setTextFormat(Qt::PlainText);
+  subject_->setWordWrap(true);
+  subject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  subject_->setFont(uiFont(20, 800));
+  column->addWidget(subject_);
+
+  // 3. Sender block.
+  auto *sender = new QHBoxLayout;
+  sender->setSpacing(12);
+  avatar_ = new QWidget(this);  // the sender avatar of the message rows, once they exist
+  avatar_->setFixedSize(42, 42);
+  sender->addWidget(avatar_, 0, Qt::AlignTop);
+  auto *lines = new QVBoxLayout;
+  lines->setSpacing(2);
+  auto *first = new QHBoxLayout;
+  first->setSpacing(6);
+  senderName_ = new ElidedLabel(this, 1);
+  senderName_->setObjectName(QStringLiteral("senderName"));
+  senderName_->setFont(uiFont(14, 700));
+  senderAddress_ = new QLabel(this);
+  senderAddress_->setObjectName(QStringLiteral("senderAddress"));
+  senderAddress_->setTextFormat(Qt::PlainText);
+  senderAddress_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  senderAddress_->setFont(uiFont(13));
+  date_ = new QLabel(this);
+  date_->setObjectName(QStringLiteral("date"));
+  date_->setTextFormat(Qt::PlainText);
+  date_->setFont(uiFont(12.5));
+  first->addWidget(senderName_, 0);
+  first->addWidget(senderAddress_, 1);
+  first->addWidget(date_, 0, Qt::AlignRight);
+  lines->addLayout(first);
+  recipients_ = new ElidedLabel(this, 2);
+  recipients_->setObjectName(QStringLiteral("recipients"));
+  recipients_->setFont(uiFont(12.5));
+  lines->addWidget(recipients_);
+  sender->addLayout(lines, 1);
+  column->addLayout(sender);
+
+  // 4. Blocked-images banner.
+  banner_ = new QFrame(this);
+  banner_->setObjectName(QStringLiteral("imagesBanner"));
+  auto *bannerRow = new QHBoxLayout(banner_);
+  bannerRow->setContentsMargins(12, 6, 8, 6);
+  bannerIcon_ = new QLabel(banner_);
+  bannerText_ = new QLabel(banner_);
+  bannerText_->setObjectName(QStringLiteral("imagesBannerText"));
+  bannerText_->setTextFormat(Qt::PlainText);
+  bannerText_->setFont(uiFont(13, 500));
+  QPushButton *show = textButton(QString(), banner_);
+  show->setObjectName(QStringLiteral("showImages"));
+  showImagesButton_ = show;
+  bannerRow->addWidget(bannerIcon_);
+  bannerRow->addWidget(bannerText_, 1);
+  bannerRow->addWidget(show);
+  connect(show, &QPushButton::clicked, this, [this] {
+    showImages_ = true;
+    rebuild();
+    _render();
+  });
+  column->addWidget(banner_);
+
+  // 5. Attachments.
+  attachments_ = new QWidget(this);
+  attachments_->setObjectName(QStringLiteral("attachments"));
+  attachmentsLayout_ = new QHBoxLayout(attachments_);
+  attachmentsLayout_->setContentsMargins(0, 0, 0, 0);
+  attachmentsLayout_->setSpacing(6);
+  column->addWidget(attachments_);
+
+  // 6. Divider.
+  auto *divider = new QFrame(this);
+  divider->setObjectName(QStringLiteral("divider"));
+  divider->setFixedHeight(1);
+  column->addWidget(divider);
+
+  // 7. Page area: the spinner while loading, else the page.
+  pageArea_ = new QWidget(this);
+  pageArea_->setObjectName(QStringLiteral("pageArea"));
+  pageArea_->setAttribute(Qt::WA_StyledBackground);
+  pageStack_ = new QStackedLayout(pageArea_);
+  spinner_ = new Spinner(pageArea_);
+  spinner_->setObjectName(QStringLiteral("spinner"));
+  view_ = new HtmlView(plugins_.webViews, pageArea_);
+  view_->setObjectName(QStringLiteral("page"));
+  view_->setOnLink([this](QString link) { _onLink(link); });
+  view_->setOnReady([this](HtmlView::RunScript run) { runScript_ = std::move(run); });
+  pageStack_->addWidget(spinner_);
+  pageStack_->addWidget(view_);
+  column->addWidget(pageArea_, 1);
+
+  // 8. Quick reply.
+  replyBox_ = new QWidget(this);
+  replyBox_->setObjectName(QStringLiteral("quickReplyBox"));
+  auto *replyRow = new QHBoxLayout(replyBox_);
+  replyRow->setContentsMargins(0, 10, 0, 0);
+  replyRow->setSpacing(8);
+  auto *field = new QFrame(replyBox_);
+  field->setObjectName(QStringLiteral("quickReplyField"));
+  auto *fieldRow = new QHBoxLayout(field);
+  fieldRow->setContentsMargins(12, 4, 4, 4);
+  replyText_ = new QPlainTextEdit(field);
+  replyText_->setObjectName(QStringLiteral("quickReply"));
+  replyText_->setFrameShape(QFrame::NoFrame);
+  replyText_->setFont(uiFont(14));
+  replyText_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  replyText_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  replyFull_ = new RoundButton(QStringLiteral("open_in_full"), 30, 18, field);
+  replyFull_->setObjectName(QStringLiteral("quickFull"));
+  fieldRow->addWidget(replyText_, 1);
+  fieldRow->addWidget(replyFull_, 0, Qt::AlignBottom);
+  replySend_ = new RoundButton(QStringLiteral("send"), 40, 20, replyBox_);
+  replySend_->setObjectName(QStringLiteral("quickSend"));
+  replySend_->setIconColor(Qt::black);
+  replySend_->setFillColor(QColor(kBrandCyan));
+  replySend_->setHoverColor(QColor(kBrandCyan).lighter(115));
+  replyRow->addWidget(field, 1);
+  replyRow->addWidget(replySend_, 0, Qt::AlignBottom);
+  column->addWidget(replyBox_);
+  connect(replyText_, &QPlainTextEdit::textChanged, this, [this] {
+    // One to six lines, growing with the text.
+    const int lines = std::clamp(int(replyText_->document()->size().height()), 1, 6);
+    replyText_->setFixedHeight(lines * replyText_->fontMetrics().lineSpacing() + 10);
+    replySend_->setEnabled(!sending_ && !replyText_->toPlainText().trimmed().isEmpty());
+  });
+  connect(replySend_, &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = sendReply(); });
+  connect(replyFull_, &QAbstractButton::clicked, this, &Reader::openFull);
+  replyText_->setFixedHeight(replyText_->fontMetrics().lineSpacing() + 10);
+
+  sync();
+}
+
+Reader::~Reader() = default;
+
+void Reader::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::EnabledChange || event->type() == QEvent::LanguageChange) rebuild();
+  QWidget::changeEvent(event);
+}
+
+void Reader::sync() {
+  const MsgPtr open = state_.open;
+  if (!open) {
+    msg_.reset();
+    shownKey_.clear();
+    loading_ = false;
+    rebuild();
+    return;
+  }
+  if (open->key() != shownKey_) {
+    msg_ = open;
+    shownKey_ = open->key();
+    showImages_ = false;
+    replyText_->clear();
+    [[maybe_unused]] QCoro::Task<void> t = _load();
+    return;  // _load rebuilds
+  }
+  const Settings &s = Settings::instance();
+  // A page made for another theme or image setting would stay unreadable or blocked.
+  if (!loading_ && (renderedDark_ != s.dark() || renderedBlock_ != s.blockImages())) {
+    _render();
+    return;
+  }
+  rebuild();
+}
+
+QCoro::Task<void> Reader::_load() {
+  QPointer<Reader> self(this);
+  loading_ = true;
+  rebuild();
+  const QString key = shownKey_;
+  const MsgPtr shown = msg_;
+  const MsgPtr loaded = co_await state_.hub.loadFull(shown);
+  // The load of a newer message owns `loading` now.
+  if (!self || self->shownKey_ != key) co_return;
+  if (loaded && loaded->key() == key) msg_ = loaded;
+  loading_ = false;
+  _render();
+}
+
+void Reader::_render() {
+  if (loading_ || !msg_) return;
+  const Settings &s = Settings::instance();
+  const mail::MimeMessage *mime = msg_->mime.get();
+  const ReaderPage page = makePage(mime, s.dark(), showImages_ || !s.blockImages());
+  html_ = page.html;
+  remoteImages_ = page.remoteImages;
+  trackers_ = page.trackers;
+  htmlBody_ = hasHtmlBody(mime);
+  renderedDark_ = s.dark();
+  renderedBlock_ = s.blockImages();
+  view_->setPage(html_, page.allowRemote);
+  rebuild();
+}
+
+void Reader::restyle() {
+  const AppTheme &t = theme();
+  const QString accent = Settings::instance().accent();
+  if (styledDark_ == t.dark && styledAccent_ == accent) return;
+  styledDark_ = t.dark;
+  styledAccent_ = accent;
+  const ThemeColors colors = themeColors();
+  const QColor text = Accent::text(colors);
+  const QColor muted = Accent::muted(colors);
+  const QColor line = Accent::line(colors);
+  const QColor cyan = Accent::cyan();
+  const QColor bannerBg = withOpacity(cyan, t.dark ? 0.14 : 0.12);
+  setStyleSheet(QStringLiteral(
+                    "#reader{background:%1;border-radius:14px}"
+                    "#reader QLabel{color:%2}"
+                    "#senderAddress,#date{color:%3}"
+                    "#divider{background:%4}"
+                    "#imagesBanner{background:%5;border-radius:10px}"
+                    "#attachment{background:%6;border-radius:8px}"
+                    "#attachmentOpen{color:%2;border:none;padding:4px 6px;text-align:left}"
+                    "#quickReplyBox{border-top:1px solid %4}"
+                    "#quickReplyField{background:%7;border-radius:16px}"
+                    "#quickReply{background:transparent;color:%2}")
+                    .arg(Accent::panel(colors).name(QColor::HexArgb), text.name(QColor::HexArgb),
+                         muted.name(QColor::HexArgb), line.name(QColor::HexArgb), bannerBg.name(QColor::HexArgb),
+                         withOpacity(text, 0.06).name(QColor::HexArgb), Accent::tile().name(QColor::HexArgb)));
+  senderName_->setColor(text);
+  recipients_->setColor(muted);
+  bannerIcon_->setPixmap(iconPixmap(QStringLiteral("shield"), cyan, 20, devicePixelRatioF()));
+  for (RoundButton *b : {reply_, replyAll_, forward_, unread_, archive_, spam_, more_}) b->setIconColor(QColor());
+  attachmentsFor_.clear();  // chips take the theme's colours when made
+}
+
+void Reader::rebuild() {
+  restyle();
+  const Settings &s = Settings::instance();
+  const MsgPtr &m = msg_;
+
+  reply_->setToolTip(tooltip(QStringLiteral("Répondre (Ctrl+R)"), QStringLiteral("Reply (Ctrl+R)")));
+  replyAll_->setToolTip(tooltip(QStringLiteral("Répondre à tous"), QStringLiteral("Reply all")));
+  forward_->setToolTip(tooltip(QStringLiteral("Transférer"), QStringLiteral("Forward")));
+  star_->setToolTip(tooltip(QStringLiteral("Favori"), QStringLiteral("Star")));
+  unread_->setToolTip(tooltip(QStringLiteral("Marquer non lu"), QStringLiteral("Mark unread")));
+  archive_->setToolTip(tooltip(QStringLiteral("Archiver"), QStringLiteral("Archive")));
+  delete_->setToolTip(tooltip(QStringLiteral("Supprimer (Suppr)"), QStringLiteral("Delete (Del)")));
+  more_->setToolTip(tooltip(QStringLiteral("Plus"), QStringLiteral("More")));
+  const bool flagged = m && m->flagged();
+  star_->setIconName(flagged ? QStringLiteral("star-fill") : QStringLiteral("star"));
+  star_->setIconColor(flagged ? QColor(kAmber) : QColor());
+  if (inJunk(m)) {
+    spam_->setIconName(QStringLiteral("report_off"));
+    spam_->setToolTip(tooltip(QStringLiteral("Pas un spam"), QStringLiteral("Not spam")));
+  } else {
+    spam_->setIconName(QStringLiteral("report"));
+    spam_->setToolTip(tooltip(QStringLiteral("Spam"), QStringLiteral("Spam")));
+  }
+
+  const QString subject = m ? m->subject() : QString();
+  subject_->setText(displayText(subject.isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
+                                                  : subject));
+  const QString address = addressOf(m);
+  senderName_->setText(m ? m->senderName() : QString());
+  senderAddress_->setText(displayText(QStringLiteral("<") + address + QStringLiteral(">")));
+  recipients_->setText(recipientsText(m));
+  date_->setText(m ? _fullDate(m->date()) : QString());
+
+  banner_->setVisible(!loading_ && remoteImages_ > 0 && !showImages_ && s.blockImages());
+  bannerText_->setText(bannerText(remoteImages_, trackers_));
+  static_cast<QPushButton *>(showImagesButton_)
+      ->setText(velun::tr(QStringLiteral("Afficher les images"), QStringLiteral("Show images")));
+
+  rebuildAttachments();
+  attachments_->setVisible(!loading_ && m && attachmentsLayout_->count() > 0);
+
+  pageStack_->setCurrentWidget(loading_ || !m ? spinner_ : static_cast<QWidget *>(view_));
+  // HTML mail lies on white; a plain page shows the panel through the transparent view.
+  pageArea_->setStyleSheet(!loading_ && htmlBody_ ? QStringLiteral("#pageArea{background:#ffffff}") : QString());
+
+  replyText_->setPlaceholderText(velun::tr(QStringLiteral("Répondre à "), QStringLiteral("Reply to ")) +
+                                 displayText(m ? m->senderName() : QString()) + QStringLiteral("…"));
+  replyText_->setReadOnly(sending_);
+  replyFull_->setToolTip(tooltip(QStringLiteral("Ouvrir en grand (mise en forme, pièces jointes)"),
+                                 QStringLiteral("Open full editor")));
+  replySend_->setToolTip(tooltip(QStringLiteral("Envoyer"), QStringLiteral("Send")));
+  replySend_->setEnabled(!sending_ && !replyText_->toPlainText().trimmed().isEmpty());
+}
+
+void Reader::rebuildAttachments() {
+  // Made again only for another loaded message (or theme): chips keep their hover otherwise.
+  const QString key = loading_ || !msg_ ? QString() : shownKey_ + (msg_->full ? QStringLiteral("|full") : QStringLiteral("|part"));
+  if (key == attachmentsFor_) return;
+  attachmentsFor_ = key;
+  while (QLayoutItem *item = attachmentsLayout_->takeAt(0)) {
+    if (QWidget *w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  if (key.isEmpty()) return;
+  const QList<mail::MimePart> list = _attachments();
+  for (const mail::MimePart &a : list) {
+    QString label = a.fileName() ? displayText(*a.fileName()) : QStringLiteral("?");
+    if (label.isEmpty()) label = QStringLiteral("?");
+    if (const std::optional<qint64> size = a.dispositionSize()) label += QStringLiteral("  ·  ") + _size(*size);
+    auto *chip = new AttachmentChip(label, a.type() == u"image", attachments_);
+    connect(chip->open, &QPushButton::clicked, this, [this, a] {
+      [[maybe_unused]] QCoro::Task<void> t = _openAttachment(a);
+    });
+    connect(chip->save, &QAbstractButton::clicked, this, [this, a] {
+      [[maybe_unused]] QCoro::Task<void> t = _saveAttachment(a);
+    });
+    attachmentsLayout_->addWidget(chip);
+  }
+  if (list.size() >= 2) {
+    QPushButton *all = textButton(velun::tr(QStringLiteral("Tout enregistrer"), QStringLiteral("Save all")), attachments_);
+    all->setObjectName(QStringLiteral("saveAll"));
+    all->setIcon(icon(QStringLiteral("download"), Accent::cyan()));
+    connect(all, &QPushButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = _saveAll(); });
+    attachmentsLayout_->addWidget(all);
+  }
+  attachmentsLayout_->addStretch(1);
+}
+
+QList<mail::MimePart> Reader::_attachments() const {
+  if (!msg_ || !msg_->mime) return {};
+  try {
+    return msg_->mime->attachments();
+  } catch (const std::exception &) {
+    return {};  // structure unknown: no attachments row
+  }
+}
+
+QCoro::Task<std::optional<QByteArray>> Reader::_fetchAttachment(MsgPtr msg, mail::MimePart attachment) {
+  try {
+    std::optional<mail::MimePart> part = msg->mime ? msg->mime->partByFetchId(attachment.fetchId()) : std::nullopt;
+    if (!part || !part->content()) part = co_await state_.hub.loadPart(msg, attachment.fetchId());
+    if (!part) co_return std::nullopt;
+    co_return part->content();
+  } catch (const std::exception &) {
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<bool> Reader::confirmOpen(QString fileName) {
+  QWidget *host = state_.dialogHost();
+  if (!host) co_return false;
+  QPointer<Overlay> dialog =
+      makeConfirmDialog(host, velun::tr(QStringLiteral("Ouvrir « %1 » ?"), QStringLiteral("Open “%1”?")).arg(fileName),
+                        velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
+                        velun::tr(QStringLiteral("Ouvrir"), QStringLiteral("Open")));
+  auto *why = new QLabel(velun::tr(QStringLiteral("Ce fichier peut lancer un programme sur votre ordinateur."),
+                            QStringLiteral("This file can run a program on your computer.")),
+                         dialog->card());
+  why->setTextFormat(Qt::PlainText);
+  why->setWordWrap(true);
+  dialog->body()->insertWidget(1, why);
+  const QString answer = co_await runOverlay(dialog);
+  co_return answer == kYes;
+}
+
+QCoro::Task<void> Reader::_openAttachment(mail::MimePart attachment) {
+  QPointer<Reader> self(this);
+  const MsgPtr m = msg_;
+  if (!m) co_return;
+  const QString name = attachmentFileName(attachment.fileName());
+  if (mayRunCode(name, attachment.mediaType())) {
+    const bool go = co_await confirmOpen(name);
+    if (!self || !go) co_return;
+  }
+  const std::optional<QByteArray> bytes = co_await _fetchAttachment(m, attachment);
+  if (!self || !bytes) co_return;
+  const QString folder = attachmentFolder();
+  if (folder.isEmpty()) co_return;
+  const QString path = folder + QLatin1Char('/') + name;
+  const bool written = co_await writeAttachment(path, *bytes);
+  if (!self || !written || !self->plugins_.urls) co_return;
+  self->plugins_.urls->openUrl(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+}
+
+QCoro::Task<void> Reader::_saveAttachment(mail::MimePart attachment) {
+  QPointer<Reader> self(this);
+  const MsgPtr m = msg_;
+  if (!m || !plugins_.files) co_return;
+  // The suggested name is the safe base name: a dialog takes "../x" as a path.
+  const std::optional<QString> chosen = co_await plugins_.files->saveFile(
+      velun::tr(QStringLiteral("Enregistrer sous…"), QStringLiteral("Save as…")), attachmentFileName(attachment.fileName()));
+  if (!self || !chosen || chosen->isEmpty()) co_return;
+  const std::optional<QByteArray> bytes = co_await self->_fetchAttachment(m, attachment);
+  if (!self || !bytes) co_return;
+  // Written whole over the confirmed file, which a copy would have left in place.
+  const bool written = co_await writeAttachment(*chosen, *bytes);
+  if (!self || !written) co_return;
+  const QString base = QFileInfo(*chosen).fileName();
+  self->state_.toast(velun::tr(QStringLiteral("Enregistré : "), QStringLiteral("Saved: ")) + base,
+                     {.icon = QStringLiteral("download_done")});
+}
+
+QCoro::Task<void> Reader::_saveAll() {
+  QPointer<Reader> self(this);
+  const MsgPtr m = msg_;
+  if (!m || !plugins_.files) co_return;
+  const QList<mail::MimePart> list = _attachments();
+  const std::optional<QString> folder =
+      co_await plugins_.files->chooseFolder(velun::tr(QStringLiteral("Enregistrer ici"), QStringLiteral("Save here")));
+  if (!self || !folder || folder->isEmpty()) co_return;
+  SaveAllTargets targets(*folder);
+  int saved = 0;
+  for (const mail::MimePart &a : list) {
+    const std::optional<QByteArray> bytes = co_await self->_fetchAttachment(m, a);
+    if (!self) co_return;
+    if (!bytes) continue;
+    const bool written = co_await writeAttachment(targets.pathFor(attachmentFileName(a.fileName())), *bytes);
+    if (!self) co_return;
+    if (written) ++saved;
+  }
+  self->state_.toast(QString::number(saved) + velun::tr(QStringLiteral(" pièce(s) jointe(s) enregistrée(s)"),
+                                                 QStringLiteral(" attachment(s) saved")),
+                     {.icon = QStringLiteral("download_done")});
+}
+
+void Reader::_onLink(const QString &link) {
+  const QUrl url(link, QUrl::StrictMode);
+  if (!url.isValid()) return;
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("mailto")) {
+    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.mailto = link});
+  } else if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+    if (plugins_.urls) plugins_.urls->openUrl(url.toString(QUrl::FullyEncoded));
+  }
+}
+
+QCoro::Task<void> Reader::_showSource() {
+  QPointer<Reader> self(this);
+  QWidget *host = state_.dialogHost();
+  if (!msg_ || !host) co_return;
+  const MsgPtr m = co_await state_.hub.loadFull(msg_);
+  if (!self || !m || !m->mime) co_return;
+  QPointer<Overlay> dialog = new Overlay(host, true, 900);
+  dialog->setObjectName(QStringLiteral("sourceDialog"));
+  dialog->card()->setFixedHeight(640);
+  auto *text = new QPlainTextEdit(dialog->card());
+  text->setObjectName(QStringLiteral("source"));
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont mono(QStringLiteral("Consolas"));
+  mono.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPointSizeF(fontPt(12));
+  text->setFont(mono);
+  text->setPlainText(QString::fromUtf8(m->mime->render()));
+  dialog->body()->setContentsMargins(16, 16, 16, 16);
+  dialog->body()->addWidget(text);
+  co_await runOverlay(dialog);
+}
+
+QCoro::Task<void> Reader::toggleStar() {
+  QPointer<Reader> self(this);
+  const MsgPtr m = msg_;
+  if (!m) co_return;
+  const QList<MsgPtr> list{m};
+  const bool flag = !m->flagged();
+  co_await state_.hub.markFlagged(list, flag);
+  if (self) self->rebuild();
+}
+
+QCoro::Task<void> Reader::print() {
+  if (!runScript_) co_return;
+  const HtmlView::RunScript run = runScript_;
+  co_await run(QStringLiteral("window.print()"));
+}
+
+QCoro::Task<void> Reader::block() {
+  QPointer<Reader> self(this);
+  const MsgPtr m = msg_;
+  if (!m) co_return;
+  co_await state_.hub.block(m);
+  if (!self) co_return;
+  self->state_.toast(m->senderName() + velun::tr(QStringLiteral(" bloqué."), QStringLiteral(" blocked.")),
+                     {.icon = QStringLiteral("block")});
+}
+
+void Reader::showMore() {
+  auto *menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("moreMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:48px;padding:0 18px}"));
+  const MsgPtr m = msg_;
+  auto add = [&](const QString &fr, const QString &en, const QString &value, std::function<void()> action) {
+    QAction *a = menu->addAction(velun::tr(fr, en));
+    a->setData(value);
+    connect(a, &QAction::triggered, this, std::move(action));
+  };
+  add(QStringLiteral("Imprimer"), QStringLiteral("Print"), QStringLiteral("print"),
+      [this] { [[maybe_unused]] QCoro::Task<void> t = print(); });
+  add(QStringLiteral("Voir la source"), QStringLiteral("View source"), QStringLiteral("source"),
+      [this] { [[maybe_unused]] QCoro::Task<void> t = _showSource(); });
+  add(QStringLiteral("Supprimer tout de cet expéditeur"), QStringLiteral("Delete all from this sender"),
+      QStringLiteral("sender"), [this, m] {
+        if (m) state_.deleteSender(m);
+      });
+  add(QStringLiteral("Bloquer l'expéditeur"), QStringLiteral("Block sender"), QStringLiteral("block"),
+      [this] { [[maybe_unused]] QCoro::Task<void> t = block(); });
+  menu->popup(more_->mapToGlobal(QPoint(0, more_->height())));
+}
+
+QCoro::Task<void> Reader::sendReply() {
+  QPointer<Reader> self(this);
+  const MsgPtr m = msg_;
+  const QString text = replyText_->toPlainText();
+  if (!m || sending_ || text.trimmed().isEmpty()) co_return;
+  if (!quickReply_) {
+    openFull();
+    co_return;
+  }
+  sending_ = true;
+  rebuild();
+  const QuickReplySender send = quickReply_;
+  const bool sent = co_await send(m, text, state_.toastFn());
+  if (!self) co_return;
+  self->sending_ = false;
+  // The text stays until the reply has gone, so a failure loses nothing.
+  if (sent && self->shownKey_ == m->key() && self->replyText_->toPlainText() == text) self->replyText_->clear();
+  self->rebuild();
+}
+
+void Reader::openFull() {
+  if (!msg_) return;
+  const QString text = replyText_->toPlainText();
+  replyText_->clear();
+  [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_, .quickText = text});
+}
+
+}  // namespace velun::ui
