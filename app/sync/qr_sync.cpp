@@ -111,8 +111,13 @@ class SyncServer::Connection : public QObject {
     if (buffer_.size() < length_) return;
     state_ = State::Handling;
     deadline_.stop();
-    if (server_) server_->handle(this, buffer_);
-    buffer_.clear();
+    // From the event loop, not from inside the socket's signal: whatever the exchange runs
+    // (a listener of the store, say) may then close this connection safely.
+    QMetaObject::invokeMethod(
+        this, [this, body = std::exchange(buffer_, {})] {
+          if (server_) server_->handle(this, body);
+        },
+        Qt::QueuedConnection);
   }
 
   // False when the request was answered already.
@@ -261,6 +266,10 @@ QCoro::Task<void> finishExchange(QPointer<SyncServer> server, QPointer<QObject> 
     reply["accounts"] = std::move(exported);
   } catch (const std::exception &e) {
     qWarning("phone sync: exchange failed: %s", e.what());
+    if (server && guard) answer(403, {});
+    co_return;
+  } catch (...) {
+    qWarning("phone sync: exchange failed");
     if (server && guard) answer(403, {});
     co_return;
   }

@@ -124,6 +124,8 @@ bool writeFileWholeNow(const QString &path, const QByteArray &data, qint64 maxBy
   return file.commit();
 }
 
+namespace {
+
 std::optional<QByteArray> readFileWholeNow(const QString &path, qint64 maxBytes) {
 #ifdef _WIN32
   const QFileInfo info(path);
@@ -158,8 +160,6 @@ std::optional<QByteArray> readFileWholeNow(const QString &path, qint64 maxBytes)
   return bytes;
 #endif
 }
-
-namespace {
 
 bool writeAsideThenWhole(const QString &path, const QByteArray &data, const QString &asidePath,
                          const QByteArray &asideData, qint64 maxBytes) {

@@ -35,9 +35,8 @@ QCoro::Task<std::optional<QByteArray>> readFileWhole(QString path, qint64 maxByt
 // Completes once every write of `path` issued so far has ended.
 QCoro::Task<void> waitForWrites(QString path);
 
-// The synchronous cores of writeFileWhole and readFileWhole, for code already off the event loop.
+// The synchronous core of writeFileWhole, for code already off the event loop.
 bool writeFileWholeNow(const QString &path, const QByteArray &data, qint64 maxBytes = kDataFileMaxBytes);
-std::optional<QByteArray> readFileWholeNow(const QString &path, qint64 maxBytes = kDataFileMaxBytes);
 // Creates `dir` and missing parents with mode 0700.
 bool makePrivateDirs(const QString &dir);
 // An existing folder of ours that others may enter or read is closed to them (0700). False

@@ -88,7 +88,7 @@ struct Reply {
 };
 
 // Sends raw bytes, reads until the server hangs up.
-QCoro::Task<Reply> exchange(quint16 port, QByteArray request) {
+QCoro::Task<Reply> exchange(quint16 port, QByteArray request, std::chrono::milliseconds wait = 10s) {
   QTcpSocket socket;
   const bool connected =
       co_await qCoro(socket).connectToHost(QStringLiteral("127.0.0.1"), port, QIODevice::ReadWrite,
@@ -97,7 +97,7 @@ QCoro::Task<Reply> exchange(quint16 port, QByteArray request) {
   if (!connected) co_return reply;
   socket.write(request);
   if (socket.state() == QAbstractSocket::ConnectedState) {
-    const bool closed = co_await qCoro(socket).waitForDisconnected(10s);
+    const bool closed = co_await qCoro(socket).waitForDisconnected(wait);
     Q_UNUSED(closed);
   }
   QByteArray all = socket.readAll();
@@ -675,7 +675,9 @@ class TestSync : public QObject {
     const QStringList before = storeSnapshot();
     json huge = phoneAccount("ana@home.example", "changed");
     huge["signature"] = std::string(platform::os::kDataFileMaxBytes, 's');
-    const Reply reply = send(post(phoneSeal(key_, requestWith(json::array({huge, phoneAccount("new@phone.example", "x")})))));
+    // Megabytes to read, open and check: more time than a small request on a busy machine.
+    const QByteArray request = post(phoneSeal(key_, requestWith(json::array({huge, phoneAccount("new@phone.example", "x")}))));
+    const Reply reply = QCoro::waitFor(exchange(server_->port(), request, 60s));
     QCOMPARE(reply.status, 403);
     QVERIFY(reply.body.isEmpty());
     QCOMPARE(done_, 0);

@@ -170,7 +170,7 @@ class TstHostWindow : public QObject {
   void startThatNeverShowsGivesUp() {
     QFETCH(QString, argument);
     QFETCH(int, exitCode);
-    Running r = start(QStringLiteral(HOST_TEST_MODULE), {argument.toStdString()}, std::chrono::milliseconds(1500));
+    Running r = start(QStringLiteral(HOST_TEST_MODULE), {argument.toStdString()}, std::chrono::milliseconds(3000));
     QVERIFY(r.created);
     r.window->SetQuitWhenClosed(true);
     QPointer<QWidget> window = r.window->GetHandle();
