@@ -61,6 +61,7 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{25000};
   std::chrono::milliseconds writeTimeout{10000};      // inactivity while writing
   std::chrono::milliseconds responseTimeout{60000};   // inactivity while waiting for an answer
+  qint64 minimumRate = 1024;  // bytes per second that literal and message data must keep
   QList<QSslCertificate> extraCaCertificates;         // tests bring their own CA here
 };
 

@@ -101,6 +101,14 @@ class ScriptedServer::Session : public QObject {
         configureServerTls(socket_);
         socket_->startServerEncryption();
         return;
+      } else if (s.startsWith("T ")) {
+        ++index_;
+        const qsizetype space = s.indexOf(' ', 2);
+        trickle_ = unescape(s.mid(space + 1).toUtf8());
+        trickleMs_ = s.mid(2, space - 2).toInt();
+        waitingTimer_ = true;
+        trickleNext();
+        return;
       } else if (s.startsWith("W ")) {
         ++index_;
         waitingTimer_ = true;
@@ -128,6 +136,17 @@ class ScriptedServer::Session : public QObject {
     }
   }
 
+  void trickleNext() {
+    if (trickle_.isEmpty() || socket_->state() != QAbstractSocket::ConnectedState) {
+      waitingTimer_ = false;
+      step();
+      return;
+    }
+    socket_->write(trickle_.left(1));
+    trickle_.remove(0, 1);
+    QTimer::singleShot(trickleMs_, this, [this] { trickleNext(); });
+  }
+
   void finish() {
     if (index_ >= steps_.size() && !counted_) {
       counted_ = true;
@@ -142,6 +161,8 @@ class ScriptedServer::Session : public QObject {
   QByteArray buffer_;
   bool waitingTls_ = false;
   bool waitingTimer_ = false;
+  QByteArray trickle_;
+  int trickleMs_ = 0;
   bool counted_ = false;
 };
 

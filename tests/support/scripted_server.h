@@ -6,6 +6,7 @@
 //   "C?"        read one line, whatever it is
 //   "TLS"       start TLS as the server (the test CA's localhost certificate)
 //   "W ms"      wait           "X"  close the connection      "H"  hang: read and drop until the client leaves
+//   "T ms text" trickle text as is (escapes as for "S~"), one byte every ms milliseconds
 // After the last step the connection stays open, reading and recording, until the client closes it.
 #include <QByteArray>
 #include <QList>

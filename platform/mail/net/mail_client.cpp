@@ -1,10 +1,11 @@
 #include "platform/mail/client.h"
 
+#include "platform/mail/net/text.h"
+
 namespace platform::mail {
 
 namespace {
-// g++ 12 cannot build QStringLiteral inside a coroutine body.
-QStringList oneFlag(const char *flag) { return {QString::fromLatin1(flag)}; }
+QStringList oneFlag(const char *flag) { return {text(flag)}; }
 }  // namespace
 
 MailClient::MailClient(MailAccount account, ClientOptions options, QObject *parent)
@@ -32,7 +33,7 @@ QCoro::Task<void> MailClient::markAnswered(QList<MessageMeta> messages) {
 
 QCoro::Task<void> MailClient::saveDraft(QByteArray raw) {
   const MailboxPtr drafts = mailboxWithFlag(MailboxFlag::Drafts);
-  if (!drafts) throw MailError(MailError::Kind::Unsupported, QString::fromLatin1("no drafts folder"));
+  if (!drafts) throw MailError(MailError::Kind::Unsupported, text("no drafts folder"));
   QStringList flags = oneFlag("\\Draft") + oneFlag("\\Seen");
   co_await append(drafts, std::move(raw), flags);
 }

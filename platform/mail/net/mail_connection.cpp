@@ -2,7 +2,10 @@
 
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTimer>
+#include <cstring>
 #include "platform/mail/net/signal_wait.h"
+#include "platform/mail/net/text.h"
 
 namespace platform::mail {
 
@@ -91,10 +94,44 @@ void MailConnection::throwFailure() const {
 }
 
 void MailConnection::breakOff(const MailError &e) {
-  fail(e);
+  if (!failure_) failure_ = e;
+  in_.clear();
+  inPos_ = 0;
   socket_->abort();
+  fail(e);
   throw e;
 }
+
+void MailConnection::setPhaseDeadline(std::chrono::milliseconds fromNow) {
+  if (!phase_) {
+    phase_ = new QTimer(this);
+    phase_->setSingleShot(true);
+    QObject::connect(phase_, &QTimer::timeout, this, &MailConnection::expirePhase);
+  }
+  phaseOver_ = false;
+  phase_->start(fromNow);
+}
+
+void MailConnection::clearPhaseDeadline() {
+  if (phase_) phase_->stop();
+  phaseOver_ = false;
+}
+
+void MailConnection::expirePhase() {
+  phaseOver_ = true;
+  if (!failure_) failure_ = MailError::timedOut();
+  in_.clear();
+  inPos_ = 0;
+  socket_->abort();
+  fail(*failure_);
+}
+
+void MailConnection::beginTransfer() {
+  transfer_.emplace();
+  transfer_->clock.start();
+}
+
+void MailConnection::endTransfer() { transfer_.reset(); }
 
 bool MailConnection::isOpen() const {
   return opened_ && !failure_ && socket_->state() == QAbstractSocket::ConnectedState;
@@ -102,11 +139,54 @@ bool MailConnection::isOpen() const {
 
 bool MailConnection::isEncrypted() const { return socket_->isEncrypted(); }
 
-qsizetype MailConnection::bufferedBytes() const { return socket_->bytesAvailable(); }
+qsizetype MailConnection::bufferedBytes() const { return unread() + socket_->bytesAvailable(); }
+
+bool MailConnection::pull() {
+  const qint64 available = socket_->bytesAvailable();
+  if (available <= 0) return false;
+  if (inPos_ > 0) {
+    in_.remove(0, inPos_);  // in place: the buffer keeps its capacity
+    inPos_ = 0;
+  }
+  const qsizetype old = in_.size();
+  in_.resize(old + available);
+  const qint64 got = socket_->read(in_.data() + old, available);
+  in_.resize(old + qMax<qint64>(got, 0));
+  return got > 0;
+}
+
+qsizetype MailConnection::lineEnd(const char *begin, qsizetype from, qsizetype n) {
+  if (lineEnds_ == LineEnds::Lf) {
+    const auto *nl = static_cast<const char *>(memchr(begin + from, '\n', size_t(n - from)));
+    return nl ? nl - begin + 1 : 0;
+  }
+  for (qsizetype i = from; i < n; ++i) {
+    if (begin[i] == '\n') return i + 1;
+    if (begin[i] != '\r') continue;
+    if (i + 1 < unread()) return begin[i + 1] == '\n' ? i + 2 : i + 1;
+    skipLf_ = true;  // its LF may still be on the way
+    return i + 1;
+  }
+  return 0;
+}
+
+std::chrono::milliseconds MailConnection::allowance(std::chrono::milliseconds silence, const Pace *pace,
+                                                    std::chrono::milliseconds base) const {
+  qint64 ms = silence.count();
+  if (pace && options_.minimumRate > 0) {
+    const qint64 earned = pace->bytes * 1000 / options_.minimumRate;
+    ms = qMin(ms, base.count() + earned - pace->clock.elapsed());
+  }
+  return std::chrono::milliseconds(qMax<qint64>(ms, 0));
+}
 
 QCoro::Task<void> MailConnection::connectTo(QString host, quint16 port, SocketType type) {
+  if (phaseOver_) throw MailError::timedOut();
   failure_.reset();
   closedEmitted_ = false;
+  in_.clear();
+  inPos_ = 0;
+  skipLf_ = false;
   const bool tls = type == SocketType::Tls;
   if (tls) {
     configureTls(*socket_, host, options_.extraCaCertificates);
@@ -119,18 +199,20 @@ QCoro::Task<void> MailConnection::connectTo(QString host, quint16 port, SocketTy
     const bool ready = tls ? socket_->isEncrypted() : socket_->state() == QAbstractSocket::ConnectedState;
     if (ready) break;
     const auto fired = co_await signalWait(this, &MailConnection::settled, options_.connectTimeout);
-    if (!fired) {
-      failure_ = MailError::timedOut();
-      socket_->abort();
-      throw MailError::timedOut();
-    }
+    if (!fired) breakOff(MailError::timedOut());
   }
   opened_ = true;
 }
 
 QCoro::Task<void> MailConnection::startTls(QString host) {
   if (!isOpen()) throwFailure();
-  if (socket_->bytesAvailable() > 0) {
+  if (skipLf_) {
+    // The LF of the go-ahead's CR LF, when it came in a packet of its own.
+    pull();
+    if (unread() > 0 && in_[inPos_] == '\n') ++inPos_;
+    skipLf_ = false;
+  }
+  if (bufferedBytes() > 0) {
     // Whatever came after the server's go-ahead was sent in clear text: refuse to treat it
     // as part of the protected session.
     breakOff(MailError(MailError::Kind::Protocol,
@@ -147,35 +229,71 @@ QCoro::Task<void> MailConnection::startTls(QString host) {
 }
 
 QCoro::Task<QByteArray> MailConnection::readLine(std::chrono::milliseconds timeout, qsizetype maxLength) {
-  QByteArray out;
+  return readLineBefore(timeout, maxLength, QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+QCoro::Task<QByteArray> MailConnection::readLineBefore(std::chrono::milliseconds timeout, qsizetype maxLength,
+                                                       QDeadlineTimer deadline) {
+  const qsizetype bound = maxLength + 2;  // the line end is not counted
+  qsizetype scanned = 0;                  // unread bytes known to hold no line end
+  QElapsedTimer sinceFirstByte;
   for (;;) {
-    if (socket_->bytesAvailable() > 0) {
-      // Up to the line end or just past the bound, whichever comes first.
-      out += socket_->readLine(qint64(maxLength) + 3 - out.size());
-      if (out.endsWith('\n')) {
-        if (out.size() > maxLength + 2) break;
-        co_return out;
-      }
-      if (out.size() > maxLength) break;
-      continue;
+    if (skipLf_ && unread() > 0) {
+      skipLf_ = false;
+      if (in_[inPos_] == '\n') ++inPos_;
     }
+    if (unread() > scanned) {
+      const char *begin = in_.constData() + inPos_;
+      const qsizetype length = lineEnd(begin, scanned, qMin(unread(), bound));
+      if (length > 0) {
+        QByteArray line(begin, length);
+        inPos_ += length;
+        if (transfer_) transfer_->bytes += length;
+        co_return line;
+      }
+      if (unread() >= bound)
+        breakOff(MailError(MailError::Kind::Protocol, text("response line too long")));
+      scanned = unread();
+      if (!sinceFirstByte.isValid()) sinceFirstByte.start();
+    }
+    if (pull()) continue;
     if (failure_ || socket_->state() != QAbstractSocket::ConnectedState) throwFailure();
-    const auto fired = co_await signalWait(this, &MailConnection::readActivity, timeout);
+    qint64 wait = allowance(timeout, transfer_ ? &*transfer_ : nullptr, options_.responseTimeout).count();
+    if (sinceFirstByte.isValid()) wait = qMin(wait, timeout.count() - sinceFirstByte.elapsed());
+    if (!deadline.isForever()) wait = qMin(wait, deadline.remainingTime());
+    if (wait <= 0) breakOff(MailError::timedOut());
+    const auto fired = co_await signalWait(this, &MailConnection::readActivity, std::chrono::milliseconds(wait));
     if (!fired) breakOff(MailError::timedOut());
   }
-  breakOff(MailError(MailError::Kind::Protocol, QStringLiteral("response line too long")));
 }
 
 QCoro::Task<QByteArray> MailConnection::readExact(qsizetype n, std::chrono::milliseconds timeout) {
   QByteArray out;
   out.reserve(qMin<qsizetype>(n, 1 << 20));
+  Pace pace;
+  pace.clock.start();
   while (out.size() < n) {
-    if (socket_->bytesAvailable() > 0) {
-      out += socket_->read(n - out.size());
+    const qsizetype before = out.size();
+    if (unread() > 0) {
+      const qsizetype take = qMin(unread(), n - out.size());
+      out.append(in_.constData() + inPos_, take);
+      inPos_ += take;
+    } else if (socket_->bytesAvailable() > 0) {
+      const qsizetype take = qMin<qsizetype>(socket_->bytesAvailable(), n - out.size());
+      out.resize(before + take);
+      const qint64 got = socket_->read(out.data() + before, take);
+      out.resize(before + qMax<qint64>(got, 0));
+    }
+    if (out.size() > before) {
+      pace.bytes += out.size() - before;
+      if (transfer_) transfer_->bytes += out.size() - before;
       continue;
     }
     if (failure_ || socket_->state() != QAbstractSocket::ConnectedState) throwFailure();
-    const auto fired = co_await signalWait(this, &MailConnection::readActivity, timeout);
+    qint64 wait = allowance(timeout, &pace, timeout).count();
+    if (transfer_) wait = qMin(wait, allowance(timeout, &*transfer_, options_.responseTimeout).count());
+    if (wait <= 0) breakOff(MailError::timedOut());
+    const auto fired = co_await signalWait(this, &MailConnection::readActivity, std::chrono::milliseconds(wait));
     if (!fired) breakOff(MailError::timedOut());
   }
   co_return out;
@@ -187,16 +305,23 @@ QCoro::Task<void> MailConnection::write(QByteArray bytes) {
     fail(MailError(MailError::Kind::Socket, QStringLiteral("socket: write failed")));
     throwFailure();
   }
-  // Each chunk that leaves resets the clock: only a stalled peer times out.
+  // Each chunk that leaves resets the silence clock; the whole upload keeps the minimum rate.
+  Pace pace;
+  pace.clock.start();
   while (socket_->bytesToWrite() > 0 || (socket_->isEncrypted() && socket_->encryptedBytesToWrite() > 0)) {
     if (failure_ || socket_->state() != QAbstractSocket::ConnectedState) throwFailure();
-    const auto fired = co_await signalWait(this, &MailConnection::writeActivity, options_.writeTimeout);
+    pace.bytes = bytes.size() - socket_->bytesToWrite();
+    const auto wait = allowance(options_.writeTimeout, &pace, options_.writeTimeout);
+    if (wait.count() <= 0) breakOff(MailError::timedOut());
+    const auto fired = co_await signalWait(this, &MailConnection::writeActivity, wait);
     if (!fired) breakOff(MailError::timedOut());
   }
 }
 
 void MailConnection::abort() {
   if (!failure_) failure_ = MailError::connectionClosed();
+  in_.clear();
+  inPos_ = 0;
   socket_->abort();
   fail(*failure_);
 }

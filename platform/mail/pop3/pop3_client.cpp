@@ -6,6 +6,7 @@
 #include "platform/mail/mime/mime_message.h"
 #include "platform/mail/net/mail_connection.h"
 #include "platform/mail/net/signal_wait.h"
+#include "platform/mail/net/text.h"
 
 namespace platform::mail {
 
@@ -26,9 +27,8 @@ constexpr int kMaxServerText = 200;
 constexpr int kMaxMessages = 1000000;  // per-message tables are sized by the server's count
 constexpr int kMaxReportedPerRound = 100;  // a flood is listed by the next refresh, not fetched here
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: the texts live out here.
-MailError unsupported(const char *text) { return MailError(MailError::Kind::Unsupported, QString::fromLatin1(text)); }
-MailError protocolError(const char *text) { return MailError(MailError::Kind::Protocol, QString::fromLatin1(text)); }
+MailError unsupported(const char *what) { return MailError(MailError::Kind::Unsupported, text(what)); }
+MailError protocolError(const char *what) { return MailError(MailError::Kind::Protocol, text(what)); }
 
 const char *const kNoParts = "POP does not support fetching message parts.";
 const char *const kNoFlags = "POP does not support storing flags.";
@@ -86,18 +86,6 @@ MailboxPtr makeInbox() {
 
 }  // namespace
 
-// Holds the client's one session for the length of an operation.
-class Pop3Client::Lock {
- public:
-  explicit Lock(Pop3Client *c) : c_(c) {}
-  ~Lock() { c_->release(); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
- private:
-  Pop3Client *c_;
-};
-
 Pop3Client::Pop3Client(MailAccount account, ClientOptions options, QObject *parent)
     : MailClient(std::move(account), std::move(options), parent) {}
 
@@ -110,21 +98,6 @@ quint32 Pop3Client::keyOfUidl(const QByteArray &uidl) {
   const quint32 k = (quint32(quint8(d[0])) << 24) | (quint32(quint8(d[1])) << 16) | (quint32(quint8(d[2])) << 8) |
                     quint32(quint8(d[3]));
   return k == 0 ? 1 : k;
-}
-
-// ---- the operation lock ----
-
-QCoro::Task<void> Pop3Client::acquire() {
-  while (busy_) {
-    const bool released = co_await signalWait(this, &Pop3Client::operationDone);
-    Q_UNUSED(released);
-  }
-  busy_ = true;
-}
-
-void Pop3Client::release() {
-  busy_ = false;
-  Q_EMIT operationDone();
 }
 
 // ---- wire ----
@@ -189,6 +162,7 @@ QCoro::Task<Pop3Client::Status> Pop3Client::command(QByteArray line) {
 QCoro::Task<QByteArray> Pop3Client::readMultiline(qint64 maxBytes) {
   const QPointer<MailConnection> c = conn_;
   if (!c) throw MailError::connectionClosed();
+  const TransferScope transfer(c);  // message data keeps a minimum rate, line by line
   QByteArray out;
   for (;;) {
     QByteArray line = co_await c->readLine(options_.responseTimeout, kMaxContentLine);
@@ -259,10 +233,10 @@ bool Pop3Client::hasCapability(const QString &name) const {
 }
 
 QCoro::Task<void> Pop3Client::upgradeTls() {
-  if (capaKnown_ && !hasCapability(QString::fromLatin1("STLS")))
-    throw protocolError("tls handshake not possible: the server does not offer STLS");
+  // Worded like IMAP's STARTTLS failures: a missing upgrade is no certificate problem.
+  if (capaKnown_ && !hasCapability(text("STLS"))) throw unsupported("stls not offered");
   const Status s = co_await command(QByteArray("STLS"));
-  if (!s.ok) throw protocolError("tls handshake not possible: STLS refused");
+  if (!s.ok) throw protocolError("stls refused");
   const QPointer<MailConnection> c = conn_;
   if (!c) throw MailError::connectionClosed();
   co_await c->startTls(account_.incoming.host);
@@ -274,7 +248,7 @@ QCoro::Task<void> Pop3Client::login() {
   const QString pass = account_.password;
   if (hasBadCredentialChar(user) || hasBadCredentialChar(pass))
     throw MailError(MailError::Kind::Auth,
-                    QString::fromLatin1("login refused: the user name or password holds a line break or NUL"));
+                    text("login refused: the user name or password holds a line break or NUL"));
 
   bool saslPlain = false;
   for (const QString &line : capabilities_)
@@ -317,6 +291,9 @@ QCoro::Task<void> Pop3Client::openSession() {
   co_await endSession();
   auto *c = new MailConnection(options_, this);
   conn_ = c;
+  // Connecting, securing and logging in, together, within the connect time-out: a server
+  // that answers slowly enough to dodge every other bound still cannot hold the session.
+  c->setPhaseDeadline(options_.connectTimeout);
   try {
     const quint16 port = account_.incoming.port
                              ? account_.incoming.port
@@ -327,10 +304,11 @@ QCoro::Task<void> Pop3Client::openSession() {
     co_await readCapabilities();
     const SocketType socket = account_.incoming.socket;
     const bool upgrade = socket == SocketType::StartTls ||
-                         (socket == SocketType::PlainUpgradable && hasCapability(QString::fromLatin1("STLS")));
+                         (socket == SocketType::PlainUpgradable && hasCapability(text("STLS")));
     if (upgrade) co_await upgradeTls();
     co_await login();
     co_await readCapabilities();  // some servers announce more once logged in
+    c->clearPhaseDeadline();
     const Status stat = co_await command(QByteArray("STAT"));
     if (!stat.ok) refuse(stat, MailError::Kind::Refused);
     const QList<QByteArray> parts = stat.text.simplified().split(' ');
@@ -376,7 +354,7 @@ QCoro::Task<void> Pop3Client::loadSizes() {
 
 QCoro::Task<void> Pop3Client::loadUidls() {
   if (uidls_ || uidlRefused_) co_return;
-  if (capaKnown_ && !hasCapability(QString::fromLatin1("UIDL"))) {
+  if (capaKnown_ && !hasCapability(text("UIDL"))) {
     uidlRefused_ = true;
     co_return;
   }
@@ -446,7 +424,7 @@ QCoro::Task<MimeMessagePtr> Pop3Client::retrieve(int number, bool wholeIfSmall, 
     const QByteArray raw = co_await readMultiline(cap);
     co_return parseOrEmpty(raw, meta, true);
   }
-  if (capaKnown_ && !hasCapability(QString::fromLatin1("TOP")))
+  if (capaKnown_ && !hasCapability(text("TOP")))
     co_return MimeMessage::fromFields(meta, std::nullopt, std::nullopt, std::nullopt);
   const Status s = co_await command(QByteArray("TOP ") + QByteArray::number(number) + " 0");
   if (!s.ok) co_return MimeMessage::fromFields(meta, std::nullopt, std::nullopt, std::nullopt);
@@ -475,8 +453,7 @@ MailboxPtr Pop3Client::inbox() {
 // ---- the interface ----
 
 QCoro::Task<void> Pop3Client::connectToServer() {
-  co_await acquire();
-  const Lock lock(this);
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await openSession();
   co_await loadUidls();
   // What is there now is not new: the watch reports what arrives from here on.
@@ -491,10 +468,10 @@ QCoro::Task<void> Pop3Client::connectToServer() {
 QCoro::Task<void> Pop3Client::disconnectFromServer() {
   try {
     co_await stopWatch();
-    co_await acquire();
-    const Lock lock(this);
+    const TurnQueue::Turn turn = co_await turns_.take();
     co_await endSession();
   } catch (const std::exception &) {
+    // Leaving never fails: the session is dropped below whatever happened.
   }
   dropSession();
   connected_ = false;
@@ -502,13 +479,11 @@ QCoro::Task<void> Pop3Client::disconnectFromServer() {
 
 bool Pop3Client::isConnected() const { return connected_; }
 
-QCoro::Task<QList<MailboxPtr>> Pop3Client::listMailboxes(QList<MailboxFlag> order) {
-  Q_UNUSED(order);
+QCoro::Task<QList<MailboxPtr>> Pop3Client::listMailboxes(QList<MailboxFlag>) {
   co_return QList<MailboxPtr>{inbox()};
 }
 
-QCoro::Task<MailboxPtr> Pop3Client::createMailbox(QString path) {
-  Q_UNUSED(path);
+QCoro::Task<MailboxPtr> Pop3Client::createMailbox(QString) {
   throw unsupported(kNoFolders);
   co_return MailboxPtr{};
 }
@@ -516,8 +491,7 @@ QCoro::Task<MailboxPtr> Pop3Client::createMailbox(QString path) {
 QCoro::Task<MailboxPtr> Pop3Client::select(MailboxPtr mailbox) {
   if (mailbox && mailbox != inbox() && mailbox->path.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) != 0)
     throw unsupported(kNoFolders);
-  co_await acquire();
-  const Lock lock(this);
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await openSession();  // a POP3 session never sees mail that arrived after its login
   const MailboxPtr box = inbox();
   box->messageCount = count_;
@@ -528,8 +502,7 @@ QCoro::Task<MailboxPtr> Pop3Client::select(MailboxPtr mailbox) {
 MailboxPtr Pop3Client::selectedMailbox() const { return selected_; }
 
 QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchPage(int page, int pageSize) {
-  co_await acquire();
-  const Lock lock(this);
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await ensureSession();
   QList<int> numbers;
   if (page >= 1 && pageSize >= 1) {
@@ -555,8 +528,7 @@ QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchWholeIfSmall(QList<quint32> 
 }
 
 QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchKeyed(QList<quint32> uids, bool wholeIfSmall) {
-  co_await acquire();
-  const Lock lock(this);
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await ensureSession();
   co_await loadSizes();
   co_await loadUidls();
@@ -565,8 +537,7 @@ QCoro::Task<QList<MimeMessagePtr>> Pop3Client::fetchKeyed(QList<quint32> uids, b
 }
 
 QCoro::Task<MimeMessagePtr> Pop3Client::fetchWhole(MessageMeta message) {
-  co_await acquire();
-  const Lock lock(this);
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await ensureSession();
   co_await loadSizes();
   co_await loadUidls();
@@ -582,51 +553,37 @@ QCoro::Task<MimeMessagePtr> Pop3Client::fetchWhole(MessageMeta message) {
   co_return m;
 }
 
-QCoro::Task<FetchedPart> Pop3Client::fetchPart(MessageMeta message, QString fetchId) {
-  Q_UNUSED(message);
-  Q_UNUSED(fetchId);
+QCoro::Task<FetchedPart> Pop3Client::fetchPart(MessageMeta, QString) {
   throw unsupported(kNoParts);
   co_return FetchedPart{};
 }
 
-QCoro::Task<QList<quint32>> Pop3Client::sortByDateDescending(std::optional<QDate> since) {
-  Q_UNUSED(since);
+QCoro::Task<QList<quint32>> Pop3Client::sortByDateDescending(std::optional<QDate>) {
   throw unsupported(kNoSort);
   co_return QList<quint32>{};
 }
 
-QCoro::Task<QList<MimeMessagePtr>> Pop3Client::search(QString text, SearchKind kind, int pageSize) {
-  Q_UNUSED(text);
-  Q_UNUSED(kind);
-  Q_UNUSED(pageSize);
+QCoro::Task<QList<MimeMessagePtr>> Pop3Client::search(QString, SearchKind, int) {
   throw unsupported(kNoSearch);
   co_return QList<MimeMessagePtr>{};
 }
 
-QCoro::Task<void> Pop3Client::storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) {
-  Q_UNUSED(messages);
-  Q_UNUSED(flags);
-  Q_UNUSED(add);
+QCoro::Task<void> Pop3Client::storeFlags(QList<MessageMeta>, QStringList, bool) {
   throw unsupported(kNoFlags);
   co_return;
 }
 
-QCoro::Task<void> Pop3Client::moveMessages(QList<quint32> uids, MailboxPtr target) {
-  Q_UNUSED(uids);
-  Q_UNUSED(target);
+QCoro::Task<void> Pop3Client::moveMessages(QList<quint32>, MailboxPtr) {
   throw unsupported(kNoFolders);
   co_return;
 }
 
-QCoro::Task<void> Pop3Client::copyMessages(QList<quint32> uids, MailboxPtr target) {
-  Q_UNUSED(uids);
-  Q_UNUSED(target);
+QCoro::Task<void> Pop3Client::copyMessages(QList<quint32>, MailboxPtr) {
   throw unsupported(kNoFolders);
   co_return;
 }
 
-QCoro::Task<void> Pop3Client::expunge(QList<quint32> uids) {
-  Q_UNUSED(uids);
+QCoro::Task<void> Pop3Client::expunge(QList<quint32>) {
   throw unsupported(kNoExpunge);
   co_return;
 }
@@ -636,10 +593,7 @@ QCoro::Task<void> Pop3Client::deleteAll() {
   co_return;
 }
 
-QCoro::Task<void> Pop3Client::append(MailboxPtr mailbox, QByteArray raw, QStringList flags) {
-  Q_UNUSED(mailbox);
-  Q_UNUSED(raw);
-  Q_UNUSED(flags);
+QCoro::Task<void> Pop3Client::append(MailboxPtr, QByteArray, QStringList) {
   throw unsupported(kNoAppend);
   co_return;
 }
@@ -651,8 +605,7 @@ QCoro::Task<void> Pop3Client::deleteMessages(QList<MessageMeta> messages) {
     if (!m.uid) throw unsupported(kNoUidl);
     keys.append(*m.uid);
   }
-  co_await acquire();
-  const Lock lock(this);
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await ensureSession();
   co_await loadUidls();
   if (!uidls_) throw unsupported(kNoUidl);
@@ -717,8 +670,7 @@ QCoro::Task<void> Pop3Client::stopWatch() {
 
 QCoro::Task<void> Pop3Client::watchRound() {
   try {
-    co_await acquire();
-    const Lock lock(this);
+    const TurnQueue::Turn turn = co_await turns_.take();
     if (isWatching()) {
       watchInSession_ = true;
       co_await openSession();

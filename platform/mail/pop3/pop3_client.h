@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/mail/client.h"
+#include "platform/mail/net/turn_queue.h"
 
 namespace platform::mail {
 
@@ -71,7 +72,6 @@ class Pop3Client : public MailClient {
   void setWatchMinute(std::chrono::milliseconds minute) { watchMinute_ = minute; }
 
  Q_SIGNALS:
-  void operationDone();  // internal: the session is free again
   void watchTickDone();  // internal: a watch round ended
 
  private:
@@ -79,11 +79,6 @@ class Pop3Client : public MailClient {
     bool ok = false;
     QByteArray text;  // after "+OK " / "-ERR "
   };
-
-  class Lock;
-
-  QCoro::Task<void> acquire();
-  void release();
 
   QCoro::Task<void> openSession();
   QCoro::Task<void> ensureSession();
@@ -126,7 +121,7 @@ class Pop3Client : public MailClient {
   bool uidlRefused_ = false;
 
   bool connected_ = false;
-  bool busy_ = false;
+  TurnQueue turns_;  // one operation on the session at a time
   MailboxPtr inbox_;
   MailboxPtr selected_;
 

@@ -67,6 +67,12 @@ class TestMailConnection : public QObject {
   void overlongLineFails();
   void closedMidLine();
   void writeTimeoutIsInactivity();
+  void tricklingPeersTimeOut_data();
+  void tricklingPeersTimeOut();
+  void phaseDeadlineBoundsTheWhole_data();
+  void phaseDeadlineBoundsTheWhole();
+  void clearedPhaseDeadlineLetsItRun();
+  void slowUploadTimesOut();
 };
 
 void TestMailConnection::plainLinesAndLiterals() {
@@ -244,6 +250,99 @@ void TestMailConnection::writeTimeoutIsInactivity() {
     const auto e = failureOf(c.write(QByteArray(64 * 1024 * 1024, 'm')));
     QCOMPARE(textOf(e), QStringLiteral("timed out"));
   }
+}
+
+// Each step goes on receiving bytes, so silence never lasts: only the bounds on a line and on
+// the rate of data end them.
+void TestMailConnection::tricklingPeersTimeOut_data() {
+  QTest::addColumn<QStringList>("script");
+  QTest::addColumn<QString>("read");  // "line", "literal", "lines in a transfer"
+  const QString slowLine = "T 20 * OK " + QString(200, 'x') + "\\r\\n";
+  QTest::newRow("a line") << QStringList{slowLine} << "line";
+  QTest::newRow("a literal") << QStringList{"T 20 " + QString(200, 'y')} << "literal";
+  QStringList lines;
+  for (int i = 0; i < 40; ++i) lines << "S: x" << "W 50";
+  QTest::newRow("lines of one answer") << lines << "lines in a transfer";
+}
+
+void TestMailConnection::tricklingPeersTimeOut() {
+  QFETCH(QStringList, script);
+  QFETCH(QString, read);
+  ScriptedServer server;
+  QVERIFY(server.listen());
+  server.addScript(script + QStringList{"H"});
+  ClientOptions o = quickOptions();
+  o.responseTimeout = 300ms;
+  MailConnection c(o);
+  tasktest::await(c.connectTo("127.0.0.1", server.port(), SocketType::Plain));
+  std::optional<MailError> e;
+  if (read == "line") {
+    e = failureOf(c.readLine(300ms, 1000));
+  } else if (read == "literal") {
+    e = failureOf(c.readExact(200, 300ms));
+  } else {
+    c.beginTransfer();
+    for (int i = 0; i < 40 && !e; ++i) e = failureOf(c.readLine(300ms, 1000));
+  }
+  QCOMPARE(textOf(e), QStringLiteral("timed out"));
+  QCOMPARE(e->kind(), MailError::Kind::Timeout);
+  QVERIFY(!c.isOpen());
+}
+
+void TestMailConnection::phaseDeadlineBoundsTheWhole_data() {
+  QTest::addColumn<bool>("tls");
+  QTest::addColumn<QStringList>("script");
+  QStringList lines;
+  for (int i = 0; i < 40; ++i) lines << "S: * line" << "W 50";
+  QTest::newRow("quick lines, slow phase") << false << lines;
+  QTest::newRow("a handshake that never ends") << true << QStringList{"H"};
+}
+
+void TestMailConnection::phaseDeadlineBoundsTheWhole() {
+  QFETCH(bool, tls);
+  QFETCH(QStringList, script);
+  ScriptedServer server;
+  QVERIFY(server.listen());
+  server.addScript(script + QStringList{"H"});
+  MailConnection c(quickOptions());
+  QSignalSpy closed(&c, &MailConnection::closed);
+  c.setPhaseDeadline(400ms);
+  std::optional<MailError> e = failureOf(c.connectTo("localhost", server.port(), tls ? SocketType::Tls : SocketType::Plain));
+  for (int i = 0; i < 40 && !e; ++i) e = failureOf(c.readLine(3000ms, 1000));
+  QCOMPARE(textOf(e), QStringLiteral("timed out"));
+  QCOMPARE(e->kind(), MailError::Kind::Timeout);
+  QVERIFY(!c.isOpen());
+  QCOMPARE(closed.size(), tls ? 0 : 1);
+  // Whatever comes next fails the same way.
+  QCOMPARE(textOf(failureOf(c.write("a NOOP\r\n"))), QStringLiteral("timed out"));
+}
+
+void TestMailConnection::clearedPhaseDeadlineLetsItRun() {
+  ScriptedServer server;
+  QVERIFY(server.listen());
+  QStringList lines;
+  for (int i = 0; i < 10; ++i) lines << "S: * line" << "W 50";
+  server.addScript(lines + QStringList{"H"});
+  MailConnection c(quickOptions());
+  c.setPhaseDeadline(200ms);
+  tasktest::await(c.connectTo("127.0.0.1", server.port(), SocketType::Plain));
+  QCOMPARE(tasktest::await(c.readLine(3000ms, 1000)), QByteArray("* line\r\n"));
+  c.clearPhaseDeadline();
+  for (int i = 1; i < 10; ++i) QCOMPARE(tasktest::await(c.readLine(3000ms, 1000)), QByteArray("* line\r\n"));
+  QVERIFY(c.isOpen());
+}
+
+void TestMailConnection::slowUploadTimesOut() {
+  // The peer takes a little every 50 ms, so the upload never stalls, but far below the rate.
+  SlowReader peer;
+  ClientOptions o = quickOptions();
+  o.writeTimeout = 1000ms;
+  o.minimumRate = 8 * 1024 * 1024;
+  MailConnection c(o);
+  tasktest::await(c.connectTo("127.0.0.1", peer.serverPort(), SocketType::Plain));
+  QTRY_VERIFY(peer.peer);
+  peer.drainEvery(50, 64 * 1024);
+  QCOMPARE(textOf(failureOf(c.write(QByteArray(32 * 1024 * 1024, 'm')))), QStringLiteral("timed out"));
 }
 
 QTEST_GUILESS_MAIN(TestMailConnection)

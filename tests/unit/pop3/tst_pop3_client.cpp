@@ -193,11 +193,11 @@ class TestPop3Client : public QObject {
     const QString pw = kPassword;
     QTest::newRow("STLS not offered")
         << int(SocketType::StartTls) << pw << (QStringList{QStringLiteral("S: +OK hi")} + capa({"USER"}))
-        << "tls handshake not possible: the server does not offer STLS" << int(MailError::Kind::Protocol);
+        << "stls not offered" << int(MailError::Kind::Unsupported);
     QTest::newRow("STLS refused") << int(SocketType::StartTls) << pw
                                   << (QStringList{QStringLiteral("S: +OK hi")} + capa({"STLS", "USER"}) +
                                       QStringList{QStringLiteral("C: STLS"), QStringLiteral("S: -ERR not now")})
-                                  << "tls handshake not possible: STLS refused" << int(MailError::Kind::Protocol);
+                                  << "stls refused" << int(MailError::Kind::Protocol);
     QTest::newRow("bytes injected before the handshake")
         << int(SocketType::StartTls) << pw
         << (QStringList{QStringLiteral("S: +OK hi")} + capa({"STLS", "USER"}) +
@@ -332,6 +332,40 @@ class TestPop3Client : public QObject {
     Pop3Client quick(c.account(), o);
     QCOMPARE(errorOf(quick.connectToServer()), QStringLiteral("timed out"));
     QVERIFY(!quick.isConnected());
+  }
+
+  // Each line comes quickly, so no single wait runs out: the bounds on the whole connect and on
+  // the rate of message data end it.
+  void slowServerTimesOut_data() {
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<bool>("duringConnect");
+    QStringList slowCapa{QStringLiteral("S: +OK hi"), QStringLiteral("C: CAPA"), QStringLiteral("S: +OK")};
+    for (int i = 0; i < 40; ++i) slowCapa << QStringLiteral("W 50") << QStringLiteral("S: X-TAG%1").arg(i);
+    QTest::newRow("connect phase") << slowCapa << true;
+    QStringList slowMessage = login(1);
+    slowMessage << listing("UIDL", {"1 u-1"}) << listing("LIST", {"1 300"});
+    slowMessage << QStringLiteral("C: RETR 1") << QStringLiteral("S: +OK");
+    for (int i = 0; i < 40; ++i) slowMessage << QStringLiteral("W 50") << QStringLiteral("S: line %1").arg(i);
+    QTest::newRow("message data") << slowMessage << false;
+  }
+  void slowServerTimesOut() {
+    QFETCH(QStringList, script);
+    QFETCH(bool, duringConnect);
+    Fixture f;
+    f.server.addScript(script + QStringList{QStringLiteral("H")});
+    ClientOptions o = f.client->options();
+    o.connectTimeout = std::chrono::milliseconds(duringConnect ? 500 : 5000);
+    o.responseTimeout = std::chrono::milliseconds(duringConnect ? 5000 : 300);
+    Pop3Client client(f.client->account(), o);
+    if (duringConnect) {
+      QCOMPARE(errorOf(client.connectToServer()), QStringLiteral("timed out"));
+      QVERIFY(!client.isConnected());
+      return;
+    }
+    wait(client.connectToServer());
+    MessageMeta meta;
+    meta.uid = Pop3Client::keyOfUidl("u-1");
+    QCOMPARE(errorOf(discard(client.fetchWhole(meta))), QStringLiteral("timed out"));
   }
 
   // Keys found again in a new session, whatever the message numbers became there.
