@@ -41,7 +41,10 @@ bool unsafeAddress(const QString &address) {
 std::unique_ptr<SmtpSender> MailHub::_smtp(const Account &account) const {
   const qsizetype at = account.email.lastIndexOf(QLatin1Char('@'));
   const QString helo = at >= 0 ? account.email.mid(at + 1) : QStringLiteral("localhost");
-  return std::make_unique<SmtpSender>(account.outgoing, account.login, account.password(), helo);
+  platform::mail::ClientOptions options;
+  options.connectTimeout = timing_.connectTimeout;
+  options.extraCaCertificates = extraCa_;
+  return std::make_unique<SmtpSender>(account.outgoing, account.login, account.password(), helo, std::move(options));
 }
 
 QCoro::Task<void> MailHub::send(AccountPtr account, MimeMessagePtr message) {

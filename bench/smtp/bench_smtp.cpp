@@ -29,8 +29,10 @@ QByteArray messageOf(qsizetype size, int n) {
 QCoro::Task<bool> sendAll(int port, QList<QByteArray> messages) {
   const QStringList to(QStringLiteral("a@example.net"));
   for (const QByteArray &m : messages) {
+    platform::mail::ClientOptions options;
+    options.extraCaCertificates = testsupport::caCertificates();
     velun::SmtpSender s(velun::ServerSettings{QStringLiteral("localhost"), port, QStringLiteral("ssl")}, kUser,
-                        QStringLiteral("secret"), QStringLiteral("example.org"));
+                        QStringLiteral("secret"), QStringLiteral("example.org"), options);
     try {
       co_await s.send(QString::fromUtf8(m), kUser, to);
     } catch (const std::exception &e) {
@@ -71,7 +73,6 @@ int main(int argc, char **argv) {
   if (!QFile::exists(testsupport::serverCertPath())) {
     QProcess::execute(QStringLiteral(VELUN_TEST_SERVERS_DIR "/make-ca.sh"), {testsupport::caDir()});
   }
-  velun::SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
   testsupport::SmtpSink sink;
   if (!sink.start()) return 1;
   const int port = sink.smtpsPort();

@@ -175,7 +175,6 @@ class TstHubDovecot : public QObject {
     QFETCH(std::optional<QString>, expected);
     testsupport::SmtpSink sink;
     QVERIFY(sink.start());
-    SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
     const AccountPtr a = addAccount(*server_);
     a->outgoing.host = QStringLiteral("localhost");
     a->outgoing.port = sink.smtpsPort();

@@ -111,7 +111,6 @@ class TstHubActionsDovecot : public QObject {
     plain_ = std::make_unique<DovecotServer>(old);
     QVERIFY(plain_->start());
     QVERIFY(sink_.start());
-    SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
   }
 
   void init() {

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "app/mail/scheduler.h"
 #include "app/mail/secret.h"
 #include "app/mail/smtp.h"
@@ -44,7 +45,7 @@ class TestSchedulerSink : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
-    velun::SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
+    velun::MailHub::instance().setExtraCaCertificates(testsupport::caCertificates());
     QVERIFY(sink_.start());
   }
   void cleanupTestCase() {

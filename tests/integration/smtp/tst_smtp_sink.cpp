@@ -13,6 +13,7 @@
 using smtptest::Outcome;
 using testsupport::SmtpSink;
 using velun::ServerSettings;
+using platform::mail::ClientOptions;
 using velun::SmtpSender;
 
 namespace {
@@ -35,15 +36,19 @@ QByteArray messageOf(qsizetype approxSize, const QByteArray &subject) {
   return m;
 }
 
+// Options that trust the test CA.
+ClientOptions trusting() {
+  ClientOptions o;
+  o.extraCaCertificates = testsupport::caCertificates();
+  return o;
+}
+
 }  // namespace
 
 class TestSmtpSink : public QObject {
   Q_OBJECT
  private Q_SLOTS:
-  void initTestCase() {
-    SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
-    QVERIFY(sink_.start());
-  }
+  void initTestCase() { QVERIFY(sink_.start()); }
 
   void delivers_data() {
     QTest::addColumn<int>("offset");
@@ -58,7 +63,7 @@ class TestSmtpSink : public QObject {
     QFETCH(QString, security);
     const int before = int(sink_.received().size());
     const QByteArray raw = messageOf(4000, QTest::currentDataTag());
-    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, kPassword, "example.org");
+    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, kPassword, "example.org", trusting());
     const Outcome out = smtptest::runSend(sender, QString::fromUtf8(raw), kUser, {"a@example.net", "b@example.net"});
     QVERIFY2(out.ok, qPrintable(out.text));
     QVERIFY(sink_.waitForMessages(before + 1));
@@ -76,7 +81,7 @@ class TestSmtpSink : public QObject {
   void tenMegabytesArriveExactly() {
     const int before = int(sink_.received().size());
     const QByteArray raw = messageOf(10 * 1024 * 1024, "large");
-    SmtpSender sender(ServerSettings{"localhost", sink_.smtpsPort(), "ssl"}, kUser, kPassword, "example.org");
+    SmtpSender sender(ServerSettings{"localhost", sink_.smtpsPort(), "ssl"}, kUser, kPassword, "example.org", trusting());
     const Outcome out = smtptest::runSend(sender, QString::fromUtf8(raw), kUser, {"a@example.net"});
     QVERIFY2(out.ok, qPrintable(out.text));
     QVERIFY(sink_.waitForMessages(before + 1, 30000));
@@ -87,7 +92,7 @@ class TestSmtpSink : public QObject {
 
   void bareLineEndsArriveAsCrLf() {
     const int before = int(sink_.received().size());
-    SmtpSender sender(ServerSettings{"localhost", sink_.smtpsPort(), "ssl"}, kUser, kPassword, "example.org");
+    SmtpSender sender(ServerSettings{"localhost", sink_.smtpsPort(), "ssl"}, kUser, kPassword, "example.org", trusting());
     const Outcome out = smtptest::runSend(sender, "Subject: bare\n\nline one\rline two\n.\r.\n", kUser,
                                           {"a@example.net"});
     QVERIFY2(out.ok, qPrintable(out.text));
@@ -117,7 +122,7 @@ class TestSmtpSink : public QObject {
     QFETCH(QStringList, to);
     QFETCH(QString, prefix);
     const int before = int(sink_.received().size());
-    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, password, "example.org");
+    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, password, "example.org", trusting());
     const Outcome out = smtptest::runSend(sender, "Subject: no\r\n\r\nno\r\n", kUser, to);
     QVERIFY(!out.ok && out.smtpError);
     QVERIFY2(out.text.startsWith(prefix), qPrintable(out.text));
@@ -137,7 +142,7 @@ class TestSmtpSink : public QObject {
   void connectionTest() {
     QFETCH(int, offset);
     QFETCH(QString, security);
-    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, kPassword, "example.org");
+    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, kPassword, "example.org", trusting());
     const Outcome out = smtptest::runTest(sender);
     QVERIFY2(out.ok, qPrintable(out.text));
     QVERIFY(!sender.socket);
@@ -152,10 +157,9 @@ class TestSmtpSink : public QObject {
   void untrustedServerRefused() {
     QFETCH(int, offset);
     QFETCH(QString, security);
-    SmtpSender::setExtraCaCertificatesForTesting({});
-    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, kPassword, "example.org");
+    SmtpSender sender(ServerSettings{"localhost", sink_.base() + offset, security}, kUser, kPassword, "example.org",
+                      ClientOptions());
     const Outcome out = smtptest::runTest(sender);
-    SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
     QVERIFY(!out.ok && !out.smtpError);
     QCOMPARE(out.text, QStringLiteral("certificate verification failed: untrusted"));
   }

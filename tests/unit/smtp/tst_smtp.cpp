@@ -1,5 +1,5 @@
 // The SMTP client against scripted peers: every reply path, transcript by transcript, plus the
-// pure parts (reply parser, line splitter, DATA encoding, mechanism choice).
+// pure parts (reply parser, DATA encoding, mechanism choice).
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using smtptest::Outcome;
 using testsupport::ScriptedServer;
 using velun::ServerSettings;
+using platform::mail::ClientOptions;
 using velun::SmtpSender;
 
 namespace {
@@ -24,8 +25,17 @@ const QString kUser64 = QStringLiteral("bWVAZXhhbXBsZS5vcmc=");
 const QString kPassword64 = QStringLiteral("cDRzcyF3b3Jk");
 const QString kMessage = QStringLiteral("Subject: t\r\n\r\n.\r\n..x\nline\rend");
 
-SmtpSender makeSender(quint16 port, const QString &security, const QString &helo = QStringLiteral("example.org")) {
-  return SmtpSender(ServerSettings{QStringLiteral("localhost"), port, security}, kUser, kPassword, helo);
+// Options that trust the test CA.
+ClientOptions trusting() {
+  ClientOptions o;
+  o.extraCaCertificates = testsupport::caCertificates();
+  return o;
+}
+
+SmtpSender makeSender(quint16 port, const QString &security, const QString &helo = QStringLiteral("example.org"),
+                      ClientOptions options = trusting()) {
+  return SmtpSender(ServerSettings{QStringLiteral("localhost"), port, security}, kUser, kPassword, helo,
+                    std::move(options));
 }
 
 int clientSteps(const QStringList &script) {
@@ -73,8 +83,6 @@ void collectLog(QtMsgType, const QMessageLogContext &, const QString &m) { g_log
 class TestSmtp : public QObject {
   Q_OBJECT
  private Q_SLOTS:
-  void initTestCase() { SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates()); }
-  void cleanup() { SmtpSender::setTimeoutsForTesting({}); }
 
   void replyParser_data() {
     QTest::addColumn<QStringList>("lines");
@@ -115,44 +123,41 @@ class TestSmtp : public QObject {
     QCOMPARE(r.lines, kept);
   }
 
-  void lineSplitter_data() {
+  // Reply lines end at CR LF, LF or a lone CR, however the bytes are cut into packets.
+  void replyLineEnds_data() {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QList<QByteArray>>("lines");
-    QTest::newRow("CR LF") << QByteArray("220 a\r\n250 b\r\n") << QList<QByteArray>{"220 a", "250 b"};
-    QTest::newRow("LF") << QByteArray("220 a\n250 b\n") << QList<QByteArray>{"220 a", "250 b"};
-    QTest::newRow("lone CR") << QByteArray("220 a\r250 b\r") << QList<QByteArray>{"220 a", "250 b"};
-    QTest::newRow("mixed") << QByteArray("a\r\nb\nc\rd\r\n") << QList<QByteArray>{"a", "b", "c", "d"};
-    QTest::newRow("empty lines") << QByteArray("\r\n\n\r") << QList<QByteArray>{"", "", ""};
-    QTest::newRow("CR CR LF") << QByteArray("a\r\r\n") << QList<QByteArray>{"a", ""};
-    QTest::newRow("partial last line") << QByteArray("a\r\nb") << QList<QByteArray>{"a"};
+    QTest::addColumn<QString>("text");
+    QTest::newRow("CR LF") << QByteArray("220-a\r\n220 b\r\n") << "220 a b";
+    QTest::newRow("LF") << QByteArray("220-a\n220 b\n") << "220 a b";
+    QTest::newRow("lone CR") << QByteArray("220-a\r220 b\r") << "220 a b";
+    QTest::newRow("mixed") << QByteArray("220-a\r\n220-b\n220-c\r220 d\r\n") << "220 a b c d";
+    QTest::newRow("empty lines") << QByteArray("\r\n\n\r220 x\r\n") << "220 x";
+    QTest::newRow("CR CR LF") << QByteArray("220-a\r\r\n220 b\r\n") << "220 a b";
   }
-  void lineSplitter() {
+  void replyLineEnds() {
     QFETCH(QByteArray, bytes);
-    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QString, text);
     for (const bool byteAtATime : {false, true}) {
-      velun::SmtpLineSplitter sp;
-      QList<QByteArray> got;
+      // The greeting is refused on purpose: its text shows how the lines were cut.
+      QByteArray refused = bytes;
+      refused.replace("220", "554");
+      QStringList script;
       if (byteAtATime) {
-        for (char c : bytes) {
-          sp.feed(QByteArray(1, c));
-          while (auto l = sp.next()) got << *l;
-        }
+        QString escaped;
+        for (const char c : refused)
+          escaped += c == '\r' ? QStringLiteral("\\r") : c == '\n' ? QStringLiteral("\\n") : QString(QChar(c));
+        script << "T 1 " + escaped;
       } else {
-        sp.feed(bytes);
-        while (auto l = sp.next()) got << *l;
+        script << "S~ " + QString::fromLatin1(refused).replace("\r", "\\r").replace("\n", "\\n");
       }
-      QCOMPARE(got, lines);
+      ScriptedServer server;
+      QVERIFY(server.listen());
+      server.addScript(script + QStringList{"C: QUIT"});
+      SmtpSender sender = makeSender(server.port(), "none");
+      const Outcome out = smtptest::runTest(sender);
+      QVERIFY(out.smtpError);
+      QCOMPARE(out.text, QString(text).replace("220", "554"));
     }
-  }
-
-  void lineSplitterIsBounded() {
-    velun::SmtpLineSplitter sp;
-    const QByteArray chunk(64 * 1024, 'x');
-    while (!sp.overflow() && sp.buffered() <= 2 * velun::SmtpLineSplitter::kMaxLine) {
-      sp.feed(chunk);
-      QVERIFY(!sp.next());
-    }
-    QVERIFY(sp.overflow());
   }
 
   void encodeData_data() {
@@ -334,14 +339,43 @@ class TestSmtp : public QObject {
   }
   void silentServerTimesOut() {
     QFETCH(QStringList, script);
-    SmtpSender::setTimeoutsForTesting({25000ms, 200ms, 60000ms, 5000ms});
+    ClientOptions quick = trusting();
+    quick.responseTimeout = 200ms;
     ScriptedServer server;
     QVERIFY(server.listen());
     server.addScript(script);
-    SmtpSender sender = makeSender(server.port(), "none");
+    SmtpSender sender = makeSender(server.port(), "none", "example.org", quick);
     const Outcome out = smtptest::runTest(sender);
     QVERIFY(!out.ok && !out.smtpError);
     QCOMPARE(out.text, QStringLiteral("timed out"));
+  }
+
+  // Bytes keep coming, so silence never lasts: each line is bounded from asking for it, and the
+  // whole log-in by the connect time-out.
+  void slowServerTimesOut_data() {
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<int>("connectMs");
+    QTest::addColumn<int>("lineMs");
+    QTest::newRow("greeting trickled") << QStringList{"T 20 220 " + QString(200, 'x') + "\\r\\n"} << 25000 << 300;
+    QStringList slowEhlo{"S: 220 hi", "C: EHLO example.org"};
+    for (int i = 0; i < 40; ++i) slowEhlo << "S: 250-X-TAG" << "W 50";
+    QTest::newRow("log-in longer than the connect time-out") << slowEhlo << 500 << 5000;
+  }
+  void slowServerTimesOut() {
+    QFETCH(QStringList, script);
+    QFETCH(int, connectMs);
+    QFETCH(int, lineMs);
+    ClientOptions quick = trusting();
+    quick.connectTimeout = std::chrono::milliseconds(connectMs);
+    quick.responseTimeout = std::chrono::milliseconds(lineMs);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.addScript(script + QStringList{"H"});
+    SmtpSender sender = makeSender(server.port(), "none", "example.org", quick);
+    const Outcome out = smtptest::runTest(sender);
+    QVERIFY(!out.ok && !out.smtpError);
+    QCOMPARE(out.text, QStringLiteral("timed out"));
+    QVERIFY(!sender.socket);
   }
 
   void implicitTls() {
@@ -365,13 +399,11 @@ class TestSmtp : public QObject {
   void untrustedCertificateFails() {
     QFETCH(QString, security);
     QFETCH(QStringList, script);
-    SmtpSender::setExtraCaCertificatesForTesting({});
     ScriptedServer server;
     QVERIFY(server.listen(security == "ssl"));
     server.addScript(script);
-    SmtpSender sender = makeSender(server.port(), security);
+    SmtpSender sender = makeSender(server.port(), security, "example.org", ClientOptions());
     const Outcome out = smtptest::runTest(sender);
-    SmtpSender::setExtraCaCertificatesForTesting(testsupport::caCertificates());
     QVERIFY(!out.ok && !out.smtpError);
     QCOMPARE(out.text, QStringLiteral("certificate verification failed: untrusted"));
     // No AUTH ever went out.
@@ -447,11 +479,12 @@ class TestSmtp : public QObject {
   }
 
   void stalledPeerTimesOutWhileWriting() {
-    SmtpSender::setTimeoutsForTesting({25000ms, 60000ms, 300ms, 5000ms});
+    ClientOptions quick = trusting();
+    quick.writeTimeout = 300ms;
     // Every reply up to DATA's 354 at once, then it reads nothing more.
     RawServer server("220 hi\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n", true);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    SmtpSender sender = makeSender(server.serverPort(), "none");
+    SmtpSender sender = makeSender(server.serverPort(), "none", "example.org", quick);
     const Outcome out = smtptest::runSend(sender, QString(16 * 1024 * 1024, QLatin1Char('x')), kUser, {"a@example.net"});
     QVERIFY(!out.ok && !out.smtpError);
     QCOMPARE(out.text, QStringLiteral("timed out"));
