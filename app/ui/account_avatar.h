@@ -1,0 +1,36 @@
+#pragma once
+// The round picture of an account: its picture file, else its initials on its colour.
+#include <QPixmap>
+#include <QRectF>
+#include <QWidget>
+
+#include "app/mail/account.h"
+
+class QPainter;
+
+namespace velun::ui {
+
+// The account's picture scaled to cover a size x size square (device pixels by `dpr`), or a null
+// pixmap when it has none that may be shown: the file must be a regular file inside the data
+// folder's "avatars" once links are resolved (anything else could block the GUI thread or reach
+// outside), and it must decode.
+QPixmap accountPicture(const Account &account, qreal size, qreal dpr);
+
+// Draws the avatar of `account` into `rect` (a square).
+void paintAccountAvatar(QPainter &painter, const QRectF &rect, const Account &account);
+
+class AccountAvatar : public QWidget {
+ public:
+  AccountAvatar(AccountPtr account, qreal size, QWidget *parent = nullptr);
+  void setAccount(AccountPtr account);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent *) override;
+
+ private:
+  AccountPtr account_;
+  qreal size_;
+};
+
+}  // namespace velun::ui
