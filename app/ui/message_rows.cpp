@@ -1,11 +1,18 @@
 #include "app/ui/message_rows.h"
 
+#include <QFontMetricsF>
+#include <QHash>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QTextLayout>
+#include <QTime>
+#include <cmath>
 
 #include "app/settings.h"
+#include "app/ui/account_avatar.h"
+#include "app/ui/common/elided_label.h"
 #include "app/ui/theme.h"
 
 namespace velun::ui {
@@ -41,14 +48,15 @@ QString monthName(int month) {
   return isFr() ? QString::fromUtf8(kMonthsFr[month - 1]) : QString::fromLatin1(kMonthsEn[month - 1]);
 }
 
-QString dayGroup(const QDateTime &date, const QDate &today) {
-  const QDate day = date.toLocalTime().date();
+QString dayGroup(const QDateTime &date, const QDate &today) { return dayGroupOf(date.toLocalTime().date(), today); }
+
+QString dayGroupOf(const QDate &day, const QDate &today) {
   const qint64 days = day.daysTo(today);
-  if (days <= 0) return tr(QStringLiteral("AUJOURD'HUI"), QStringLiteral("TODAY"));
-  if (days == 1) return tr(QStringLiteral("HIER"), QStringLiteral("YESTERDAY"));
-  if (days < 7) return tr(QStringLiteral("CETTE SEMAINE"), QStringLiteral("THIS WEEK"));
+  if (days <= 0) return velun::tr(QStringLiteral("AUJOURD'HUI"), QStringLiteral("TODAY"));
+  if (days == 1) return velun::tr(QStringLiteral("HIER"), QStringLiteral("YESTERDAY"));
+  if (days < 7) return velun::tr(QStringLiteral("CETTE SEMAINE"), QStringLiteral("THIS WEEK"));
   if (day.year() == today.year() && day.month() == today.month())
-    return tr(QStringLiteral("CE MOIS-CI"), QStringLiteral("THIS MONTH"));
+    return velun::tr(QStringLiteral("CE MOIS-CI"), QStringLiteral("THIS MONTH"));
   return monthName(day.month()).toUpper() + QLatin1Char(' ') + QString::number(day.year());
 }
 
@@ -58,7 +66,7 @@ QString shortDate(const QDateTime &date, const QDateTime &now) {
   const QDate today = now.toLocalTime().date();
   if (day == today) return twoDigits(local.time().hour()) + QLatin1Char(':') + twoDigits(local.time().minute());
   // The calendar day before, so the row agrees with its caption across a clock change.
-  if (day == today.addDays(-1)) return tr(QStringLiteral("hier"), QStringLiteral("yesterday"));
+  if (day == today.addDays(-1)) return velun::tr(QStringLiteral("hier"), QStringLiteral("yesterday"));
   if (day.year() == today.year()) {
     const int m = day.month() - 1;
     if (isFr()) return QString::number(day.day()) + QLatin1Char(' ') + QString::fromUtf8(kShortFr[m]);
@@ -92,23 +100,13 @@ QColor senderColor(const QString &text) {
 QString senderInitials(const QString &name, const QString &address) {
   static const QRegularExpression separators(QStringLiteral("[\\s@._-]+"),
                                              QRegularExpression::UseUnicodePropertiesOption);
-  const QString cleanName = displayLine(name);
-  const QString source = cleanName.trimmed().isEmpty() ? displayLine(address) : cleanName;
+  const QString cleanName = velun::ui::displayText(name);
+  const QString source = cleanName.trimmed().isEmpty() ? velun::ui::displayText(address) : cleanName;
   const QStringList pieces = source.split(separators, Qt::SkipEmptyParts);
   if (pieces.isEmpty()) return QStringLiteral("?");
   QString initials = firstCodePoint(pieces[0]);
   if (pieces.size() > 1) initials += firstCodePoint(pieces[1]);
   return initials.toUpper();
-}
-
-QString displayLine(const QString &text) {
-  QString out;
-  out.reserve(text.size());
-  for (const QChar c : text) {
-    if (isBidiControl(c.unicode())) continue;
-    out.append(isControl(c.unicode()) ? QChar(u' ') : c);
-  }
-  return out;
 }
 
 QString menuText(const QString &text) {
@@ -123,7 +121,10 @@ QString menuText(const QString &text) {
 }
 
 void paintSenderAvatar(QPainter &painter, const QRectF &rect, const QString &name, const QString &address) {
-  const QColor base = senderColor(address.toLower());
+  paintSenderAvatar(painter, rect, senderInitials(name, address), senderColor(address.toLower()));
+}
+
+void paintSenderAvatar(QPainter &painter, const QRectF &rect, const QString &initials, const QColor &base) {
   auto toWhite = [](double c) { return c + 0.15 * (1 - c); };
   const QColor light = QColor::fromRgbF(toWhite(base.redF()), toWhite(base.greenF()), toWhite(base.blueF()));
   const QColor dark = QColor::fromRgbF(0.85 * base.redF(), 0.85 * base.greenF(), 0.85 * base.blueF());
@@ -140,7 +141,7 @@ void paintSenderAvatar(QPainter &painter, const QRectF &rect, const QString &nam
   font.setWeight(QFont::ExtraBold);
   painter.setFont(font);
   painter.setPen(Qt::white);
-  painter.drawText(rect, Qt::AlignCenter, senderInitials(name, address));
+  painter.drawText(rect, Qt::AlignCenter, initials);
   painter.restore();
 }
 
@@ -161,6 +162,362 @@ QSize SenderAvatar::sizeHint() const { return {qCeil(size_), qCeil(size_)}; }
 void SenderAvatar::paintEvent(QPaintEvent *) {
   QPainter p(this);
   paintSenderAvatar(p, QRectF(0, 0, size_, size_), name_, address_);
+}
+
+// ---- rows ----
+
+namespace {
+
+// Rows are painted many times a second while scrolling: each tinted icon is drawn once.
+QPixmap rowIcon(const QString &name, const QColor &color, int px, qreal dpr) {
+  static QHash<QString, QPixmap> cache;
+  const QString key = name + QLatin1Char('|') + QString::number(color.rgba(), 16) + QLatin1Char('|') +
+                      QString::number(px) + QLatin1Char('|') + QString::number(dpr);
+  auto it = cache.constFind(key);
+  if (it != cache.constEnd()) return *it;
+  if (cache.size() > 256) cache.clear();
+  const QPixmap pm = iconPixmap(name, color, px, dpr);
+  cache.insert(key, pm);
+  return pm;
+}
+
+constexpr qreal kOuterX = 6, kOuterY = 1, kPadLeft = 8, kPadRight = 10, kSquare = 38, kGap = 10;
+constexpr qreal kFirstLine = 18, kSubjectLine = 18, kPreviewLine = 12.5 * 1.3, kAccountLine = 14;
+constexpr qreal kCaptionHeight = 10 + 14 + 4, kStar = 18, kMini = 17 + 2 * 3;
+
+// The row fonts, made once.
+struct RowFonts {
+  QFont caption = uiFont(11, 800), nameRead = uiFont(14, 500), nameUnread = uiFont(14, 800),
+        dateRead = uiFont(12, 400), dateUnread = uiFont(12, 700), subjectRead = uiFont(13, 400),
+        subjectUnread = uiFont(13, 600), preview = uiFont(12.5), account = uiFont(11);
+  RowFonts() { caption.setLetterSpacing(QFont::AbsoluteSpacing, 1); }
+};
+
+const RowFonts &rowFonts() {
+  static const RowFonts fonts;
+  return fonts;
+}
+
+qreal padY(bool compact) { return compact ? 7 : 10; }
+int previewLines(bool compact) { return compact ? 1 : 2; }
+
+qreal columnHeight(bool preview, bool showAccount, bool compact) {
+  qreal h = kFirstLine + 2 + kSubjectLine;
+  if (preview) h += 2 + previewLines(compact) * kPreviewLine;
+  if (showAccount) h += 4 + kAccountLine;
+  return h;
+}
+
+}  // namespace
+
+int rowHeight(bool caption, bool preview, bool showAccount, bool compact) {
+  const qreal card = 2 * padY(compact) + qMax(kSquare, columnHeight(preview, showAccount, compact));
+  return qCeil((caption ? kCaptionHeight : 0) + 2 * kOuterY + card);
+}
+
+RowGeometry rowGeometry(const QRect &item, bool caption, bool preview, bool showAccount, bool compact) {
+  RowGeometry g;
+  qreal top = item.top();
+  if (caption) {
+    g.caption = QRectF(item.left() + 16, top + 10, item.width() - 32, 14);
+    top += kCaptionHeight;
+  }
+  g.card = QRectF(item.left() + kOuterX, top + kOuterY, item.width() - 2 * kOuterX,
+                  item.bottom() + 1 - kOuterY - (top + kOuterY));
+  const qreal innerTop = g.card.top() + padY(compact);
+  const qreal innerHeight = g.card.height() - 2 * padY(compact);
+  g.square = QRectF(g.card.left() + kPadLeft, innerTop + (innerHeight - kSquare) / 2, kSquare, kSquare);
+  const qreal left = g.square.right() + kGap;
+  const qreal width = qMax<qreal>(0, g.card.right() - kPadRight - left);
+  const qreal colTop = innerTop + (innerHeight - columnHeight(preview, showAccount, compact)) / 2;
+  g.firstLine = QRectF(left, colTop, width, kFirstLine);
+  g.subjectLine = QRectF(left, g.firstLine.bottom() + 2, width, kSubjectLine);
+  qreal y = g.subjectLine.bottom();
+  if (preview) {
+    g.preview = QRectF(left, y + 2, width, previewLines(compact) * kPreviewLine);
+    y = g.preview.bottom();
+  }
+  if (showAccount) g.accountLine = QRectF(left, y + 4, width, kAccountLine);
+  const qreal mid = g.subjectLine.center().y();
+  g.star = QRectF(g.subjectLine.right() - kStar, mid - kStar / 2, kStar, kStar);
+  qreal x = g.star.left() - 4;
+  for (int i = 2; i >= 0; --i) {
+    g.minis[size_t(i)] = QRectF(x - kMini, mid - kMini / 2, kMini, kMini);
+    x -= kMini;
+  }
+  return g;
+}
+
+RowPart rowPartAt(const RowGeometry &g, const QPointF &pos, bool minisShown) {
+  if (!g.card.contains(pos)) return RowPart::none;
+  if (g.square.contains(pos)) return RowPart::square;
+  if (g.star.contains(pos)) return RowPart::star;
+  if (minisShown) {
+    if (g.minis[0].contains(pos)) return RowPart::archive;
+    if (g.minis[1].contains(pos)) return RowPart::remove;
+    if (g.minis[2].contains(pos)) return RowPart::readToggle;
+  }
+  return RowPart::row;
+}
+
+QString rowPartTooltip(RowPart part, bool unread) {
+  switch (part) {
+    case RowPart::archive: return velun::tr(QStringLiteral("Archiver"), QStringLiteral("Archive"));
+    case RowPart::remove: return velun::tr(QStringLiteral("Supprimer"), QStringLiteral("Delete"));
+    case RowPart::readToggle:
+      return unread ? velun::tr(QStringLiteral("Marquer lu"), QStringLiteral("Mark read"))
+                    : velun::tr(QStringLiteral("Marquer non lu"), QStringLiteral("Mark unread"));
+    default: return {};
+  }
+}
+
+void paintCheckBox(QPainter &p, const QRectF &square, bool ticked) {
+  const QRectF box(square.center() - QPointF(9, 9), QSizeF(18, 18));
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const ThemeColors colors = themeColors();
+  if (ticked) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(Accent::cyan());
+    p.drawRoundedRect(box, 3, 3);
+    QPen tick(Qt::black, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(tick);
+    p.setBrush(Qt::NoBrush);
+    const QPointF o = box.topLeft();
+    p.drawPolyline(QList<QPointF>{o + QPointF(4.5, 9.5), o + QPointF(7.5, 12.5), o + QPointF(13.5, 5.5)});
+  } else {
+    p.setPen(QPen(Accent::muted(colors), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 2, 2);
+  }
+  p.restore();
+}
+
+MessageRowDelegate::MessageRowDelegate(const QList<ListRow> &rows, const RowContext &context, QObject *parent)
+    : QStyledItemDelegate(parent), rows_(rows), context_(context) {}
+
+QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
+  const int row = index.row();
+  if (row < 0 || row >= rows_.size()) return {option.rect.width(), kTrailingHeight};
+  const ListRow &r = rows_[row];
+  return {option.rect.width(), rowHeight(!r.caption.isEmpty(), r.preview, context_.showAccount, context_.compact)};
+}
+
+RowGeometry MessageRowDelegate::geometryOf(int row, const QRect &rect) const {
+  if (row < 0 || row >= rows_.size()) return {};
+  const ListRow &r = rows_[row];
+  return rowGeometry(rect, !r.caption.isEmpty(), r.preview, context_.showAccount, context_.compact);
+}
+
+bool MessageRowDelegate::minisShown(int row) const { return row == context_.hoverRow && !context_.selectionMode(); }
+
+void MessageRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const {
+  const int row = index.row();
+  if (row < 0 || row >= rows_.size()) {
+    paintTrailing(*painter, option.rect);
+    return;
+  }
+  const ListRow &r = rows_[row];
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setRenderHint(QPainter::TextAntialiasing);
+  const RowGeometry g = geometryOf(row, option.rect);
+  if (!r.caption.isEmpty()) {
+    auto it = captions_.find(r.caption);
+    if (it == captions_.end()) it = captions_.insert(r.caption, Line{r.caption, -1, {}});
+    painter->setPen(Accent::faint(themeColors()));
+    drawLine(*painter, *it, rowFonts().caption, g.caption, Qt::AlignLeft, 0);
+  }
+  paintRow(*painter, r, g, row == context_.hoverRow);
+  painter->restore();
+}
+
+namespace {
+
+// Up to `lines` lines of text broken at `width`, the last one cut with an ellipsis.
+QStringList wrapLines(const QString &text, const QFont &font, qreal width, int lines) {
+  QStringList out;
+  const QFontMetricsF fm(font);
+  if (lines == 1) return {fm.elidedText(text, Qt::ElideRight, width)};
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  while (out.size() < lines) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (out.size() == lines - 1) out << fm.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+    else out << text.mid(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+QStaticText plainStatic(const QString &text) {
+  QStaticText t(text);
+  t.setTextFormat(Qt::PlainText);  // text from mail is never markup
+  return t;
+}
+
+}  // namespace
+
+// Draws a line cut to the rectangle's width, vertically centred; returns the width drawn. `variant`
+// tells apart the fonts a line is drawn in (read, unread), so a change of font lays it out anew.
+qreal MessageRowDelegate::drawLine(QPainter &p, Line &line, const QFont &font, const QRectF &rect, Qt::Alignment align,
+                                   int variant) const {
+  const qreal key = rect.width() + variant * 1e6;
+  if (line.width != key) {
+    line.shown = plainStatic(QFontMetricsF(font).elidedText(line.full, Qt::ElideRight, qMax<qreal>(0, rect.width())));
+    line.shown.prepare(QTransform(), font);
+    line.width = key;
+  }
+  const QSizeF size = line.shown.size();
+  const qreal x = align & Qt::AlignRight ? rect.right() - size.width() : rect.left();
+  p.setFont(font);
+  p.drawStaticText(QPointF(x, rect.center().y() - size.height() / 2), line.shown);
+  return size.width();
+}
+
+MessageRowDelegate::Texts &MessageRowDelegate::textsOf(const ListRow &row) const {
+  if (textsGeneration_ != context_.generation) {
+    texts_.clear();
+    textsGeneration_ = context_.generation;
+  }
+  auto it = texts_.find(row.msg.get());
+  if (it != texts_.end()) return *it;
+  Msg &m = *row.msg;
+  Texts t;
+  t.name.full = velun::ui::displayText(m.senderName());
+  t.subject.full = m.subject().isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
+                                         : velun::ui::displayText(m.subject());
+  const auto sender = m.sender();
+  t.address = sender ? sender->address : QStringLiteral("?");
+  t.initials = senderInitials(m.senderName(), t.address);
+  t.date.full = shortDate(m.date(), context_.now);
+  t.attachments = m.hasAttachments();
+  if (m.account) t.account.full = velun::ui::displayText(m.account->title());
+  return *texts_.insert(row.msg.get(), std::move(t));
+}
+
+void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeometry &g, bool hover) const {
+  const Msg &m = *row.msg;
+  Texts &texts = textsOf(row);
+  const RowFonts &fonts = rowFonts();
+  const ThemeColors colors = themeColors();
+  const bool selected = context_.selected.contains(row.key);
+  const bool open = !context_.openKey.isEmpty() && row.key == context_.openKey;
+  const bool unread = !m.seen();
+  const QColor text = Accent::text(colors);
+  const qreal dpr = p.device()->devicePixelRatioF();
+
+  // Background and the left edge line.
+  QColor fill;
+  if (selected) fill = Accent::accentSoft();
+  else if (open) fill = Accent::tile();
+  else if (hover) fill = withOpacity(Accent::tile(), 0.6);
+  QPainterPath card;
+  card.addRoundedRect(g.card, 10, 10);
+  if (fill.isValid()) p.fillPath(card, fill);
+  QColor edge;
+  if (context_.showAccount && m.account) edge = m.account->colorValue();
+  else if (unread) edge = Accent::cyan();
+  if (edge.isValid()) {
+    p.save();
+    p.setClipPath(card);
+    p.fillRect(QRectF(g.card.left(), g.card.top(), 3, g.card.height()), edge);
+    p.restore();
+  }
+
+  // The leading square.
+  if (context_.selectionMode() || hover || selected) paintCheckBox(p, g.square, selected);
+  else paintSenderAvatar(p, g.square, texts.initials, senderColor(texts.address.toLower()));
+
+  // First line: unread dot, name, paper clip, date.
+  QRectF line = g.firstLine;
+  if (unread) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(Accent::cyan());
+    p.drawEllipse(QRectF(line.left(), line.center().y() - 4, 8, 8));
+    line.setLeft(line.left() + 8 + 6);
+  }
+  const QFont &dateFont = unread ? fonts.dateUnread : fonts.dateRead;
+  p.setPen(unread ? Accent::cyan() : Accent::muted(colors));
+  const qreal dateWidth = drawLine(p, texts.date, dateFont, line, Qt::AlignRight, unread ? 1 : 0);
+  qreal nameRight = line.right() - dateWidth - 4;
+  if (texts.attachments) {
+    const QRectF clip(nameRight - 15, line.center().y() - 7.5, 15, 15);
+    p.drawPixmap(clip.topLeft(), rowIcon(QStringLiteral("attach_file"), Accent::muted(colors), 15, dpr));
+    nameRight = clip.left();
+  }
+  p.setPen(text);
+  drawLine(p, texts.name, unread ? fonts.nameUnread : fonts.nameRead,
+           QRectF(line.left(), line.top(), qMax<qreal>(0, nameRight - line.left()), line.height()), Qt::AlignLeft,
+           unread ? 1 : 0);
+
+  // Second line: subject, hover buttons, star.
+  qreal subjectRight = g.star.left() - 4;
+  if (hover && !context_.selectionMode()) {
+    const QColor muted = Accent::muted(colors);
+    const QString names[3] = {QStringLiteral("archive_outlined"), QStringLiteral("delete_outlined"),
+                              unread ? QStringLiteral("drafts") : QStringLiteral("mark_email_unread")};
+    for (size_t i = 0; i < 3; ++i) p.drawPixmap(g.minis[i].topLeft() + QPointF(3, 3), rowIcon(names[i], muted, 17, dpr));
+    subjectRight = g.minis[0].left() - 4;
+  }
+  p.drawPixmap(g.star.topLeft(), m.flagged() ? rowIcon(QStringLiteral("star_filled"), QColor(0xFF, 0xC4, 0x00), 18, dpr)
+                                             : rowIcon(QStringLiteral("star"), Accent::faint(colors), 18, dpr));
+  p.setPen(unread ? text : withOpacity(text, 0.82 * text.alphaF()));
+  drawLine(p, texts.subject, unread ? fonts.subjectUnread : fonts.subjectRead,
+           QRectF(g.subjectLine.left(), g.subjectLine.top(), qMax<qreal>(0, subjectRight - g.subjectLine.left()),
+                  g.subjectLine.height()),
+           Qt::AlignLeft, unread ? 1 : 0);
+
+  // Preview, on one or two lines.
+  if (row.preview) {
+    if (texts.previewWidth != g.preview.width()) {
+      texts.previewLines.clear();
+      for (const QString &l : wrapLines(velun::ui::displayText(row.msg->preview()), fonts.preview, g.preview.width(),
+                                        previewLines(context_.compact)))
+        texts.previewLines << plainStatic(l);
+      texts.previewWidth = g.preview.width();
+    }
+    p.setFont(fonts.preview);
+    p.setPen(Accent::muted(colors));
+    const QFontMetricsF fm(fonts.preview);
+    qreal y = g.preview.top() + (kPreviewLine - fm.height()) / 2;
+    for (const QStaticText &l : texts.previewLines) {
+      p.drawStaticText(QPointF(g.preview.left(), y), l);
+      y += kPreviewLine;
+    }
+  }
+
+  // The account of the message, in all-accounts views.
+  if (context_.showAccount && m.account) {
+    const QRectF avatar(g.accountLine.left(), g.accountLine.top(), 14, 14);
+    paintAccountAvatar(p, avatar, *m.account);
+    p.setPen(Accent::faint(colors));
+    drawLine(p, texts.account, fonts.account,
+             QRectF(avatar.right() + 5, g.accountLine.top(), g.accountLine.width() - 19, g.accountLine.height()),
+             Qt::AlignLeft, 0);
+  }
+}
+
+void MessageRowDelegate::paintTrailing(QPainter &p, const QRect &rect) const {
+  paintProgressRing(p, QRectF(rect.center().x() - 11, rect.top() + 16, 22, 22), Accent::cyan(), 2);
+}
+
+void paintProgressRing(QPainter &p, const QRectF &rect, const QColor &color, qreal stroke) {
+  // A quarter-turn arc that goes round once a second.
+  const int angle = int(QTime::currentTime().msecsSinceStartOfDay() % 1000) * 360 / 1000;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  const qreal inset = stroke / 2;
+  p.drawArc(rect.adjusted(inset, inset, -inset, -inset), -angle * 16, 270 * 16);
+  p.restore();
 }
 
 }  // namespace velun::ui

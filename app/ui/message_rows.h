@@ -4,9 +4,17 @@
 #include <QColor>
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QRectF>
+#include <QSet>
+#include <QStaticText>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QWidget>
+#include <array>
+
+#include "app/mail/mail_hub.h"
 
 class QPainter;
 
@@ -16,6 +24,8 @@ namespace velun::ui {
 QString monthName(int month);
 // Caption of a message's day group, `today` being the local calendar date now.
 QString dayGroup(const QDateTime &date, const QDate &today);
+// The same for a local calendar day.
+QString dayGroupOf(const QDate &day, const QDate &today);
 // Compact date of a row: "09:05", "yesterday", "Mar 5" / "5 mars", "05/03/09".
 QString shortDate(const QDateTime &date, const QDateTime &now);
 // An opaque colour derived from a text (the same text always gives the same colour).
@@ -24,15 +34,14 @@ QColor senderColor(const QString &text);
 // neither holds a letter between the separators.
 QString senderInitials(const QString &name, const QString &address);
 
-// Text from mail for one drawn line: bidi embedding, override and isolate controls removed (they
-// could reorder what the reader sees), other control characters turned into spaces.
-QString displayLine(const QString &text);
 // Text from mail as a QAction/QMenu text: "&" kept literal, control characters (the tab
 // starts the shortcut column) removed, bidi controls removed.
 QString menuText(const QString &text);
 
 // The round gradient avatar of a sender, drawn into `rect` (a square).
 void paintSenderAvatar(QPainter &painter, const QRectF &rect, const QString &name, const QString &address);
+// The same with the initials already known.
+void paintSenderAvatar(QPainter &painter, const QRectF &rect, const QString &initials, const QColor &base);
 
 // The same avatar as a widget (the reader's header uses it).
 class SenderAvatar : public QWidget {
@@ -49,6 +58,94 @@ class SenderAvatar : public QWidget {
   QString name_;
   QString address_;
   qreal size_;
+};
+
+// One item of the message list: a message with the caption of its day group when the group
+// starts here ("" otherwise), and whether it has a preview line.
+struct ListRow {
+  MsgPtr msg;
+  QString key;  // msg->key()
+  QString caption;
+  bool preview = false;
+};
+
+// What every row of one build shares.
+struct RowContext {
+  QSet<QString> selected;  // keys
+  QString openKey;
+  bool showAccount = false;
+  bool compact = false;
+  QDateTime now;
+  int hoverRow = -1;
+  int generation = 0;  // changes with every new set of rows: what was drawn before is stale
+  bool selectionMode() const { return !selected.isEmpty(); }
+};
+
+// Where the parts of a row lie inside its item rectangle.
+struct RowGeometry {
+  QRectF caption;  // empty when the row has none
+  QRectF card;
+  QRectF square;   // avatar or check box
+  QRectF firstLine, subjectLine, preview, accountLine;
+  QRectF star;
+  std::array<QRectF, 3> minis;  // archive, delete, read/unread
+};
+
+// The height of an item (caption included) and its geometry.
+int rowHeight(bool caption, bool preview, bool showAccount, bool compact);
+RowGeometry rowGeometry(const QRect &item, bool caption, bool preview, bool showAccount, bool compact);
+inline constexpr int kTrailingHeight = 54;  // the progress ring of "more on the server"
+
+// The clickable parts of a row.
+enum class RowPart { none, row, square, star, archive, remove, readToggle };
+RowPart rowPartAt(const RowGeometry &g, const QPointF &pos, bool minisShown);
+// Tooltips of the hover buttons ("" for the other parts).
+QString rowPartTooltip(RowPart part, bool unread);
+
+// A round progress ring (a turning arc) drawn into `rect`.
+void paintProgressRing(QPainter &painter, const QRectF &rect, const QColor &color, qreal stroke);
+// A check box centred in `square`: ticked on the accent cyan with a black tick, else an outline.
+void paintCheckBox(QPainter &painter, const QRectF &square, bool ticked);
+
+// Paints the items of the message list; never a widget per row.
+class MessageRowDelegate : public QStyledItemDelegate {
+ public:
+  MessageRowDelegate(const QList<ListRow> &rows, const RowContext &context, QObject *parent = nullptr);
+  void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+  // Geometry of a message item at row `row` drawn in `rect`.
+  RowGeometry geometryOf(int row, const QRect &rect) const;
+  // Whether the hover buttons show on that row.
+  bool minisShown(int row) const;
+  int rowsCount() const { return int(rows_.size()); }
+  const ListRow &rowAt(int row) const { return rows_[row]; }
+
+ private:
+  // What a row draws that takes work to get: read once per set of rows, not on every paint.
+  // One line of text, cut to the width it was last drawn at, with its glyphs laid out once.
+  struct Line {
+    QString full;
+    qreal width = -1;
+    QStaticText shown;
+  };
+  struct Texts {
+    Line name, subject, date, account;
+    QString initials, address;  // address "?" without sender
+    bool attachments = false;
+    qreal previewWidth = -1;
+    QList<QStaticText> previewLines;
+  };
+  Texts &textsOf(const ListRow &row) const;
+  qreal drawLine(QPainter &p, Line &line, const QFont &font, const QRectF &rect, Qt::Alignment align, int variant) const;
+  void paintRow(QPainter &p, const ListRow &row, const RowGeometry &g, bool hover) const;
+  void paintTrailing(QPainter &p, const QRect &rect) const;
+
+  mutable QHash<const Msg *, Texts> texts_;
+  mutable QHash<QString, Line> captions_;
+  mutable int textsGeneration_ = -1;
+
+  const QList<ListRow> &rows_;
+  const RowContext &context_;
 };
 
 }  // namespace velun::ui

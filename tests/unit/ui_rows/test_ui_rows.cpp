@@ -13,6 +13,7 @@
 #include "app/mail/account.h"
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
+#include "app/ui/common/elided_label.h"
 #include "app/ui/message_rows.h"
 
 using namespace velun::ui;
@@ -204,7 +205,7 @@ class TestUiRows : public QObject {
   }
   void displayAndMenuTexts() {
     QFETCH(QString, text);
-    QTEST(displayLine(text), "line");
+    QTEST(displayText(text), "line");
     QTEST(menuText(text), "menu");
   }
 
