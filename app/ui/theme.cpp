@@ -27,8 +27,10 @@ AppTheme makeTheme(QColor accent, bool dark) {
   t.page = dark ? mixColors(QColor::fromRgba(0xFF0A0D16), accent, 0.06)
                 : mixColors(QColor::fromRgba(0xFFDDE2EC), accent, 0.05);
   // The generated on-primary colour belongs to the generated primary; on the replaced one it
-  // can be unreadable (dark blue on mid blue): below the 4.5:1 of normal text, white is used.
-  if (contrastRatio(t.scheme.onPrimary, t.scheme.primary) < 4.5) {
+  // can be unreadable (dark blue on mid blue, 2.6:1 for night): below the 4.5:1 of normal text,
+  // white is used where it reads better.
+  const double generated = contrastRatio(t.scheme.onPrimary, t.scheme.primary);
+  if (generated < 4.5 && contrastRatio(Qt::white, t.scheme.primary) > generated) {
     t.scheme.onPrimary = Qt::white;
     t.whiteOnPrimary = true;
   }

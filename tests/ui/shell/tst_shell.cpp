@@ -134,6 +134,9 @@ class TstShell : public QObject {
   }
 
   void cleanup() {
+    // Every undo window and toast runs out, so that no action is left waiting.
+    if (clock) clock->advance(std::chrono::seconds(60));
+    settle();
     app.reset();
     state.reset();
     settle();

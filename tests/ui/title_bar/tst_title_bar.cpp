@@ -253,9 +253,26 @@ class TstTitleBar : public QObject {
                           : mixColors(QColor::fromRgba(0xFFDDE2EC), night, 0.05));
     QCOMPARE(t.scheme.onSurface, generated.onSurface);
     QCOMPARE(t.scheme.outline, generated.outline);
-    // Text on the replaced primary stays readable.
-    QVERIFY(contrastRatio(t.scheme.onPrimary, t.scheme.primary) >= 4.5 || t.scheme.onPrimary == QColor(Qt::white));
-    QCOMPARE(t.whiteOnPrimary, contrastRatio(generated.onPrimary, t.scheme.primary) < 4.5);
+    // Text on the replaced primary: dark blue on mid blue (2.6:1) gives way to white (5.1:1).
+    if (dark) {
+      QVERIFY(contrastRatio(generated.onPrimary, t.scheme.primary) < 3);
+      QCOMPARE(t.scheme.onPrimary, QColor(Qt::white));
+      QVERIFY(contrastRatio(t.scheme.onPrimary, t.scheme.primary) >= 4.5);
+    } else {
+      QCOMPARE(t.scheme.onPrimary, generated.onPrimary);
+    }
+  }
+
+  void onPrimaryIsNeverMadeWorse() {
+    for (const auto &[key, rgb] : accentColors()) {
+      for (bool dark : {true, false}) {
+        const AppTheme t = makeTheme(QColor::fromRgba(rgb), dark);
+        const double generated = contrastRatio(material::tonalSpot(rgb, dark).onPrimary, t.scheme.primary);
+        const double white = contrastRatio(Qt::white, t.scheme.primary);
+        const double expected = generated >= 4.5 ? generated : std::max(generated, white);
+        QCOMPARE(contrastRatio(t.scheme.onPrimary, t.scheme.primary), expected);
+      }
+    }
   }
 
   void unknownAccentThemesInNight() {
