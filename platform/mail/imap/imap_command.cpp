@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/mail/imap/modified_utf7.h"
 #include "platform/mail/net/mail_error.h"
 
 namespace platform::mail {
@@ -62,8 +61,6 @@ ImapCommand &ImapCommand::string(QByteArray text) {
 }
 
 ImapCommand &ImapCommand::mailbox(QByteArray encodedPath) { return string(std::move(encodedPath)); }
-
-ImapCommand &ImapCommand::mailboxName(const QString &path) { return string(encodeModifiedUtf7(path)); }
 
 ImapCommand &ImapCommand::literal(QByteArray data) {
   args_.append({true, std::move(data)});

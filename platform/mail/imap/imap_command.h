@@ -19,7 +19,6 @@ class ImapCommand {
   ImapCommand &sequenceSet(QList<quint32> numbers);  // "1:3,7"; numbers must be non-zero
   ImapCommand &string(QByteArray text);             // quoted, or a literal for CR, LF, NUL, 8-bit
   ImapCommand &mailbox(QByteArray encodedPath);     // a name already in modified UTF-7
-  ImapCommand &mailboxName(const QString &path);    // encodes to modified UTF-7 first
   ImapCommand &literal(QByteArray data);            // always a literal (APPEND)
   // "(\Seen \Draft)"; throws MailError(Protocol) for a flag that is not a valid atom.
   ImapCommand &flagList(const QStringList &flags);
@@ -32,7 +31,6 @@ class ImapCommand {
   // server can still refuse a large one before it is sent.
   QList<Piece> render(const QByteArray &tag, bool literalPlus) const;
   QByteArray verb() const { return verb_; }
-  bool isEmptyIdle() const { return verb_ == "IDLE"; }
 
   static QByteArray quote(const QByteArray &text);   // "..." with \ and " escaped
   static bool needsLiteral(const QByteArray &text);  // CR, LF, NUL or 8-bit
