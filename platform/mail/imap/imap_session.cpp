@@ -3,6 +3,9 @@
 #include "platform/mail/imap/imap_client.h"
 
 #include <QDebug>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
 
 #include "platform/mail/imap/imap_util.h"
 #include "platform/mail/imap/modified_utf7.h"
@@ -317,6 +320,17 @@ QCoro::Task<void> ImapClient::connectToServer() {
   conn_ = std::make_unique<MailConnection>(options_);
   QObject::connect(conn_.get(), &MailConnection::readActivity, this, &ImapClient::wake);
   QObject::connect(conn_.get(), &MailConnection::closed, this, [this] { endSession(); });
+  // The whole phase is bounded, not only each silence: a server trickling its greeting byte by
+  // byte must not hold the caller (and those queued behind it) for ever.
+  const auto expired = std::make_shared<bool>(false);
+  MailConnection *connection = conn_.get();
+  const QPointer<QTimer> phase = new QTimer(connection);
+  phase->setSingleShot(true);
+  QObject::connect(phase, &QTimer::timeout, connection, [connection, expired] {
+    *expired = true;
+    connection->abort();
+  });
+  phase->start(options_.connectTimeout);
   co_await acquire();
   Turn turn{this};
   const MailServer server = account_.incoming;
@@ -352,9 +366,12 @@ QCoro::Task<void> ImapClient::connectToServer() {
     co_await afterLogin();
     if (state_ != State::Connecting || !conn_->isOpen()) throw MailError::connectionClosed();
     state_ = State::Ready;
+    delete phase;
   } catch (const MailError &) {
+    delete phase;
     if (conn_) conn_->abort();
     if (!destroyed()) state_ = State::Ended;
+    if (*expired) throw MailError::timedOut();
     throw;
   }
 }

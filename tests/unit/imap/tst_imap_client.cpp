@@ -91,6 +91,7 @@ class TestImapClient : public QObject {
   void createInsidePersonalNamespace();
   void unsafeArgumentsNeverSent();
   void onlyAskedMessagesKept();
+  void connectPhaseBounded();
 };
 
 void TestImapClient::connecting_data() {
@@ -536,6 +537,26 @@ void TestImapClient::onlyAskedMessagesKept() {
   await(client.select(inbox()));
   QCOMPARE(subjects(await(client.fetchByUids({5}))), QStringList{"asked"});
   checkScript(server);
+}
+
+// A greeting trickled one byte at a time never ends the silence, yet the whole connect phase
+// (greeting, capabilities, login) must end within the connect time-out.
+void TestImapClient::connectPhaseBounded() {
+  ScriptedServer server;
+  QVERIFY(server.listen());
+  QStringList trickle;
+  for (const char c : QByteArray("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] a greeting that takes a while"))
+    trickle << "S~ " + QString(QLatin1Char(c)) << "W 100";
+  server.addScript(trickle + QStringList{"S: ", "C?"});
+  ClientOptions o = quick();
+  o.connectTimeout = 400ms;
+  o.responseTimeout = 30000ms;
+  ImapClient client(accountFor(server.port(), SocketType::Plain), o);
+  const auto e = failureOf(client.connectToServer());
+  QVERIFY(e);
+  QCOMPARE(e->text(), QStringLiteral("timed out"));
+  QVERIFY(!server.finished());  // it gave up while the greeting was still coming
+  QVERIFY(!client.isConnected());
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)
