@@ -31,6 +31,12 @@ function(velun_test name)
     list(APPEND labels web)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_WEB)
+    # The web engine's own code trips the sanitizers (a mismatched delete inside it, allocations it
+    # never frees); our code in these tests is still checked for every other fault.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0:detect_leaks=0")
+  endif()
   if(T_SERVERS)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED test_ca)
     list(APPEND labels servers)

@@ -127,7 +127,7 @@ void MailConnection::expirePhase() {
 }
 
 void MailConnection::beginTransfer() {
-  transfer_.emplace();
+  transfer_ = Pace{};
   transfer_->clock.start();
 }
 
