@@ -69,10 +69,12 @@ MailHub::TargetRule fixedRule(MailboxPtr target) {
   return [target](ClientPtr, AccountPtr, MailboxPtr) { return fixedTarget(target); };
 }
 
+// The operation goes on without a stopped watch: the client ends its idle for every command.
 QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
   try {
     co_await client->stopWatch();
   } catch (...) {
+    qDebug().noquote() << text("VELUN MAIL veille : ") + failureText(std::current_exception());
   }
 }
 

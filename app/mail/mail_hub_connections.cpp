@@ -326,6 +326,7 @@ QCoro::Task<void> connectIgnoring(QPointer<MailHub> hub, AccountPtr account) {
   try {
     co_await hub->connect(account);
   } catch (...) {
+    // connect keeps its failure in the account's state and text; nothing is left to do here.
   }
 }
 }  // namespace

@@ -16,10 +16,7 @@ QString text(const char *utf8) { return QString::fromUtf8(utf8); }
 
 QCoro::Task<void> closePreview(ClientPtr client) {
   if (!client) co_return;
-  try {
-    co_await client->disconnectFromServer();
-  } catch (...) {
-  }
+  co_await client->disconnectFromServer();  // never throws
 }
 
 // Whether a readable text comes out of a fetched message (the same order the preview reads).
@@ -30,6 +27,7 @@ bool decodesText(const MimeMessagePtr &m) {
     if (m->textHtml()) return true;
     if (m->bodyAsHtml()) return true;
   } catch (...) {
+    // A message whose text cannot be decoded has none: it is not counted as loaded.
   }
   return false;
 }

@@ -25,10 +25,12 @@ bool sameMessage(const Msg &older, const Msg &fresh) {
   return older.uidValidity == fresh.uidValidity;
 }
 
+// The operation goes on without a stopped watch: the client ends its idle for every command.
 QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
   try {
     co_await client->stopWatch();
   } catch (...) {
+    debugLine(text("VELUN MAIL veille : ") + failureText(std::current_exception()));
   }
 }
 
