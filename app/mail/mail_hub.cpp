@@ -104,7 +104,7 @@ QString fixMojibake(const QString &text) {
   return decoded;
 }
 
-QString _humanError(const QString &failure) {
+QString humanError(const QString &failure) {
   const QString low = failure.toLower();
   auto any = [&low](std::initializer_list<const char *> words) {
     for (const char *w : words)
@@ -139,7 +139,7 @@ QString failureText(std::exception_ptr failure) {
   return {};
 }
 
-QString _humanError(std::exception_ptr failure) { return _humanError(failureText(failure)); }
+QString humanError(std::exception_ptr failure) { return humanError(failureText(failure)); }
 
 // ---- Msg ----
 
@@ -291,7 +291,10 @@ QString Msg::preview() {
 MailHub::MailHub() : factory_(defaultClientFactory()) {}
 
 MailHub::~MailHub() {
-  for (const QMetaObject::Connection &c : std::as_const(subscriptions_)) QObject::disconnect(c);
+  for (const AccountRecord &r : std::as_const(accounts_)) {
+    QObject::disconnect(r.newMail);
+    QObject::disconnect(r.lost);
+  }
 }
 
 MailHub &MailHub::instance() {
@@ -304,7 +307,32 @@ void MailHub::resetForTesting() {
   g_hub = nullptr;
 }
 
-QList<AccountPtr> MailHub::_viewAccounts(const MailView &v) const {
+const MailHub::AccountRecord *MailHub::record(const QString &accountId) const {
+  const auto it = accounts_.constFind(accountId);
+  return it == accounts_.cend() ? nullptr : &*it;
+}
+
+AccountState MailHub::stateOf(const QString &accountId) const {
+  const AccountRecord *r = record(accountId);
+  return r ? r->state : AccountState::offline;
+}
+
+QString MailHub::errorOf(const QString &accountId) const {
+  const AccountRecord *r = record(accountId);
+  return r ? r->error : QString();
+}
+
+QList<MailboxPtr> MailHub::folders(const QString &accountId) const {
+  const AccountRecord *r = record(accountId);
+  return r ? r->boxes : QList<MailboxPtr>();
+}
+
+// An account dropped meanwhile keeps no record, and so no text.
+void MailHub::setError(const QString &accountId, const QString &text) {
+  if (const auto it = accounts_.find(accountId); it != accounts_.end()) it->error = text;
+}
+
+QList<AccountPtr> MailHub::viewAccounts(const MailView &v) const {
   QList<AccountPtr> out;
   for (const AccountPtr &a : AccountStore::instance().accounts())
     if (!v.account || a->id == *v.account) out.append(a);

@@ -107,9 +107,9 @@ using MsgPtr = std::shared_ptr<Msg>;
 // Text repair for UTF-8 that was read as ISO-8859-1.
 QString fixMojibake(const QString &text);
 // The short text shown for a failure's own text.
-QString _humanError(const QString &failure);
+QString humanError(const QString &failure);
 // The same, for a caught exception (MailError, SmtpError, MimeError or any std::exception).
-QString _humanError(std::exception_ptr failure);
+QString humanError(std::exception_ptr failure);
 // The text of a caught exception, as it is written in the debug output.
 QString failureText(std::exception_ptr failure);
 // The first `units` UTF-16 units of `text`, one fewer when the cut would split a surrogate pair.
@@ -140,11 +140,13 @@ class ChainTurn {
   std::function<void()> release_;
 };
 
-// A connect that is running; later callers for the same account wait for it.
+// A connect that is running; later callers for the same account wait for it. A dropped one
+// (the account was disconnected meanwhile) keeps nothing it made.
 class ConnectFlight : public QObject {
   Q_OBJECT
  public:
   bool done = false;
+  bool dropped = false;
   ClientPtr result;
  Q_SIGNALS:
   void finished();
@@ -170,9 +172,10 @@ class MailHub : public QObject {
   const MailView &view() const { return view_; }
   const QList<MsgPtr> &msgs() const { return msgs_; }  // newest first
   bool loading() const { return loading_; }            // a refresh, open or load-more is running
-  AccountState stateOf(const QString &accountId) const { return states_.value(accountId, AccountState::offline); }
-  QString errorOf(const QString &accountId) const { return errors_.value(accountId); }  // "" when none
-  QList<MailboxPtr> folders(const QString &accountId) const { return boxes_.value(accountId); }
+  bool hasMore() const;
+  AccountState stateOf(const QString &accountId) const;
+  QString errorOf(const QString &accountId) const;  // "" when none
+  QList<MailboxPtr> folders(const QString &accountId) const;
   const QStringList &blocked() const { return blocked_; }  // lower-case addresses, in insertion order
   // Called for unseen new inbox mail.
   void setOnNewMail(std::function<void(MsgPtr)> callback) { onNewMail_ = std::move(callback); }
@@ -190,30 +193,10 @@ class MailHub : public QObject {
   QCoro::Task<void> open(MailView v);
   QCoro::Task<void> refresh();
   QCoro::Task<void> loadMore();
-  bool hasMore() const;
 
-  // A row read from the list cache is replaced by the row a refresh listed for the same
-  // message, when there is one (actions name a message by the refreshed row's UID).
-  MsgPtr _refreshed(const MsgPtr &m) const;
-  QList<MsgPtr> _refreshed(const QList<MsgPtr> &list) const;
-
-  // Whether the message's sender address, in lower case, is in `blocked`.
-  bool isBlocked(const Msg &m) const;
-
-  // ---- preview, actions, blocked senders, loading, sending ----
-  // Preview pass: listed IMAP messages not loaded yet are fetched over a second connection per
-  // account (never the chain), in chunks, whole when small, never setting \Seen. The state is
-  // previewClients and previewGeneration above.
-  QCoro::Task<void> _fillPreviews(QList<MsgPtr> list);  // never fails
-  QCoro::Task<ClientPtr> _previewClient(AccountPtr account);
-  // Starts a pass without waiting (after a refresh, with its list; after a load-more, with the
-  // appended messages).
-  void startPreviews(QList<MsgPtr> list);
-  // Forgets the account's preview connection and closes it without waiting (disconnect).
-  void dropPreviewClient(const QString &accountId);
-
-  // Message actions. Moves and deletions hide the messages at once; a group whose server
-  // operation fails (or cannot run) gets its messages back and its error text recorded.
+  // ---- message actions ----
+  // Moves and deletions hide the messages at once; a group whose server operation fails (or
+  // cannot run) gets its messages back and its error text recorded.
   QCoro::Task<void> markSeen(QList<MsgPtr> list, bool seen);
   QCoro::Task<void> markFlagged(QList<MsgPtr> list, bool flagged);
   QCoro::Task<void> deleteMessages(QList<MsgPtr> list);  // "delete": to Trash, for good inside it
@@ -228,16 +211,14 @@ class MailHub : public QObject {
   QCoro::Task<void> emptyFolder(AccountPtr account, MailboxFlag flag);
   QList<MsgPtr> fromSameSender(const MsgPtr &m) const;
 
-  // Blocked senders, kept in "blocked.json".
+  // ---- blocked senders, kept in "blocked.json" ----
   QCoro::Task<void> block(MsgPtr m);
   QCoro::Task<void> unblock(QString address);
   QCoro::Task<void> loadBlocked();
-  QString _blockedFile() const;
-  // Blocked senders' inbox mail found by a refresh or a new-mail event: moved to the junk
-  // folder without waiting on IMAP; only hidden on POP3, where a move deletes for good.
-  void junkBlockedFound(QList<MsgPtr> found);
+  // Whether the message's sender address, in lower case, is blocked.
+  bool isBlocked(const Msg &m) const;
 
-  // Loading, search, sending, drafts. None of them notifies.
+  // ---- loading, search, sending, drafts (none of them notifies) ----
   // Never fails; the Msg is changed in place (for a row from the list cache, the refreshed row
   // of the same message is, and comes back). A cached row is not loaded before the refresh.
   QCoro::Task<MsgPtr> loadFull(MsgPtr m);
@@ -248,110 +229,144 @@ class MailHub : public QObject {
   QCoro::Task<void> send(AccountPtr account, MimeMessagePtr message);
   // True only when the draft was stored on the server.
   QCoro::Task<bool> saveDraft(AccountPtr account, MimeMessagePtr message);
-  std::unique_ptr<class SmtpSender> _smtp(const Account &account) const;
 
+  // Types of the hub's own steps. An operation on one account and mailbox group:
+  using GroupOperation = std::function<QCoro::Task<void>(ClientPtr, MailboxPtr, QList<MsgPtr>)>;
   // Where a move takes a group: a folder, or nothing with forGood for a deletion inside Trash.
   struct MoveTarget {
     MailboxPtr box;
     bool forGood = false;
   };
   using TargetRule = std::function<QCoro::Task<MoveTarget>(ClientPtr, AccountPtr, MailboxPtr)>;
-  static QList<platform::mail::MessageMeta> _seq(const QList<MsgPtr> &group);
-  void _removeLocal(const QList<MsgPtr> &list);
-  QCoro::Task<void> _moveOut(QList<MsgPtr> list, TargetRule rule);
-  QCoro::Task<MailboxPtr> _ensure(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name);
-  QCoro::Task<void> _imapOut(ClientPtr client, QList<MsgPtr> group, MailboxPtr target);
-  bool _belongsToView(const Msg &m) const;
-  // ---- end of preview, actions, blocked senders, loading, sending ----
-
-  // ---- internals, public for the other hub files and tests ----
-  // Waits for this account's earlier chained operations; the turn ends when the result dies.
-  // When the chain runs dry and the operations left another mailbox selected than the one the
-  // watch follows, a last chained step selects the watched one again.
-  QCoro::Task<ChainTurn> _chainTurn(QString accountId);
-  // Runs op on the account's chain; its result or failure reaches the caller.
-  template <typename T>
-  QCoro::Task<T> _locked(QString accountId, std::function<QCoro::Task<T>()> op);
-  // Runs op(client, mailbox, group) per account and mailbox group, each on its chain.
-  using GroupOperation = std::function<QCoro::Task<void>(ClientPtr, MailboxPtr, QList<MsgPtr>)>;
-  QCoro::Task<void> _grouped(QList<MsgPtr> messages, GroupOperation op);
-  void _onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message);
-  QCoro::Task<QList<MimeMessagePtr>> _fetchPage(AccountPtr account, ClientPtr client, MailboxPtr box, int page);
-  QList<AccountPtr> _viewAccounts(const MailView &v) const;
-  static void _tagByName(const QList<MailboxPtr> &list);
-  // The mailbox the watch of this account follows (selected again after other work).
-  MailboxPtr watchedBox(const QString &accountId) const { return watched_.value(accountId); }
-
-  // ---- list cache ----
-  QString _cacheFile(const MailView &v) const;
-  QCoro::Task<void> _saveCache(MailView v, QList<MsgPtr> list);
-  QCoro::Task<QList<MsgPtr>> _loadCache(MailView v);
-  // The file's bytes for a list, and the strict reader of them (throws std::runtime_error).
-  QByteArray encodeCache(const QList<MsgPtr> &list);
-  QList<MsgPtr> decodeCache(const QByteArray &bytes) const;
-
-  void notify() { Q_EMIT changed(); }
 
  Q_SIGNALS:
   void changed();
 
  private:
+  friend class MailHubTestAccess;
+
+  // Everything the hub keeps about one account; dropping the account is one erase. An account
+  // without a record is offline.
+  struct AccountRecord {
+    ClientPtr client;             // the main connection
+    QList<MailboxPtr> boxes;      // its folders, in display order, tagged
+    AccountState state = AccountState::offline;
+    QString error;                // short text of the last failure
+    QMetaObject::Connection newMail, lost;  // subscriptions to the main connection
+    // Paging of the current view.
+    int page = 0;
+    bool more = false;
+    // The last server sort: UIDs newest first, and whether it covers all messages.
+    std::optional<QList<quint32>> sortedUids;
+    bool sortedFull = false;
+    // The mailbox the watch follows, selected again when the chain runs dry, and the inbox's
+    // UIDNEXT as far as new mail was announced (0: not known yet).
+    MailboxPtr watched;
+    quint32 inboxUidNext = 0;
+    ClientPtr previewClient;      // the preview pass's own connection
+  };
+
+  using Done = std::shared_ptr<QSet<QString>>;  // groups whose server operation ran to its end
+
   MailHub();
   ~MailHub() override;
+  void notify() { Q_EMIT changed(); }
+  const AccountRecord *record(const QString &accountId) const;
+  void setError(const QString &accountId, const QString &text);
+
+  // connections
   platform::mail::ClientOptions mainOptions() const;
   ClientPtr makeClient(const Account &account, platform::mail::ClientOptions options) const;
   QCoro::Task<ClientPtr> connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight);
-  QCoro::Task<void> refreshAccount(AccountPtr account, MailView v, std::shared_ptr<QList<MsgPtr>> out,
-                                   std::shared_ptr<int> loaded);
-  QCoro::Task<void> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
-  ChainTurn makeTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
   void subscribe(const AccountPtr &account, const ClientPtr &client);
+  void connectionLost(const QString &accountId, const ClientPtr &client);
+  static void tagByName(const QList<MailboxPtr> &list);
+  QList<AccountPtr> viewAccounts(const MailView &v) const;
+
+  // the chain: waits for this account's earlier chained operations; the turn ends when the
+  // result dies. When the chain runs dry and the operations left another mailbox selected than
+  // the one the watch follows, a last chained step selects the watched one again.
+  QCoro::Task<ChainTurn> chainTurn(QString accountId);
+  ChainTurn makeTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
   void releaseTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
   QCoro::Task<void> reselectWatched(QString accountId);
-  void startWatch(const ClientPtr &client, const QString &accountId);
+  // Selects a mailbox of the account's main connection; when it is the inbox, mail that came
+  // while the connection looked elsewhere is announced.
+  QCoro::Task<MailboxPtr> selectOn(AccountPtr account, ClientPtr client, MailboxPtr box);
+  QCoro::Task<void> announceMissed(AccountPtr account, ClientPtr client, MailboxPtr inbox, quint32 from);
+  void startWatch(const ClientPtr &client);
+  QCoro::Task<void> grouped(QList<MsgPtr> messages, GroupOperation op);
+  QCoro::Task<void> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
+  void onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message);
+
+  // views
+  QCoro::Task<void> refreshAccount(AccountPtr account, MailView v, std::shared_ptr<QList<MsgPtr>> out,
+                                   std::shared_ptr<int> loaded);
+  QCoro::Task<QList<MimeMessagePtr>> fetchPage(AccountPtr account, ClientPtr client, MailboxPtr box, int page);
   // Filters of a refresh for one message in view v: hidden, \Deleted, flagged view.
   bool keptByFilters(const Msg &m, const MailView &v) const;
+  // A row read from the list cache is replaced by the row a refresh listed for the same
+  // message, when there is one (actions name a message by the refreshed row's UID).
+  MsgPtr refreshed(const MsgPtr &m) const;
+  QList<MsgPtr> refreshed(const QList<MsgPtr> &list) const;
+
+  // list cache
+  QString cacheFile(const MailView &v) const;
+  QCoro::Task<void> saveCache(MailView v, QList<MsgPtr> list);
+  QCoro::Task<QList<MsgPtr>> loadCache(MailView v);
+  // The file's bytes for a list, and the strict reader of them (throws std::runtime_error).
+  QByteArray encodeCache(const QList<MsgPtr> &list);
+  QList<MsgPtr> decodeCache(const QByteArray &bytes) const;
   void startCacheWrite(MailView v, QList<MsgPtr> list);
 
-  friend class MailHubTestAccess;
+  // preview pass: listed IMAP messages not loaded yet are fetched over a second connection per
+  // account (never the chain), in chunks, whole when small, never setting \Seen.
+  QCoro::Task<void> fillPreviews(QList<MsgPtr> list);  // never fails
+  QCoro::Task<ClientPtr> previewClient(AccountPtr account);
+  // Forgets the account's preview connection and closes it without waiting (disconnect).
+  void dropPreviewClient(const QString &accountId);
+
+  // actions
+  QCoro::Task<void> markFlag(QList<MsgPtr> list, QString flag, bool on);
+  void removeLocal(const QList<MsgPtr> &list);
+  QCoro::Task<void> moveOut(QList<MsgPtr> list, TargetRule rule);
+  QCoro::Task<void> moveStep(TargetRule rule, Done done, ClientPtr client, MailboxPtr box, QList<MsgPtr> group);
+  GroupOperation moveOp(TargetRule rule, Done done);
+  QCoro::Task<MailboxPtr> ensureFolder(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name);
+  QCoro::Task<void> imapOut(ClientPtr client, QList<MsgPtr> group, MailboxPtr target);
+  bool belongsToView(const Msg &m) const;
+  QCoro::Task<MoveTarget> ensuredTarget(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name);
+  TargetRule ensureRule(MailboxFlag flag, QString name);
+  TargetRule trashRule(QString name);
+  TargetRule inboxRule();
+
+  // blocked senders
+  QString blockedFile() const;
+  // Blocked senders' inbox mail found by a refresh or a new-mail event: moved to the junk
+  // folder without waiting on IMAP; only hidden on POP3, where a move deletes for good.
+  void junkBlockedFound(QList<MsgPtr> found);
+
+  // search and sending
+  QCoro::Task<void> searchAccount(AccountPtr account, MailView v, QString needle, std::shared_ptr<QList<MsgPtr>> out);
+  std::unique_ptr<class SmtpSender> smtp(const Account &account) const;
 
   ClientFactory factory_;
   QList<QSslCertificate> extraCa_;
   HubTiming timing_;
-  QHash<QString, ClientPtr> clients_;
-  QHash<QString, QList<MailboxPtr>> boxes_;
-  QHash<QString, AccountState> states_;
-  QHash<QString, QString> errors_;
+  QHash<QString, AccountRecord> accounts_;
   MailView view_ = MailView::allInboxes();
   QList<MsgPtr> msgs_;
   bool loading_ = false;
-  QHash<QString, int> pages_;
-  QHash<QString, bool> more_;
-  QSet<QString> hidden_;
+  QSet<QString> hidden_;  // keys of messages hidden while an undo or a server operation is pending
   std::function<void(MsgPtr)> onNewMail_;
-  QHash<QString, ClientPtr> previewClients_;
   int previewGeneration_ = 0;
-  QHash<QString, QList<quint32>> sortedUids_;
-  QHash<QString, bool> sortedFull_;
   QStringList blocked_;
-  QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
-  QHash<QString, int> previewDrops_;
+  // Work in flight per account, which outlives a disconnect: the chain's tail, a running
+  // connect, a preview connection being made, and a reselection step.
   QHash<QString, std::shared_ptr<ChainLink>> locks_;
   QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
-  QHash<QString, QMetaObject::Connection> subscriptions_;
-  QHash<QString, MailboxPtr> watched_;
+  QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
   QSet<QString> reselecting_;
 };
-
-template <typename T>
-QCoro::Task<T> MailHub::_locked(QString accountId, std::function<QCoro::Task<T>()> op) {
-  ChainTurn turn = co_await _chainTurn(accountId);
-  if constexpr (std::is_void_v<T>) {
-    co_await op();
-  } else {
-    T result = co_await op();
-    co_return result;
-  }
-}
 
 }  // namespace velun

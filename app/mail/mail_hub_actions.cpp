@@ -23,8 +23,16 @@ QList<MailboxFlag> listingOrder() {
           MailboxFlag::Junk};
 }
 
-// The groups whose server operation ran to its end.
 using Done = std::shared_ptr<QSet<QString>>;
+
+QList<MessageMeta> metasOf(const QList<MsgPtr> &group) {
+  QList<MessageMeta> out;
+  for (const MsgPtr &m : group)
+    if (m && m->mime) out.append(m->mime->meta());
+  return out;
+}
+
+QCoro::Task<void> nothing() { co_return; }
 
 QCoro::Task<void> trackedStep(MailHub::GroupOperation op, Done done, ClientPtr c, MailboxPtr box, QList<MsgPtr> g) {
   co_await op(c, box, g);
@@ -36,16 +44,14 @@ MailHub::GroupOperation tracked(MailHub::GroupOperation op, Done done) {
   return [op, done](ClientPtr c, MailboxPtr box, QList<MsgPtr> g) { return trackedStep(op, done, c, box, g); };
 }
 
-QCoro::Task<void> flagStep(ClientPtr c, QList<MsgPtr> g, bool seenFlag, bool on) {
-  const QList<MessageMeta> seq = MailHub::_seq(g);
-  if (seenFlag)
-    co_await c->markSeen(seq, on);
-  else
-    co_await c->markFlagged(seq, on);
+QCoro::Task<void> flagStep(ClientPtr c, QList<MsgPtr> g, QString flag, bool on) {
+  QStringList flags;
+  flags.append(flag);
+  co_await c->storeFlags(metasOf(g), flags, on);
 }
 
-MailHub::GroupOperation flagOp(bool seenFlag, bool on) {
-  return [seenFlag, on](ClientPtr c, MailboxPtr, QList<MsgPtr> g) { return flagStep(c, g, seenFlag, on); };
+MailHub::GroupOperation flagOp(QString flag, bool on) {
+  return [flag, on](ClientPtr c, MailboxPtr, QList<MsgPtr> g) { return flagStep(c, g, flag, on); };
 }
 
 void setFlag(const QList<MsgPtr> &list, const QString &flag, bool on) {
@@ -57,81 +63,18 @@ void setFlag(const QList<MsgPtr> &list, const QString &flag, bool on) {
   }
 }
 
-QCoro::Task<void> moveStep(QPointer<MailHub> hub, MailHub::TargetRule rule, Done done, ClientPtr c, MailboxPtr box,
-                           QList<MsgPtr> g) {
-  if (!hub) co_return;
-  const AccountPtr account = g.first()->account;
-  if (account->protocol != text("imap")) {
-    // POP3 has no folders: taking messages out of the inbox deletes them (by UIDL).
-    co_await c->deleteMessages(MailHub::_seq(g));
-    done->insert(groupKey(g.first()));
-    co_return;
-  }
-  const MailHub::MoveTarget target = co_await rule(c, account, box);
-  if (!hub) co_return;
-  if (!target.forGood && !target.box) throw MailError(MailError::Kind::Refused, text("target folder not found"));
-  if (target.box && target.box->path == box->path) co_return;  // already there: they come back
-  co_await c->select(box);
-  if (!hub) co_return;
-  // g++ 12 mishandles a conditional's temporaries inside a co_await expression.
-  MailboxPtr to;
-  if (!target.forGood) to = target.box;
-  co_await hub->_imapOut(c, g, to);
-  if (!hub) co_return;
-  done->insert(groupKey(g.first()));
-  hub->notify();
-}
-
-MailHub::GroupOperation moveOp(QPointer<MailHub> hub, MailHub::TargetRule rule, Done done) {
-  return [hub, rule, done](ClientPtr c, MailboxPtr box, QList<MsgPtr> g) {
-    return moveStep(hub, rule, done, c, box, g);
-  };
-}
-
-// Target rules.
-QCoro::Task<MailHub::MoveTarget> ensured(QPointer<MailHub> hub, ClientPtr c, AccountPtr a, MailboxFlag flag,
-                                         QString name) {
-  MailHub::MoveTarget t;
-  if (!hub) co_return t;
-  t.box = co_await hub->_ensure(c, a, flag, name);
-  co_return t;
-}
-
-QCoro::Task<MailHub::MoveTarget> trashTarget(QPointer<MailHub> hub, ClientPtr c, AccountPtr a, MailboxPtr box,
-                                             QString name) {
-  if (box && box->flags.has(MailboxFlag::Trash)) co_return MailHub::MoveTarget{nullptr, true};
-  MailHub::MoveTarget t = co_await ensured(hub, c, a, MailboxFlag::Trash, name);
-  co_return t;
-}
-
 QCoro::Task<MailHub::MoveTarget> fixedTarget(MailboxPtr target) { co_return MailHub::MoveTarget{target, false}; }
-
-QCoro::Task<MailHub::MoveTarget> inboxTarget(QPointer<MailHub> hub, AccountPtr a) {
-  MailHub::MoveTarget t;
-  if (hub) t.box = hub->special(a, MailboxFlag::Inbox);
-  co_return t;
-}
-
-MailHub::TargetRule ensureRule(QPointer<MailHub> hub, MailboxFlag flag, QString name) {
-  return [hub, flag, name](ClientPtr c, AccountPtr a, MailboxPtr) { return ensured(hub, c, a, flag, name); };
-}
-
-MailHub::TargetRule trashRule(QPointer<MailHub> hub, QString name) {
-  return [hub, name](ClientPtr c, AccountPtr a, MailboxPtr box) { return trashTarget(hub, c, a, box, name); };
-}
 
 MailHub::TargetRule fixedRule(MailboxPtr target) {
   return [target](ClientPtr, AccountPtr, MailboxPtr) { return fixedTarget(target); };
 }
 
-MailHub::TargetRule inboxRule(QPointer<MailHub> hub) {
-  return [hub](ClientPtr, AccountPtr a, MailboxPtr) { return inboxTarget(hub, a); };
-}
-
+// The operation goes on without a stopped watch: the client ends its idle for every command.
 QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
   try {
     co_await client->stopWatch();
   } catch (...) {
+    qDebug().noquote() << text("VELUN MAIL veille : ") + failureText(std::current_exception());
   }
 }
 
@@ -145,14 +88,7 @@ std::optional<QString> senderKey(const Msg &m) {
 
 // ---- helpers ----
 
-QList<MessageMeta> MailHub::_seq(const QList<MsgPtr> &group) {
-  QList<MessageMeta> out;
-  for (const MsgPtr &m : group)
-    if (m && m->mime) out.append(m->mime->meta());
-  return out;
-}
-
-bool MailHub::_belongsToView(const Msg &m) const {
+bool MailHub::belongsToView(const Msg &m) const {
   if (!m.account || !m.box) return false;
   if (view_.account && *view_.account != m.account->id) return false;
   const MailboxPtr shown = boxFor(m.account, view_);
@@ -160,9 +96,79 @@ bool MailHub::_belongsToView(const Msg &m) const {
   return keptByFilters(m, view_);
 }
 
+// ---- move steps and their targets ----
+
+QCoro::Task<void> MailHub::moveStep(TargetRule rule, Done done, ClientPtr c, MailboxPtr box, QList<MsgPtr> g) {
+  QPointer<MailHub> self(this);
+  const AccountPtr account = g.first()->account;
+  if (account->protocol != text("imap")) {
+    // POP3 has no folders: taking messages out of the inbox deletes them (by UIDL).
+    co_await c->deleteMessages(metasOf(g));
+    done->insert(groupKey(g.first()));
+    co_return;
+  }
+  const MoveTarget target = co_await rule(c, account, box);
+  if (!self) co_return;
+  if (!target.forGood && !target.box) throw MailError(MailError::Kind::Refused, text("target folder not found"));
+  if (target.box && target.box->path == box->path) co_return;  // already there: they come back
+  co_await selectOn(account, c, box);
+  if (!self) co_return;
+  // g++ 12 mishandles a conditional's temporaries inside a co_await expression.
+  MailboxPtr to;
+  if (!target.forGood) to = target.box;
+  co_await imapOut(c, g, to);
+  if (!self) co_return;
+  done->insert(groupKey(g.first()));
+  notify();
+}
+
+MailHub::GroupOperation MailHub::moveOp(TargetRule rule, Done done) {
+  QPointer<MailHub> self(this);
+  return [self, rule, done](ClientPtr c, MailboxPtr box, QList<MsgPtr> g) {
+    return self ? self->moveStep(rule, done, c, box, g) : nothing();
+  };
+}
+
+namespace {
+
+QCoro::Task<MailHub::MoveTarget> nowhere() { co_return MailHub::MoveTarget{}; }
+
+QCoro::Task<MailHub::MoveTarget> alreadyInTrash() { co_return MailHub::MoveTarget{nullptr, true}; }
+
+}  // namespace
+
+QCoro::Task<MailHub::MoveTarget> MailHub::ensuredTarget(ClientPtr c, AccountPtr a, MailboxFlag flag, QString name) {
+  MoveTarget t;
+  t.box = co_await ensureFolder(c, a, flag, name);
+  co_return t;
+}
+
+MailHub::TargetRule MailHub::ensureRule(MailboxFlag flag, QString name) {
+  QPointer<MailHub> self(this);
+  return [self, flag, name](ClientPtr c, AccountPtr a, MailboxPtr) {
+    return self ? self->ensuredTarget(c, a, flag, name) : nowhere();
+  };
+}
+
+// Inside Trash a deletion is for good; elsewhere it moves to Trash, made when missing.
+MailHub::TargetRule MailHub::trashRule(QString name) {
+  QPointer<MailHub> self(this);
+  return [self, name](ClientPtr c, AccountPtr a, MailboxPtr box) {
+    if (box && box->flags.has(MailboxFlag::Trash)) return alreadyInTrash();
+    return self ? self->ensuredTarget(c, a, MailboxFlag::Trash, name) : nowhere();
+  };
+}
+
+MailHub::TargetRule MailHub::inboxRule() {
+  QPointer<MailHub> self(this);
+  return [self](ClientPtr, AccountPtr a, MailboxPtr) {
+    return fixedTarget(self ? self->special(a, MailboxFlag::Inbox) : nullptr);
+  };
+}
+
 // ---- local hiding ----
 
-void MailHub::_removeLocal(const QList<MsgPtr> &list) {
+void MailHub::removeLocal(const QList<MsgPtr> &list) {
   QSet<QString> keys;
   for (const MsgPtr &m : list)
     if (m) keys.insert(m->key());
@@ -175,7 +181,7 @@ void MailHub::_removeLocal(const QList<MsgPtr> &list) {
   notify();
 }
 
-void MailHub::hideLocal(const QList<MsgPtr> &list) { _removeLocal(list); }
+void MailHub::hideLocal(const QList<MsgPtr> &list) { removeLocal(list); }
 
 void MailHub::restoreLocal(const QList<MsgPtr> &list) {
   for (const MsgPtr &m : list)
@@ -187,7 +193,7 @@ void MailHub::restoreLocal(const QList<MsgPtr> &list) {
     if (!m) continue;
     const QString key = m->key();
     // An Undo after a view change must not put another folder's mail into this list.
-    if (listed.contains(key) || !_belongsToView(*m)) continue;
+    if (listed.contains(key) || !belongsToView(*m)) continue;
     listed.insert(key);
     next.append(m);
   }
@@ -198,13 +204,19 @@ void MailHub::restoreLocal(const QList<MsgPtr> &list) {
 
 // ---- flags ----
 
-QCoro::Task<void> MailHub::markSeen(QList<MsgPtr> list, bool seen) {
-  list = _refreshed(list);
+QCoro::Task<void> MailHub::markSeen(QList<MsgPtr> list, bool seen) { co_await markFlag(list, text("\\Seen"), seen); }
+
+QCoro::Task<void> MailHub::markFlagged(QList<MsgPtr> list, bool flagged) {
+  co_await markFlag(list, text("\\Flagged"), flagged);
+}
+
+QCoro::Task<void> MailHub::markFlag(QList<MsgPtr> list, QString flag, bool on) {
+  list = refreshed(list);
   QPointer<MailHub> self(this);
-  setFlag(list, text("\\Seen"), seen);
+  setFlag(list, flag, on);
   notify();
   auto done = std::make_shared<QSet<QString>>();
-  co_await _grouped(list, tracked(flagOp(true, seen), done));
+  co_await grouped(list, tracked(flagOp(flag, on), done));
   if (!self) co_return;
   for (const MsgPtr &m : std::as_const(list))
     if (m && m->account && !done->contains(groupKey(m))) {
@@ -213,33 +225,18 @@ QCoro::Task<void> MailHub::markSeen(QList<MsgPtr> list, bool seen) {
     }
 }
 
-QCoro::Task<void> MailHub::markFlagged(QList<MsgPtr> list, bool flagged) {
-  list = _refreshed(list);
-  QPointer<MailHub> self(this);
-  setFlag(list, text("\\Flagged"), flagged);
-  notify();
-  auto done = std::make_shared<QSet<QString>>();
-  co_await _grouped(list, tracked(flagOp(false, flagged), done));
-  if (!self) co_return;
-  for (const MsgPtr &m : std::as_const(list))
-    if (m && m->account && !done->contains(groupKey(m))) {
-      notify();
-      break;
-    }
-}
-
 // ---- moves and deletions ----
 
-QCoro::Task<void> MailHub::_moveOut(QList<MsgPtr> list, TargetRule rule) {
-  list = _refreshed(list);
+QCoro::Task<void> MailHub::moveOut(QList<MsgPtr> list, TargetRule rule) {
+  list = refreshed(list);
   QPointer<MailHub> self(this);
   QList<MsgPtr> valid;
   for (const MsgPtr &m : std::as_const(list))
     if (m && m->account && m->mime) valid.append(m);
   if (valid.isEmpty()) co_return;
-  _removeLocal(valid);
+  removeLocal(valid);
   auto done = std::make_shared<QSet<QString>>();
-  co_await _grouped(valid, moveOp(self, rule, done));
+  co_await grouped(valid, moveOp(rule, done));
   if (!self) co_return;
   QList<MsgPtr> back;
   for (const MsgPtr &m : std::as_const(valid)) {
@@ -250,7 +247,7 @@ QCoro::Task<void> MailHub::_moveOut(QList<MsgPtr> list, TargetRule rule) {
   if (!back.isEmpty()) restoreLocal(back);
 }
 
-QCoro::Task<void> MailHub::_imapOut(ClientPtr client, QList<MsgPtr> group, MailboxPtr target) {
+QCoro::Task<void> MailHub::imapOut(ClientPtr client, QList<MsgPtr> group, MailboxPtr target) {
   QPointer<MailHub> self(this);
   QList<quint32> uids;
   for (const MsgPtr &m : std::as_const(group)) {
@@ -263,7 +260,7 @@ QCoro::Task<void> MailHub::_imapOut(ClientPtr client, QList<MsgPtr> group, Mailb
     if (target)
       co_await client->moveMessages(uids, target);
     else
-      co_await client->deleteMessages(_seq(group));
+      co_await client->deleteMessages(metasOf(group));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -272,14 +269,14 @@ QCoro::Task<void> MailHub::_imapOut(ClientPtr client, QList<MsgPtr> group, Mailb
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<MailboxPtr> MailHub::_ensure(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name) {
+QCoro::Task<MailboxPtr> MailHub::ensureFolder(ClientPtr client, AccountPtr account, MailboxFlag flag, QString name) {
   QPointer<MailHub> self(this);
   if (const MailboxPtr existing = special(account, flag)) co_return existing;
   const MailboxPtr created = co_await client->createMailbox(name);
   QList<MailboxPtr> list = co_await client->listMailboxes(listingOrder());
   if (!self) co_return MailboxPtr();
-  _tagByName(list);
-  boxes_.insert(account->id, list);
+  tagByName(list);
+  if (const auto it = accounts_.find(account->id); it != accounts_.end()) it->boxes = list;
   if (created) {
     for (const MailboxPtr &m : std::as_const(list))
       if (m->encodedPath == created->encodedPath) co_return m;
@@ -288,15 +285,15 @@ QCoro::Task<MailboxPtr> MailHub::_ensure(ClientPtr client, AccountPtr account, M
 }
 
 QCoro::Task<void> MailHub::deleteMessages(QList<MsgPtr> list) {
-  co_await _moveOut(list, trashRule(this, velun::tr(text("Corbeille"), text("Trash"))));
+  co_await moveOut(list, trashRule(velun::tr(text("Corbeille"), text("Trash"))));
 }
 
 QCoro::Task<void> MailHub::archive(QList<MsgPtr> list) {
-  co_await _moveOut(list, ensureRule(this, MailboxFlag::Archive, text("Archives")));
+  co_await moveOut(list, ensureRule(MailboxFlag::Archive, text("Archives")));
 }
 
 QCoro::Task<void> MailHub::junk(QList<MsgPtr> list) {
-  co_await _moveOut(list, ensureRule(this, MailboxFlag::Junk, text("Spam")));
+  co_await moveOut(list, ensureRule(MailboxFlag::Junk, text("Spam")));
 }
 
 QCoro::Task<void> MailHub::notJunk(QList<MsgPtr> list) {
@@ -305,7 +302,7 @@ QCoro::Task<void> MailHub::notJunk(QList<MsgPtr> list) {
   for (const MsgPtr &m : std::as_const(list))
     if (m && m->account && m->account->protocol == text("imap")) moving.append(m);
   if (moving.isEmpty()) co_return;
-  co_await _moveOut(moving, inboxRule(this));
+  co_await moveOut(moving, inboxRule());
 }
 
 QCoro::Task<void> MailHub::moveTo(QList<MsgPtr> list, MailboxPtr target) {
@@ -315,7 +312,7 @@ QCoro::Task<void> MailHub::moveTo(QList<MsgPtr> list, MailboxPtr target) {
   for (const MsgPtr &m : std::as_const(list))
     if (m && m->box && m->box->path != target->path) moving.append(m);
   if (moving.isEmpty()) co_return;
-  co_await _moveOut(moving, fixedRule(target));
+  co_await moveOut(moving, fixedRule(target));
 }
 
 // ---- emptying a folder ----
@@ -324,12 +321,12 @@ QCoro::Task<void> MailHub::emptyFolder(AccountPtr account, MailboxFlag flag) {
   if (!account) co_return;
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  const ClientPtr client = clients_.value(id);
+  const ClientPtr client = clientOf(account);
   const MailboxPtr box = special(account, flag);
   if (!client || !box) co_return;
   {
-    ChainTurn turn = co_await _chainTurn(id);
-    co_await client->select(box);
+    ChainTurn turn = co_await chainTurn(id);
+    co_await selectOn(account, client, box);
     co_await client->deleteAll();
   }
   if (!self) co_return;

@@ -48,11 +48,11 @@ bool ownAddress(const QString &address, const AccountPtr &account) {
 
 }  // namespace
 
-QString MailHub::_blockedFile() const { return dataDir() + QStringLiteral("/blocked.json"); }
+QString MailHub::blockedFile() const { return dataDir() + QStringLiteral("/blocked.json"); }
 
 QCoro::Task<void> MailHub::loadBlocked() {
   QPointer<MailHub> self(this);
-  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(_blockedFile());
+  const std::optional<QByteArray> bytes = co_await platform::os::readFileWhole(blockedFile());
   if (!self || !bytes) co_return;
   nlohmann::json list;
   try {
@@ -76,7 +76,7 @@ QCoro::Task<void> MailHub::block(MsgPtr m) {
   // Blocking oneself would send one's own mail to the junk folder.
   if (address.isEmpty() || ownAddress(address, m->account)) co_return;
   if (!blocked_.contains(address)) blocked_.append(address);
-  co_await writeBlocked(_blockedFile(), encodeBlocked(blocked_));
+  co_await writeBlocked(blockedFile(), encodeBlocked(blocked_));
   QList<MsgPtr> imap, pop;
   for (const MsgPtr &x : fromSameSender(m)) {
     if (x->account && x->account->protocol == text("imap"))
@@ -92,7 +92,7 @@ QCoro::Task<void> MailHub::block(MsgPtr m) {
 QCoro::Task<void> MailHub::unblock(QString address) {
   blocked_.removeAll(address.toLower());
   QPointer<MailHub> self(this);
-  co_await writeBlocked(_blockedFile(), encodeBlocked(blocked_));
+  co_await writeBlocked(blockedFile(), encodeBlocked(blocked_));
   if (self) notify();
 }
 

@@ -76,7 +76,7 @@ QStringList stringArray(const ordered_json &o, const char *key) {
 
 }  // namespace
 
-QString MailHub::_cacheFile(const MailView &v) const {
+QString MailHub::cacheFile(const MailView &v) const {
   const QByteArray key = v.cacheKey().toUtf8();
   QString name = text("liste_") +
                  QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
@@ -151,7 +151,7 @@ QList<MsgPtr> MailHub::decodeCache(const QByteArray &bytes) const {
     const AccountPtr account = AccountStore::instance().byId(accountId);
     if (!account) continue;
     MailboxPtr box;
-    for (const MailboxPtr &b : boxes_.value(accountId))
+    for (const MailboxPtr &b : folders(accountId))
       if (b->encodedPath == bp) box = b;
     if (!box) {
       const QString bn = needString(o, "bn");
@@ -181,10 +181,10 @@ QList<MsgPtr> MailHub::decodeCache(const QByteArray &bytes) const {
   return out;
 }
 
-QCoro::Task<void> MailHub::_saveCache(MailView v, QList<MsgPtr> list) {
+QCoro::Task<void> MailHub::saveCache(MailView v, QList<MsgPtr> list) {
   QString failure;
   try {
-    const QString file = _cacheFile(v);
+    const QString file = cacheFile(v);
     const QByteArray bytes = encodeCache(list);
     const bool ok = co_await platform::os::writeFileWhole(file, bytes);
     if (!ok) failure = text("cannot write ") + QFileInfo(file).fileName();
@@ -194,9 +194,9 @@ QCoro::Task<void> MailHub::_saveCache(MailView v, QList<MsgPtr> list) {
   if (!failure.isEmpty()) qDebug().noquote() << text("VELUN MAIL cache : ") + failure;
 }
 
-QCoro::Task<QList<MsgPtr>> MailHub::_loadCache(MailView v) {
+QCoro::Task<QList<MsgPtr>> MailHub::loadCache(MailView v) {
   QPointer<MailHub> self(this);
-  const QString file = _cacheFile(v);
+  const QString file = cacheFile(v);
   if (!QFileInfo::exists(file)) co_return QList<MsgPtr>();
   QString failure;
   QList<MsgPtr> out;
@@ -219,16 +219,7 @@ QCoro::Task<QList<MsgPtr>> MailHub::_loadCache(MailView v) {
   co_return out;
 }
 
-namespace {
-QCoro::Task<void> saveDetached(QPointer<MailHub> hub, MailView v, QList<MsgPtr> list) {
-  if (!hub) co_return;
-  try {
-    co_await hub->_saveCache(v, list);
-  } catch (...) {
-  }
-}
-}  // namespace
-
-void MailHub::startCacheWrite(MailView v, QList<MsgPtr> list) { saveDetached(this, std::move(v), std::move(list)); }
+// Detached: the write never fails, and nothing of the hub is used once the bytes are made.
+void MailHub::startCacheWrite(MailView v, QList<MsgPtr> list) { saveCache(std::move(v), std::move(list)); }
 
 }  // namespace velun

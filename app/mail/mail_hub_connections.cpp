@@ -2,12 +2,12 @@
 #include <QDebug>
 #include <QTimer>
 #include <vector>
-#include <QCoro/QCoroSignal>
 
 #include "app/mail/mail_hub.h"
 #include "app/mail/smtp.h"
 #include "app/settings.h"
 #include "platform/mail/imap/imap_client.h"
+#include "platform/mail/net/signal_wait.h"
 #include "platform/mail/pop3/pop3_client.h"
 
 namespace velun {
@@ -15,6 +15,7 @@ namespace velun {
 using platform::mail::ClientOptions;
 using platform::mail::MailAccount;
 using platform::mail::MailClient;
+using platform::mail::MailError;
 
 namespace {
 
@@ -30,16 +31,15 @@ QString text(const char *utf8) { return QString::fromUtf8(utf8); }
 void debugLine(const char *prefix, const QString &rest) { qDebug().noquote() << text(prefix) + rest; }
 
 // Closes a client nobody keeps; holding it here keeps it alive until the close has ended.
+// Failures are harmless: the client is dropped either way.
 QCoro::Task<void> closeQuietly(ClientPtr client) {
   if (!client) co_return;
   try {
     co_await client->stopWatch();
   } catch (...) {
+    debugLine("VELUN MAIL fermeture : ", failureText(std::current_exception()));
   }
-  try {
-    co_await client->disconnectFromServer();
-  } catch (...) {
-  }
+  co_await client->disconnectFromServer();  // never throws
 }
 
 // The tagging table: the first mailbox named so gets the flag, unless one already has it.
@@ -109,7 +109,8 @@ ClientPtr MailHub::makeClient(const Account &account, ClientOptions options) con
 }
 
 ClientPtr MailHub::clientOf(const AccountPtr &account) const {
-  return account ? clients_.value(account->id) : nullptr;
+  const AccountRecord *r = account ? record(account->id) : nullptr;
+  return r ? r->client : nullptr;
 }
 
 // ---- the chain ----
@@ -130,12 +131,12 @@ void ChainTurn::release() {
   }
 }
 
-QCoro::Task<ChainTurn> MailHub::_chainTurn(QString accountId) {
+QCoro::Task<ChainTurn> MailHub::chainTurn(QString accountId) {
   std::shared_ptr<ChainLink> previous = locks_.value(accountId);
   auto mine = std::make_shared<ChainLink>();
   locks_.insert(accountId, mine);
   QPointer<MailHub> self(this);
-  if (previous && !previous->done) co_await qCoro(previous.get(), &ChainLink::finished);
+  if (previous && !previous->done) co_await platform::mail::signalWait(previous.get(), &ChainLink::finished);
   if (!self) co_return orphanTurn(mine);
   co_return makeTurn(accountId, mine);
 }
@@ -150,15 +151,31 @@ ChainTurn MailHub::makeTurn(const QString &accountId, const std::shared_ptr<Chai
 }
 
 void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
-  const QString id = account->id;
-  if (subscriptions_.contains(id)) QObject::disconnect(subscriptions_.take(id));
+  AccountRecord &r = accounts_[account->id];
+  QObject::disconnect(r.newMail);
+  QObject::disconnect(r.lost);
   QPointer<MailHub> self(this);
   std::weak_ptr<MailClient> weak = client;
-  subscriptions_.insert(id, QObject::connect(client.get(), &MailClient::newMessage, this,
-                                             [self, account, weak](platform::mail::MimeMessagePtr m) {
-                                               const ClientPtr c = weak.lock();
-                                               if (self && c) self->_onNew(account, c, m);
-                                             }));
+  r.newMail = QObject::connect(client.get(), &MailClient::newMessage, this,
+                               [self, account, weak](platform::mail::MimeMessagePtr m) {
+                                 const ClientPtr c = weak.lock();
+                                 if (self && c) self->onNew(account, c, m);
+                               });
+  const QString id = account->id;
+  r.lost = QObject::connect(client.get(), &MailClient::connectionLost, this, [self, id, weak] {
+    const ClientPtr c = weak.lock();
+    if (self && c) self->connectionLost(id, c);
+  });
+}
+
+// The account's main connection has gone: the account is no longer online. The next
+// operation or poll connects again, since the client no longer reports itself connected.
+void MailHub::connectionLost(const QString &accountId, const ClientPtr &client) {
+  const auto it = accounts_.find(accountId);
+  if (it == accounts_.end() || it->client != client || it->state != AccountState::online) return;
+  it->state = AccountState::error;
+  if (it->error.isEmpty()) it->error = humanError(platform::mail::MailError::connectionClosed().text());
+  notify();
 }
 
 void MailHub::releaseTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link) {
@@ -170,11 +187,10 @@ void MailHub::releaseTurn(const QString &accountId, const std::shared_ptr<ChainL
   if (locks_.value(accountId) != link) return;  // someone is queued behind
   locks_.remove(accountId);
   if (reselecting_.contains(accountId)) return;
-  const ClientPtr client = clients_.value(accountId);
-  const MailboxPtr watched = watched_.value(accountId);
-  if (!client || !watched || !client->isConnected()) return;
-  const MailboxPtr selected = client->selectedMailbox();
-  if (selected && selected->path == watched->path) return;
+  const AccountRecord *r = record(accountId);
+  if (!r || !r->client || !r->watched || !r->client->isConnected()) return;
+  const MailboxPtr selected = r->client->selectedMailbox();
+  if (selected && selected->path == r->watched->path) return;
   reselectWatched(accountId);  // detached; catches its own failures
 }
 
@@ -182,14 +198,16 @@ QCoro::Task<void> MailHub::reselectWatched(QString accountId) {
   QPointer<MailHub> self(this);
   // While this step runs and releases, no other one is started (a failing select would loop).
   reselecting_.insert(accountId);
-  ChainTurn turn = co_await _chainTurn(accountId);
+  ChainTurn turn = co_await chainTurn(accountId);
   if (!self) co_return;
-  const ClientPtr client = self->clients_.value(accountId);
-  const MailboxPtr watched = self->watched_.value(accountId);
+  const AccountRecord *r = record(accountId);
+  const ClientPtr client = r ? r->client : nullptr;
+  const MailboxPtr watched = r ? r->watched : nullptr;
+  const AccountPtr account = AccountStore::instance().byId(accountId);
   const MailboxPtr selected = client ? client->selectedMailbox() : nullptr;
-  if (client && watched && client->isConnected() && !(selected && selected->path == watched->path)) {
+  if (account && client && watched && client->isConnected() && !(selected && selected->path == watched->path)) {
     try {
-      co_await client->select(watched);
+      co_await selectOn(account, client, watched);
     } catch (...) {
       debugLine("VELUN MAIL veille : ", failureText(std::current_exception()));
     }
@@ -198,10 +216,41 @@ QCoro::Task<void> MailHub::reselectWatched(QString accountId) {
   if (self) self->reselecting_.remove(accountId);
 }
 
-void MailHub::startWatch(const ClientPtr &client, const QString &accountId) {
-  if (!client) return;
-  if (const MailboxPtr selected = client->selectedMailbox()) watched_.insert(accountId, selected);
-  client->startWatch(Settings::instance().pollMinutes());
+QCoro::Task<MailboxPtr> MailHub::selectOn(AccountPtr account, ClientPtr client, MailboxPtr box) {
+  QPointer<MailHub> self(this);
+  MailboxPtr selected = co_await client->select(box);
+  if (!selected) selected = box;
+  if (!self || account->protocol != text("imap") || !selected->flags.has(MailboxFlag::Inbox)) co_return selected;
+  const auto it = accounts_.find(account->id);
+  if (it == accounts_.end() || it->client != client || !selected->uidNext) co_return selected;
+  const quint32 known = it->inboxUidNext;
+  // A lower UIDNEXT belongs to a recreated inbox: it is only taken as the new starting point.
+  it->inboxUidNext = selected->uidNext;
+  if (known && selected->uidNext > known) co_await announceMissed(account, client, selected, known);
+  co_return selected;
+}
+
+// Mail that reached the inbox while the connection had another mailbox selected: the watch of
+// the inbox never saw it arrive. At most the newest page of it is announced.
+QCoro::Task<void> MailHub::announceMissed(AccountPtr account, ClientPtr client, MailboxPtr inbox, quint32 from) {
+  QPointer<MailHub> self(this);
+  const quint32 next = inbox->uidNext;
+  const quint32 first = std::max<quint64>(from, quint64(next) > quint64(timing_.pageSize) ? next - timing_.pageSize : 1);
+  QList<quint32> uids;
+  for (quint32 u = first; u < next; ++u) uids.append(u);
+  QList<MimeMessagePtr> found;
+  try {
+    found = co_await client->fetchByUids(uids);
+  } catch (...) {
+    debugLine("VELUN MAIL veille : ", failureText(std::current_exception()));
+  }
+  if (!self) co_return;
+  for (const MimeMessagePtr &m : std::as_const(found))
+    if (m) onNew(account, client, m);
+}
+
+void MailHub::startWatch(const ClientPtr &client) {
+  if (client) client->startWatch(Settings::instance().pollMinutes());
 }
 
 // ---- connect ----
@@ -209,10 +258,10 @@ void MailHub::startWatch(const ClientPtr &client, const QString &accountId) {
 QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
   if (!account) co_return ClientPtr();
   const QString id = account->id;
-  if (const ClientPtr c = clients_.value(id); c && c->isConnected()) co_return c;
+  if (const ClientPtr c = clientOf(account); c && c->isConnected()) co_return c;
   // One connect per account at a time: a later caller waits for the running one.
   if (std::shared_ptr<ConnectFlight> running = connecting_.value(id)) {
-    if (!running->done) co_await qCoro(running.get(), &ConnectFlight::finished);
+    if (!running->done) co_await platform::mail::signalWait(running.get(), &ConnectFlight::finished);
     co_return running->result;
   }
   auto flight = std::make_shared<ConnectFlight>();
@@ -224,8 +273,11 @@ QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
 QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight) {
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  states_.insert(id, AccountState::connecting);
-  errors_.remove(id);
+  {
+    AccountRecord &r = accounts_[id];
+    r.state = AccountState::connecting;
+    r.error.clear();
+  }
   notify();
 
   ClientPtr client;
@@ -235,23 +287,30 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
     co_await client->connectToServer();
     QList<MailboxPtr> list = co_await client->listMailboxes(listingOrder());
     if (!self) co_return ClientPtr();
-    _tagByName(list);
-    if (const ClientPtr old = clients_.value(id); old && old != client) closeQuietly(old);
-    clients_.insert(id, client);
-    boxes_.insert(id, list);
-    states_.insert(id, AccountState::online);
+    if (flight->dropped) throw MailError(MailError::Kind::Refused, text("disconnected meanwhile"));
+    tagByName(list);
+    AccountRecord &r = accounts_[id];
+    if (r.client && r.client != client) closeQuietly(r.client);
+    r.client = client;
+    r.boxes = list;
+    r.state = AccountState::online;
+    r.inboxUidNext = 0;
+    // The watch follows the inbox whatever folder is shown, so that new mail is announced.
+    r.watched = special(account, MailboxFlag::Inbox);
     subscribe(account, client);
-    watched_.remove(id);
-    client->startWatch(Settings::instance().pollMinutes());
+    startWatch(client);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return ClientPtr();
   if (failure) {
-    states_.insert(id, AccountState::error);
-    errors_.insert(id, _humanError(failure));
     if (client) closeQuietly(client);  // the new client is not kept
     client = nullptr;
+    if (!flight->dropped) {
+      AccountRecord &r = accounts_[id];
+      r.state = AccountState::error;
+      r.error = humanError(failure);
+    }
   }
   notify();
   flight->result = client;
@@ -267,6 +326,7 @@ QCoro::Task<void> connectIgnoring(QPointer<MailHub> hub, AccountPtr account) {
   try {
     co_await hub->connect(account);
   } catch (...) {
+    // connect keeps its failure in the account's state and text; nothing is left to do here.
   }
 }
 }  // namespace
@@ -284,21 +344,11 @@ QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
   QPointer<MailHub> self(this);
   const QString id = account->id;
   dropPreviewClient(id);
-  if (subscriptions_.contains(id)) QObject::disconnect(subscriptions_.take(id));
-  const ClientPtr client = clients_.take(id);
-  boxes_.remove(id);
-  states_.remove(id);
-  watched_.remove(id);
-  if (client) {
-    try {
-      co_await client->stopWatch();
-    } catch (...) {
-    }
-    try {
-      co_await client->disconnectFromServer();
-    } catch (...) {
-    }
-  }
+  if (const std::shared_ptr<ConnectFlight> running = connecting_.take(id)) running->dropped = true;
+  const AccountRecord r = accounts_.take(id);
+  QObject::disconnect(r.newMail);
+  QObject::disconnect(r.lost);
+  co_await closeQuietly(r.client);
   if (!self) co_return;
   QList<MsgPtr> kept;
   for (const MsgPtr &m : std::as_const(msgs_))
@@ -309,7 +359,7 @@ QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
 
 // ---- folders ----
 
-void MailHub::_tagByName(const QList<MailboxPtr> &list) {
+void MailHub::tagByName(const QList<MailboxPtr> &list) {
   // Top-level folders are looked at first, so a deeper or shared "…/Sent" never wins over our
   // own "Sent"; the order of the list itself does not change.
   QList<MailboxPtr> candidates;
@@ -333,7 +383,7 @@ void MailHub::_tagByName(const QList<MailboxPtr> &list) {
 
 MailboxPtr MailHub::boxFor(const AccountPtr &account, const MailView &v) const {
   if (!account) return nullptr;
-  const QList<MailboxPtr> list = boxes_.value(account->id);
+  const QList<MailboxPtr> list = folders(account->id);
   if (list.isEmpty()) return nullptr;
   if (!v.path) {
     const MailboxFlag flag = v.flag.value_or(MailboxFlag::Inbox);
@@ -368,7 +418,7 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
       co_return;
     }
   try {
-    ChainTurn turn = co_await _chainTurn(id);
+    ChainTurn turn = co_await chainTurn(id);
     MailboxPtr box = co_await client->select(first->box);
     if (!box) box = first->box;
     for (const MsgPtr &m : group)
@@ -379,12 +429,12 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
     co_await op(client, box, group);
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->errors_.insert(id, _humanError(failure));
+    if (self) self->setError(id, humanError(failure));
     debugLine("VELUN MAIL action : ", failure);
   }
 }
 
-QCoro::Task<void> MailHub::_grouped(QList<MsgPtr> messages, GroupOperation op) {
+QCoro::Task<void> MailHub::grouped(QList<MsgPtr> messages, GroupOperation op) {
   QStringList order;
   QHash<QString, QList<MsgPtr>> groups;
   for (const MsgPtr &m : messages) {
@@ -396,7 +446,7 @@ QCoro::Task<void> MailHub::_grouped(QList<MsgPtr> messages, GroupOperation op) {
   std::vector<QCoro::Task<void>> running;
   for (const QString &g : order) {
     const QList<MsgPtr> group = groups.value(g);
-    const ClientPtr client = clients_.value(group.first()->account->id);
+    const ClientPtr client = clientOf(group.first()->account);
     // Skipped without a connection: the caller sees that the group's operation never ran.
     if (!client) continue;
     running.push_back(groupStep(client, group, op));
@@ -414,11 +464,15 @@ bool MailHub::keptByFilters(const Msg &m, const MailView &v) const {
   return true;
 }
 
-void MailHub::_onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message) {
+void MailHub::onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message) {
   if (!account || !client || !message) return;
   const MailboxPtr box = client->selectedMailbox();
   if (!box) return;
   auto msg = std::make_shared<Msg>(account, box, message);
+  // Announced once: a later selection of the inbox does not take it for missed mail.
+  if (const auto uid = message->meta().uid; uid && box->flags.has(MailboxFlag::Inbox))
+    if (const auto it = accounts_.find(account->id); it != accounts_.end() && it->client == client)
+      it->inboxUidNext = std::max(it->inboxUidNext, *uid + 1);
   const bool blockedInbox = box->flags.has(MailboxFlag::Inbox) && isBlocked(*msg);
   if (blockedInbox) {
     junkBlockedFound({msg});
@@ -463,15 +517,15 @@ QCoro::Task<std::optional<QString>> MailHub::test(AccountPtr account) {
     failure = std::current_exception();
   }
   if (client) co_await client->disconnectFromServer();
-  if (failure) co_return velun::tr(text("Réception"), text("Incoming")) + text(" : ") + _humanError(failure);
+  if (failure) co_return velun::tr(text("Réception"), text("Incoming")) + text(" : ") + humanError(failure);
 
   try {
-    const std::unique_ptr<SmtpSender> sender = _smtp(*account);
+    const std::unique_ptr<SmtpSender> sender = smtp(*account);
     co_await sender->test();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return velun::tr(text("Envoi"), text("Outgoing")) + text(" : ") + _humanError(failure);
+  if (failure) co_return velun::tr(text("Envoi"), text("Outgoing")) + text(" : ") + humanError(failure);
   co_return std::nullopt;
 }
 

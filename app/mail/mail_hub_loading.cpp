@@ -65,15 +65,15 @@ void sortNewestFirst(QList<MsgPtr> &list) {
 }  // namespace
 
 QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
-  m = _refreshed(m);  // a cached row's refreshed twin is the one loaded, and given back
+  m = refreshed(m);  // a cached row's refreshed twin is the one loaded, and given back
   if (!m || m->full || !m->account || !m->box || !m->mime) co_return m;
   QPointer<MailHub> self(this);
   const QString id = m->account->id;
-  const ClientPtr client = clients_.value(id);
+  const ClientPtr client = clientOf(m->account);
   if (!client || !m->uidsHoldIn(nullptr)) co_return m;  // a cached row waits for the refresh
   try {
-    ChainTurn turn = co_await _chainTurn(id);
-    const MailboxPtr selected = co_await client->select(m->box);
+    ChainTurn turn = co_await chainTurn(id);
+    const MailboxPtr selected = co_await selectOn(m->account, client, m->box);
     if (!m->uidsHoldIn(selected))
       throw MailError(MailError::Kind::Refused, text("UIDVALIDITY changed since the listing"));
     const MimeMessagePtr whole = co_await client->fetchWhole(m->mime->meta());
@@ -88,16 +88,16 @@ QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
 }
 
 QCoro::Task<std::optional<MimePart>> MailHub::loadPart(MsgPtr m, QString fetchId) {
-  m = _refreshed(m);
+  m = refreshed(m);
   if (!m || !m->account || !m->box || !m->mime) co_return std::nullopt;
   const QString id = m->account->id;
-  const ClientPtr client = clients_.value(id);
+  const ClientPtr client = clientOf(m->account);
   if (!client) co_return std::nullopt;
   if (m->account->protocol != text("imap"))
     throw MailError(MailError::Kind::Unsupported, text("POP does not support fetching message parts."));
   if (!m->uidsHoldIn(nullptr)) co_return std::nullopt;  // a cached row waits for the refresh
-  ChainTurn turn = co_await _chainTurn(id);
-  const MailboxPtr selected = co_await client->select(m->box);
+  ChainTurn turn = co_await chainTurn(id);
+  const MailboxPtr selected = co_await selectOn(m->account, client, m->box);
   if (!m->uidsHoldIn(selected)) co_return std::nullopt;
   const FetchedPart part = co_await client->fetchPart(m->mime->meta(), fetchId);
   turn.release();
@@ -114,21 +114,19 @@ QCoro::Task<std::optional<MimePart>> MailHub::loadPart(MsgPtr m, QString fetchId
   co_return MimePart::fromSectionBytes(header, part.body, fetchId);
 }
 
-namespace {
-
-QCoro::Task<void> searchAccount(QPointer<MailHub> hub, AccountPtr account, MailView v, QString needle,
-                                std::shared_ptr<QList<MsgPtr>> out) {
-  if (!hub || !account) co_return;
-  const ClientPtr client = hub->clientOf(account);
-  const MailboxPtr box = hub->boxFor(account, v);
+QCoro::Task<void> MailHub::searchAccount(AccountPtr account, MailView v, QString needle,
+                                         std::shared_ptr<QList<MsgPtr>> out) {
+  if (!account) co_return;
+  QPointer<MailHub> self(this);
+  const ClientPtr client = clientOf(account);
+  const MailboxPtr box = boxFor(account, v);
   if (!client || !box) co_return;
   if (account->protocol != text("imap")) co_return;  // POP3 cannot search
   try {
-    ChainTurn turn = co_await hub->_chainTurn(account->id);
-    if (!hub) co_return;
-    const MailboxPtr selected = co_await client->select(box);
+    ChainTurn turn = co_await chainTurn(account->id);
+    if (!self) co_return;
+    const MailboxPtr where = co_await selectOn(account, client, box);
     const QList<MimeMessagePtr> found = co_await client->search(needle, platform::mail::SearchKind::AllText, kSearchPage);
-    const MailboxPtr where = selected ? selected : box;
     for (const MimeMessagePtr &f : found)
       if (f) out->append(std::make_shared<Msg>(account, where, f));
   } catch (...) {
@@ -136,14 +134,12 @@ QCoro::Task<void> searchAccount(QPointer<MailHub> hub, AccountPtr account, MailV
   }
 }
 
-}  // namespace
-
 QCoro::Task<QList<MsgPtr>> MailHub::search(QString needle) {
   QPointer<MailHub> self(this);
   const MailView v = view_;
   auto out = std::make_shared<QList<MsgPtr>>();
   std::vector<QCoro::Task<void>> running;
-  for (const AccountPtr &a : _viewAccounts(v)) running.push_back(searchAccount(self, a, v, needle, out));
+  for (const AccountPtr &a : viewAccounts(v)) running.push_back(searchAccount(a, v, needle, out));
   for (QCoro::Task<void> &t : running) co_await t;
   QList<MsgPtr> list = *out;
   sortNewestFirst(list);

@@ -1,8 +1,8 @@
 // The preview pass: fills the listed IMAP messages over a second connection per account.
-#include <QCoro/QCoroSignal>
 #include <QDebug>
 
 #include "app/mail/mail_hub.h"
+#include "platform/mail/net/signal_wait.h"
 
 namespace velun {
 
@@ -16,10 +16,7 @@ QString text(const char *utf8) { return QString::fromUtf8(utf8); }
 
 QCoro::Task<void> closePreview(ClientPtr client) {
   if (!client) co_return;
-  try {
-    co_await client->disconnectFromServer();
-  } catch (...) {
-  }
+  co_await client->disconnectFromServer();  // never throws
 }
 
 // Whether a readable text comes out of a fetched message (the same order the preview reads).
@@ -30,6 +27,7 @@ bool decodesText(const MimeMessagePtr &m) {
     if (m->textHtml()) return true;
     if (m->bodyAsHtml()) return true;
   } catch (...) {
+    // A message whose text cannot be decoded has none: it is not counted as loaded.
   }
   return false;
 }
@@ -57,26 +55,26 @@ void applyChunk(const QList<MsgPtr> &chunk, const QList<MimeMessagePtr> &fetched
 
 }  // namespace
 
-void MailHub::startPreviews(QList<MsgPtr> list) { _fillPreviews(std::move(list)); }
-
 void MailHub::dropPreviewClient(const QString &accountId) {
-  previewDrops_[accountId] += 1;
-  if (const ClientPtr c = previewClients_.take(accountId)) closePreview(c);
+  if (const std::shared_ptr<ConnectFlight> running = previewFlights_.take(accountId)) running->dropped = true;
+  const auto it = accounts_.find(accountId);
+  if (it == accounts_.end()) return;
+  if (const ClientPtr c = std::exchange(it->previewClient, nullptr)) closePreview(c);
 }
 
-QCoro::Task<ClientPtr> MailHub::_previewClient(AccountPtr account) {
+QCoro::Task<ClientPtr> MailHub::previewClient(AccountPtr account) {
   if (!account) co_return ClientPtr();
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  if (const ClientPtr c = previewClients_.value(id); c && c->isConnected()) co_return c;
+  if (const AccountRecord *r = record(id); r && r->previewClient && r->previewClient->isConnected())
+    co_return r->previewClient;
   // One preview connection per account: a later caller waits for the one being made.
   if (std::shared_ptr<ConnectFlight> running = previewFlights_.value(id)) {
-    if (!running->done) co_await qCoro(running.get(), &ConnectFlight::finished);
+    if (!running->done) co_await platform::mail::signalWait(running.get(), &ConnectFlight::finished);
     co_return running->result;
   }
   auto flight = std::make_shared<ConnectFlight>();
   previewFlights_.insert(id, flight);
-  const int drops = previewDrops_.value(id);
 
   ClientPtr client;
   try {
@@ -95,14 +93,15 @@ QCoro::Task<ClientPtr> MailHub::_previewClient(AccountPtr account) {
     if (client) closePreview(client);
     co_return ClientPtr();
   }
-  if (client && previewDrops_.value(id) != drops) {
+  const auto it = accounts_.find(id);
+  if (client && (flight->dropped || it == accounts_.end())) {
     // The account was disconnected while this connection was made.
     closePreview(client);
     client = nullptr;
   }
   if (client) {
-    if (const ClientPtr old = previewClients_.value(id); old && old != client) closePreview(old);
-    previewClients_.insert(id, client);
+    if (it->previewClient && it->previewClient != client) closePreview(it->previewClient);
+    it->previewClient = client;
   }
   flight->result = client;
   flight->done = true;
@@ -111,7 +110,7 @@ QCoro::Task<ClientPtr> MailHub::_previewClient(AccountPtr account) {
   co_return client;
 }
 
-QCoro::Task<void> MailHub::_fillPreviews(QList<MsgPtr> list) {
+QCoro::Task<void> MailHub::fillPreviews(QList<MsgPtr> list) {
   QPointer<MailHub> self(this);
   const int generation = ++previewGeneration_;
   const MailView own = view_;
@@ -131,7 +130,7 @@ QCoro::Task<void> MailHub::_fillPreviews(QList<MsgPtr> list) {
     const MsgPtr first = group.first();
     ClientPtr client;
     try {
-      client = co_await _previewClient(first->account);
+      client = co_await previewClient(first->account);
     } catch (...) {
       client = nullptr;
     }

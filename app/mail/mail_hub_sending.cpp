@@ -38,7 +38,7 @@ bool unsafeAddress(const QString &address) {
 
 }  // namespace
 
-std::unique_ptr<SmtpSender> MailHub::_smtp(const Account &account) const {
+std::unique_ptr<SmtpSender> MailHub::smtp(const Account &account) const {
   const qsizetype at = account.email.lastIndexOf(QLatin1Char('@'));
   const QString helo = at >= 0 ? account.email.mid(at + 1) : QStringLiteral("localhost");
   platform::mail::ClientOptions options;
@@ -57,7 +57,7 @@ QCoro::Task<void> MailHub::send(AccountPtr account, MimeMessagePtr message) {
   message->removeHeader("Bcc");
   const QByteArray raw = message->render();
   {
-    std::unique_ptr<SmtpSender> sender = _smtp(*account);
+    std::unique_ptr<SmtpSender> sender = smtp(*account);
     co_await sender->send(QString::fromUtf8(raw), account->email, recipients);
   }
   if (!self || account->protocol != text("imap")) co_return;

@@ -25,22 +25,24 @@ bool sameMessage(const Msg &older, const Msg &fresh) {
   return older.uidValidity == fresh.uidValidity;
 }
 
+// The operation goes on without a stopped watch: the client ends its idle for every command.
 QCoro::Task<void> stopWatchQuietly(ClientPtr client) {
   try {
     co_await client->stopWatch();
   } catch (...) {
+    debugLine(text("VELUN MAIL veille : ") + failureText(std::current_exception()));
   }
 }
 
 }  // namespace
 
 bool MailHub::hasMore() const {
-  for (auto it = more_.cbegin(); it != more_.cend(); ++it)
-    if (it.value()) return true;
+  for (const AccountRecord &r : accounts_)
+    if (r.more) return true;
   return false;
 }
 
-MsgPtr MailHub::_refreshed(const MsgPtr &m) const {
+MsgPtr MailHub::refreshed(const MsgPtr &m) const {
   if (!m || !m->cached) return m;
   const QString key = m->key();
   for (const MsgPtr &x : msgs_)
@@ -48,10 +50,10 @@ MsgPtr MailHub::_refreshed(const MsgPtr &m) const {
   return m;
 }
 
-QList<MsgPtr> MailHub::_refreshed(const QList<MsgPtr> &list) const {
+QList<MsgPtr> MailHub::refreshed(const QList<MsgPtr> &list) const {
   QList<MsgPtr> out;
   out.reserve(list.size());
-  for (const MsgPtr &m : list) out.append(_refreshed(m));
+  for (const MsgPtr &m : list) out.append(refreshed(m));
   return out;
 }
 
@@ -61,9 +63,11 @@ QCoro::Task<void> MailHub::open(MailView v) {
   QPointer<MailHub> self(this);
   view_ = v;
   msgs_ = {};
-  pages_.clear();
-  more_.clear();
-  QList<MsgPtr> cached = co_await _loadCache(v);
+  for (AccountRecord &r : accounts_) {
+    r.page = 0;
+    r.more = false;
+  }
+  QList<MsgPtr> cached = co_await loadCache(v);
   if (!self) co_return;
   if (view_ == v && !cached.isEmpty() && msgs_.isEmpty()) {
     msgs_ = cached;
@@ -83,23 +87,22 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
   if (!box) co_return;
   const QString id = account->id;
   try {
-    ChainTurn turn = co_await _chainTurn(id);
+    ChainTurn turn = co_await chainTurn(id);
     if (!self) co_return;
-    MailboxPtr selected = co_await client->select(box);
+    const MailboxPtr selected = co_await selectOn(account, client, box);
     if (!self) co_return;
-    if (!selected) selected = box;
-    pages_.insert(id, 1);
-    more_.insert(id, selected->messageCount > timing_.pageSize);
+    if (const auto it = accounts_.find(id); it != accounts_.end()) {
+      it->page = 1;
+      it->more = selected->messageCount > timing_.pageSize;
+    }
     QList<MimeMessagePtr> fetched;
-    if (selected->messageCount > 0) fetched = co_await _fetchPage(account, client, selected, 1);
+    if (selected->messageCount > 0) fetched = co_await fetchPage(account, client, selected, 1);
     if (!self) co_return;
-    // The watch follows the mailbox this view shows for the account.
-    watched_.insert(id, selected);
     for (const MimeMessagePtr &m : std::as_const(fetched)) out->append(std::make_shared<Msg>(account, selected, m));
     ++*loaded;
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->errors_.insert(id, _humanError(failure));
+    if (self) self->setError(id, humanError(failure));
     debugLine(text("VELUN MAIL chargement ") + account->email + text(" : ") + failure);
   }
 }
@@ -113,7 +116,7 @@ QCoro::Task<void> MailHub::refresh() {
   auto collected = std::make_shared<QList<MsgPtr>>();
   auto loaded = std::make_shared<int>(0);
   std::vector<QCoro::Task<void>> steps;
-  for (const AccountPtr &a : _viewAccounts(v)) steps.push_back(refreshAccount(a, v, collected, loaded));
+  for (const AccountPtr &a : viewAccounts(v)) steps.push_back(refreshAccount(a, v, collected, loaded));
   for (QCoro::Task<void> &t : steps) co_await t;
   if (!self) co_return;
 
@@ -159,7 +162,7 @@ QCoro::Task<void> MailHub::refresh() {
   loading_ = false;
   notify();
   startCacheWrite(v, list);
-  startPreviews(list);
+  fillPreviews(list);  // runs on its own
 }
 
 // ---- load more ----
@@ -171,28 +174,30 @@ QCoro::Task<void> MailHub::loadMore() {
   notify();
   const MailView v = view_;
   QList<MsgPtr> collected;
-  for (const AccountPtr &account : _viewAccounts(v)) {
+  for (const AccountPtr &account : viewAccounts(v)) {
     if (!self) co_return;
     const QString id = account->id;
-    if (!more_.value(id, false)) continue;
-    const ClientPtr client = clients_.value(id);
-    if (!client) continue;
+    const AccountRecord *r = record(id);
+    if (!r || !r->more || !r->client) continue;
+    const ClientPtr client = r->client;
     const MailboxPtr box = boxFor(account, v);
     if (!box) continue;
-    const int page = pages_.value(id, 1) + 1;
+    const int page = std::max(r->page, 1) + 1;
     try {
-      ChainTurn turn = co_await _chainTurn(id);
+      ChainTurn turn = co_await chainTurn(id);
       if (!self) co_return;
-      MailboxPtr selected = co_await client->select(box);
+      const MailboxPtr selected = co_await selectOn(account, client, box);
       if (!self) co_return;
-      if (!selected) selected = box;
-      pages_.insert(id, page);
-      more_.insert(id, qint64(page) * timing_.pageSize < selected->messageCount);
-      const QList<MimeMessagePtr> fetched = co_await _fetchPage(account, client, selected, page);
+      if (const auto it = accounts_.find(id); it != accounts_.end()) {
+        it->page = page;
+        it->more = qint64(page) * timing_.pageSize < selected->messageCount;
+      }
+      const QList<MimeMessagePtr> fetched = co_await fetchPage(account, client, selected, page);
       if (!self) co_return;
       for (const MimeMessagePtr &m : fetched) collected.append(std::make_shared<Msg>(account, selected, m));
     } catch (...) {
-      if (self) self->more_.insert(id, false);
+      if (self)
+        if (const auto it = self->accounts_.find(id); it != self->accounts_.end()) it->more = false;
     }
   }
   if (!self) co_return;
@@ -213,13 +218,13 @@ QCoro::Task<void> MailHub::loadMore() {
   msgs_ = next;
   loading_ = false;
   notify();
-  startPreviews(added);
+  fillPreviews(added);  // runs on its own
 }
 
 // ---- one page ----
 
 
-QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, ClientPtr client, MailboxPtr box, int page) {
+QCoro::Task<QList<MimeMessagePtr>> MailHub::fetchPage(AccountPtr account, ClientPtr client, MailboxPtr box, int page) {
   QPointer<MailHub> self(this);
   const QString id = account->id;
   const int size = timing_.pageSize;
@@ -229,7 +234,9 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
     co_return list;
   }
 
-  const bool mustSort = page == 1 || !sortedUids_.contains(id) || (page > 1 && !sortedFull_.value(id, false));
+  const AccountRecord *r = record(id);
+  if (!r) co_return QList<MimeMessagePtr>();  // disconnected meanwhile
+  const bool mustSort = page == 1 || !r->sortedUids || (page > 1 && !r->sortedFull);
   if (mustSort) {
     co_await stopWatchQuietly(client);
     if (!self) co_return QList<MimeMessagePtr>();
@@ -249,8 +256,10 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
         full = true;
       }
       if (self) {
-        self->sortedUids_.insert(id, uids);
-        self->sortedFull_.insert(id, full);
+        if (const auto it = accounts_.find(id); it != accounts_.end()) {
+          it->sortedUids = uids;
+          it->sortedFull = full;
+        }
         debugLine(text("VELUN MAIL tri ") + account->email + text(" ") + box->path + text(" : ") +
                   QString::number(uids.size()) + text(" / ") + QString::number(box->messageCount));
       }
@@ -258,17 +267,19 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
       failure = std::current_exception();
     }
     if (!self) co_return QList<MimeMessagePtr>();
-    startWatch(client, id);
+    startWatch(client);
     if (failure) std::rethrow_exception(failure);
   }
 
-  const QList<quint32> list = sortedUids_.value(id);
+  const auto it = accounts_.find(id);
+  if (it == accounts_.end()) co_return QList<MimeMessagePtr>();
+  const QList<quint32> list = it->sortedUids.value_or(QList<quint32>());
   const qsizetype start = qsizetype(page - 1) * size;
   const qsizetype end = std::min<qsizetype>(qsizetype(page) * size, list.size());
   // A window of exactly one page is kept as the sorted list; the next page then sorts all
   // messages, so older mail stays reachable whenever the mailbox holds more.
-  const bool windowFull = !sortedFull_.value(id, false) && list.size() == size && box->messageCount > size;
-  more_.insert(id, end < list.size() || windowFull);
+  const bool windowFull = !it->sortedFull && list.size() == size && box->messageCount > size;
+  it->more = end < list.size() || windowFull;
   if (start >= end) co_return QList<MimeMessagePtr>();
 
   co_await stopWatchQuietly(client);
@@ -289,7 +300,7 @@ QCoro::Task<QList<MimeMessagePtr>> MailHub::_fetchPage(AccountPtr account, Clien
     failure = std::current_exception();
   }
   if (!self) co_return QList<MimeMessagePtr>();
-  startWatch(client, id);
+  startWatch(client);
   if (failure) std::rethrow_exception(failure);
   co_return fetched;
 }

@@ -16,6 +16,7 @@
 #include "bench/support/bench_support.h"
 #include "platform/os/files.h"
 #include "tests/support/mail_servers.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/net/task_wait.h"
 
 using namespace velun;
@@ -110,12 +111,12 @@ OpenTimes openInbox(int port, bool withLoadMore) {
     t.restart();
     tasktest::await(hub.loadMore(), 120000);
   }
-  tasktest::await(platform::os::waitForWrites(hub._cacheFile(inbox)));
+  tasktest::await(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, inbox)));
   for (const AccountPtr &a : AccountStore::instance().accounts()) tasktest::await(hub.disconnect(a));
   // A preview pass cut short by the disconnect may save the list once more: let it land before
   // the next run, or the private folder's removal, begins.
   QCoreApplication::processEvents();
-  tasktest::await(platform::os::waitForWrites(hub._cacheFile(inbox)));
+  tasktest::await(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, inbox)));
   return times;
 }
 
@@ -155,7 +156,7 @@ int benchMain(int argc, char **argv) {
   }
 
   Settings::instance();
-  const QString cacheFile = MailHub::instance()._cacheFile(MailView{QStringLiteral("bench"), MailboxFlag::Inbox, std::nullopt});
+  const QString cacheFile = MailHubTestAccess::cacheFile(MailHub::instance(), MailView{QStringLiteral("bench"), MailboxFlag::Inbox, std::nullopt});
   const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
   Range rawAll, rawWindow, rawMore, cold, coldOnline, warmCached, warmRefreshed, more;
   for (int run = 0; run < runs; ++run) {

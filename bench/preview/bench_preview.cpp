@@ -19,6 +19,7 @@
 #include "platform/mail/imap/imap_client.h"
 #include "platform/mail/imap/imap_mailbox.h"
 #include "tests/support/mail_servers.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/net/task_wait.h"
 
 using namespace velun;
@@ -153,14 +154,14 @@ Figures rawPass(CountingProxy &proxy, const QList<quint32> &uids, const QHash<qu
 Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPtr &box,
                 const QList<MimeMessagePtr> &listed, bool cold, int *filled) {
   MailHub &hub = MailHub::instance();
-  if (cold) hub.dropPreviewClient(account->id);
+  if (cold) MailHubTestAccess::dropPreviewClient(hub, account->id);
   QCoreApplication::processEvents();
   QList<MsgPtr> page;
   for (const MimeMessagePtr &m : listed) page << std::make_shared<Msg>(account, box, m);
   const qint64 down0 = proxy.down, up0 = proxy.up;
   QElapsedTimer t;
   t.start();
-  tasktest::await(hub._fillPreviews(page), 60000);
+  tasktest::await(MailHubTestAccess::fillPreviews(hub, page), 60000);
   const double ms = benchsupport::msSince(t);
   *filled = 0;
   for (const MsgPtr &m : page) {
@@ -252,7 +253,7 @@ int benchMain(int argc, char **argv) {
     std::printf("median %s: raw %.1f ms, hub %.1f ms, ratio %.2f\n", cold ? "cold" : "warm", r, h, h / r);
   }
   delete raw;
-  MailHub::instance().dropPreviewClient(account->id);
+  MailHubTestAccess::dropPreviewClient(MailHub::instance(), account->id);
   QCoreApplication::processEvents();
   QMetaObject::invokeMethod(proxy, [proxy] { delete proxy; }, Qt::BlockingQueuedConnection);
   return 0;

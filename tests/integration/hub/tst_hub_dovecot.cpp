@@ -37,6 +37,11 @@ QStringList subjects(const QList<MsgPtr> &list) {
   return out;
 }
 
+QCoro::Task<void> selectThenDeliver(ClientPtr c, MailboxPtr box, DovecotServer *server, QByteArray raw) {
+  co_await c->select(box);
+  if (!server->deliver(raw)) qWarning() << "delivery failed";
+}
+
 }  // namespace
 
 class TstHubDovecot : public QObject {
@@ -112,7 +117,7 @@ class TstHubDovecot : public QObject {
   void cleanup() {
     MailHub &hub = MailHub::instance();
     for (const AccountPtr &a : AccountStore::instance().accounts()) QCoro::waitFor(hub.disconnect(a));
-    QCoro::waitFor(platform::os::waitForWrites(hub._cacheFile(MailView::allInboxes())));
+    QCoro::waitFor(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, MailView::allInboxes())));
   }
 
   void foldersAndRoles() {
@@ -238,7 +243,7 @@ class TstHubDovecot : public QObject {
   void cacheShownAtOnceOnTheNextOpen() {
     const AccountPtr a = addAccount(*server_);
     QCoro::waitFor(MailHub::instance().open(MailView::allInboxes()));
-    const QString file = MailHub::instance()._cacheFile(MailView::allInboxes());
+    const QString file = MailHubTestAccess::cacheFile(MailHub::instance(), MailView::allInboxes());
     QCoro::waitFor(platform::os::waitForWrites(file));
     QVERIFY(QFileInfo::exists(file));
     const QStringList listed = subjects(MailHub::instance().msgs());
@@ -256,6 +261,37 @@ class TstHubDovecot : public QObject {
     QCOMPARE(first, listed);
     QVERIFY(!firstLoading);  // shown before the refresh began
     QCOMPARE(subjects(hub.msgs()), listed);
+  }
+
+  // While another folder of the account is shown, new inbox mail is announced but not listed
+  // there, also mail that came while the connection had that folder selected; going back to the
+  // inbox lists it.
+  void newInboxMailWhileAFolderIsShown() {
+    MailHub &hub = MailHub::instance();
+    const AccountPtr a = addAccount(*server_);
+    QList<MsgPtr> toasts;
+    hub.setOnNewMail([&](MsgPtr m) { toasts << m; });
+    QCoro::waitFor(hub.open(MailView{a->id, MailboxFlag::Sent, std::nullopt}));
+    const ClientPtr c = hub.clientOf(a);
+    QTRY_COMPARE(c->selectedMailbox()->path, QStringLiteral("INBOX"));
+    QVERIFY(server_->deliver(plainMessage(QStringLiteral("while elsewhere"), QDateTime::currentDateTime())));
+    QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 1, 15000);
+    QCOMPARE(toasts.first()->subject(), QStringLiteral("while elsewhere"));
+    QCOMPARE(toasts.first()->box->path, QStringLiteral("INBOX"));
+
+    // Delivered while the chain has the shown folder selected.
+    const MailboxPtr sent = hub.special(a, MailboxFlag::Sent);
+    const QByteArray busy = plainMessage(QStringLiteral("while busy"), QDateTime::currentDateTime());
+    QCoro::waitFor(MailHubTestAccess::locked(hub, a->id, [&] { return selectThenDeliver(c, sent, server_.get(), busy); }));
+    QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 2, 15000);
+    QCOMPARE(toasts.last()->subject(), QStringLiteral("while busy"));
+    QVERIFY(!subjects(hub.msgs()).contains(QStringLiteral("while elsewhere")));
+    QVERIFY(!subjects(hub.msgs()).contains(QStringLiteral("while busy")));
+
+    QCoro::waitFor(hub.open(MailView{a->id, MailboxFlag::Inbox, std::nullopt}));
+    QVERIFY(subjects(hub.msgs()).contains(QStringLiteral("while elsewhere")));
+    QVERIFY(subjects(hub.msgs()).contains(QStringLiteral("while busy")));
+    QCOMPARE(toasts.size(), 2);
   }
 };
 

@@ -15,6 +15,7 @@
 #include "platform/os/files.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/hub_fake/outcome.h"
 
 using namespace velun;
@@ -126,7 +127,7 @@ class TstHubActionsDovecot : public QObject {
   void cleanup() {
     MailHub &hub = MailHub::instance();
     for (const AccountPtr &a : AccountStore::instance().accounts()) run(hub.disconnect(a));
-    run(platform::os::waitForWrites(hub._cacheFile(hub.view())));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, hub.view())));
   }
 
   void flagsReachTheServer() {

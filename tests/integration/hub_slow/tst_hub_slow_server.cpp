@@ -63,6 +63,14 @@ class DelayProxy : public QObject {
     return n;
   }
   int connections() const { return int(pairs_.size()); }
+  // Cuts every connection made so far, as a network that goes away would.
+  void dropAll() {
+    for (const auto &p : pairs_) {
+      p->toClient.clear();
+      p->client->abort();
+      p->upstream->abort();
+    }
+  }
 
  private:
   struct Pair {
@@ -236,8 +244,8 @@ class TstHubSlowServer : public QObject {
     for (const AccountPtr &a : AccountStore::instance().accounts()) tasktest::await(hub.disconnect(a));
     QTRY_VERIFY(!MailHubTestAccess::previewConnecting(hub));
     for (const AccountPtr &a : AccountStore::instance().accounts()) {
-      tasktest::await(platform::os::waitForWrites(hub._cacheFile(MailView{a->id, MailboxFlag::Inbox, std::nullopt})));
-      tasktest::await(platform::os::waitForWrites(hub._cacheFile(MailView{a->id, MailboxFlag::Inbox, folder_})));
+      tasktest::await(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, MailView{a->id, MailboxFlag::Inbox, std::nullopt})));
+      tasktest::await(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, MailView{a->id, MailboxFlag::Inbox, folder_})));
     }
   }
 
@@ -259,8 +267,8 @@ class TstHubSlowServer : public QObject {
     const AccountPtr a = addAccount(proxy_->port());
     const MailView inbox{a->id, MailboxFlag::Inbox, std::nullopt};
     const MailView projects{a->id, MailboxFlag::Inbox, folder_};
-    const QString inboxCache = hub._cacheFile(inbox);
-    const QString projectsCache = hub._cacheFile(projects);
+    const QString inboxCache = MailHubTestAccess::cacheFile(hub, inbox);
+    const QString projectsCache = MailHubTestAccess::cacheFile(hub, projects);
 
     if (heldIn == HeldIn::firstPage) QVERIFY(tasktest::await(hub.connect(a)));
     if (heldIn == HeldIn::nextPage) {
@@ -300,7 +308,7 @@ class TstHubSlowServer : public QObject {
     QVERIFY(!older->error);
     tasktest::await(platform::os::waitForWrites(projectsCache));
     if (const std::optional<QByteArray> early = fileBytes(projectsCache))
-      QCOMPARE(subjects(hub.decodeCache(*early)), projects_);
+      QCOMPARE(subjects(MailHubTestAccess::decodeCache(hub, *early)), projects_);
     proxy_->release();
     QTRY_VERIFY_WITH_TIMEOUT(newer->done, 20000);
     QVERIFY(!newer->error);
@@ -318,9 +326,38 @@ class TstHubSlowServer : public QObject {
     tasktest::await(platform::os::waitForWrites(projectsCache));
     const std::optional<QByteArray> written = fileBytes(projectsCache);
     QVERIFY(written);
-    QCOMPARE(subjects(hub.decodeCache(*written)), projects_);
+    QCOMPARE(subjects(MailHubTestAccess::decodeCache(hub, *written)), projects_);
     tasktest::await(platform::os::waitForWrites(inboxCache));
     QCOMPARE(fileBytes(inboxCache), inboxCacheBefore);
+  }
+
+  // The connection drops while a refresh waits for the server: the account is no longer online
+  // and shows why; the next refresh connects again.
+  void droppedConnectionLeavesOnline() {
+    MailHub &hub = MailHub::instance();
+    proxy_->parkFrom(-1);
+    const AccountPtr a = addAccount(proxy_->port());
+    const MailView inbox{a->id, MailboxFlag::Inbox, std::nullopt};
+    tasktest::await(hub.open(inbox));
+    QCOMPARE(hub.stateOf(a->id), AccountState::online);
+    QCOMPARE(hub.msgs().size(), 40);
+
+    proxy_->hold();
+    const std::shared_ptr<Outcome> refresh = started(hub.refresh());
+    QTRY_VERIFY(proxy_->heldBytes() > 0);
+    proxy_->dropAll();
+    proxy_->release();
+    QTRY_VERIFY_WITH_TIMEOUT(refresh->done, 20000);
+    QCOMPARE(hub.stateOf(a->id), AccountState::error);
+    QCOMPARE(hub.errorOf(a->id), QStringLiteral("server not found or unreachable."));
+    QCOMPARE(hub.msgs().size(), 40);  // what was listed stays
+
+    const int before = proxy_->connections();
+    tasktest::await(hub.refresh());
+    QVERIFY(proxy_->connections() > before);
+    QCOMPARE(hub.stateOf(a->id), AccountState::online);
+    QCOMPARE(hub.errorOf(a->id), QString());
+    QCOMPARE(hub.msgs().size(), 40);
   }
 };
 

@@ -41,7 +41,7 @@ std::function<QCoro::Task<void>()> loggedOp(std::shared_ptr<QStringList> log, QS
 QCoro::Task<void> lockedStep(MailHub *hub, QString account, std::shared_ptr<QStringList> log, QString name,
                              std::shared_ptr<Gate> gate, bool fail) {
   try {
-    co_await hub->_locked<void>(account, loggedOp(log, name, gate, fail));
+    co_await MailHubTestAccess::locked(*hub, account, loggedOp(log, name, gate, fail));
   } catch (const std::exception &) {
     *log << name + QStringLiteral(" failed");
   }
@@ -116,7 +116,7 @@ class TstHub : public QObject {
   void cleanup() {
     // Let detached work (cache writes, deferred chain releases) end before the next test.
     QCoreApplication::processEvents();
-    QCoro::waitFor(platform::os::waitForWrites(hub->_cacheFile(MailView::allInboxes())));
+    QCoro::waitFor(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, MailView::allInboxes())));
     QCoreApplication::processEvents();
   }
 
@@ -159,7 +159,7 @@ class TstHub : public QObject {
     QFETCH(QString, failure);
     QFETCH(QString, expected);
     Settings::instance().update(SettingsUpdate{.lang = lang});
-    QCOMPARE(_humanError(failure), expected);
+    QCOMPARE(velun::humanError(failure), expected);
   }
 
   // ---- Msg ----
@@ -335,11 +335,11 @@ class TstHub : public QObject {
     server->fill("INBOX", 3, kNow);
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QCOMPARE(hub->watchedBox(a->id)->path, QStringLiteral("INBOX"));
+    QCOMPARE(MailHubTestAccess::watchedBox(*hub, a->id)->path, QStringLiteral("INBOX"));
     server->log.clear();
     const ClientPtr c = hub->clientOf(a);
     const MailboxPtr sent = hub->special(a, MailboxFlag::Sent);
-    QCoro::waitFor(hub->_locked<void>(a->id, [=] { return selectOn(c, sent); }));
+    QCoro::waitFor(MailHubTestAccess::locked(*hub, a->id, [=] { return selectOn(c, sent); }));
     QTRY_COMPARE(c->selectedMailbox()->path, QStringLiteral("INBOX"));
     QCOMPARE(server->log, QStringList({"select Sent", "select INBOX"}));
   }
@@ -365,7 +365,7 @@ class TstHub : public QObject {
     server2->failures.insert(QStringLiteral("store"), QStringLiteral("STORE refused: mailbox is read-only"));
     QSignalSpy spy(hub, &MailHub::changed);
     QTest::ignoreMessage(QtDebugMsg, "VELUN MAIL action : STORE refused: mailbox is read-only");
-    QCoro::waitFor(hub->_grouped(picked, storeGroupOp(log)));
+    QCoro::waitFor(MailHubTestAccess::grouped(*hub, picked, storeGroupOp(log)));
     QCOMPARE(spy.count(), 0);
     // One group per account and mailbox, in the order of first appearance; a's groups in turn.
     QCOMPARE(server->log.filter(QRegularExpression("^(select|store)")),
@@ -388,6 +388,33 @@ class TstHub : public QObject {
     QCOMPARE(hub->msgs().size(), 2);
     QVERIFY(hub->folders(b->id).isEmpty());
     QVERIFY(!clientFor(a->id) || clientFor(a->id)->isConnected());
+  }
+
+  // Nothing of a disconnected account stays behind: neither its last error, nor its paging,
+  // nor its last server sort.
+  void disconnectForgetsTheAccount() {
+    server->folders = {{"INBOX", {}}, {"Work", {}}};
+    fillWindow("INBOX", 100, 0);
+    auto a = addAccount(QStringLiteral("a"));
+    QCoro::waitFor(hub->open(MailView::allInboxes()));
+    server->failures.insert(QStringLiteral("store"), QStringLiteral("STORE refused"));
+    QCoro::waitFor(hub->markFlagged({hub->msgs().first()}, true));
+    QCOMPARE(hub->errorOf(a->id), QStringLiteral("STORE refused"));
+    QCOMPARE(MailHubTestAccess::page(*hub, a->id), 1);
+    QVERIFY(hub->hasMore());
+    QCOMPARE(MailHubTestAccess::sortedUids(*hub, a->id).size(), 100);
+
+    QCoro::waitFor(hub->disconnect(a));
+    QCOMPARE(hub->stateOf(a->id), AccountState::offline);
+    QCOMPARE(hub->errorOf(a->id), QString());
+    QVERIFY(!hub->hasMore());
+    QCOMPARE(MailHubTestAccess::page(*hub, a->id), 0);
+    QVERIFY(MailHubTestAccess::sortedUids(*hub, a->id).isEmpty());
+    QVERIFY(!MailHubTestAccess::hasRecord(*hub, a->id));
+    // Connecting again starts from nothing as well.
+    QVERIFY(QCoro::waitFor(hub->connect(a)));
+    QCOMPARE(hub->errorOf(a->id), QString());
+    QVERIFY(!hub->hasMore());
   }
 
   void lateLoadMoreIsDropped() {
@@ -419,7 +446,7 @@ class TstHub : public QObject {
     QCOMPARE(hub->msgs().size(), 5);
     QVERIFY(!hub->loading());
     QCOMPARE(hub->msgs().first()->subject(), QStringLiteral("m5"));
-    QCoro::waitFor(platform::os::waitForWrites(hub->_cacheFile(MailView::allInboxes())));
+    QCoro::waitFor(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, MailView::allInboxes())));
     spy.clear();
     QCoro::waitFor(hub->open(MailView::allInboxes()));
     // the cached list, refresh begins, refresh ends
@@ -430,7 +457,7 @@ class TstHub : public QObject {
     server->fill("INBOX", 3, kNow);
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    QCoro::waitFor(platform::os::waitForWrites(hub->_cacheFile(MailView::allInboxes())));
+    QCoro::waitFor(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, MailView::allInboxes())));
     QCoro::waitFor(hub->disconnect(a));
     server->gate(QStringLiteral("connect"))->close();
     auto opening = hub->open(MailView::allInboxes());
@@ -619,25 +646,30 @@ class TstHub : public QObject {
     c->announce({3, kNow, "starred", {"", "n@x.y"}, {"\\Flagged"}});
     QCOMPARE(keysOf(hub->msgs()), QStringList({"a|INBOX|3"}));
     // A folder view of the same account does not list inbox mail, which is still announced.
+    // The connection goes back to the inbox once the folder is listed, so the watch sees it.
     QCoro::waitFor(hub->open(MailView{a->id, MailboxFlag::Inbox, QStringLiteral("Work")}));
-    QCOMPARE(c->selectedMailbox()->path, QStringLiteral("Work"));
+    QCOMPARE(hub->msgs().size(), 0);
+    QTRY_COMPARE(c->selectedMailbox()->path, QStringLiteral("INBOX"));
+    c->announce({4, kNow, "later", {"", "n@x.y"}, {}});
+    QVERIFY(hub->msgs().isEmpty());
+    QCOMPARE(toasts, 3);
   }
 
   // ---- list cache ----
 
   void cacheFileNames() {
-    QCOMPARE(QFileInfo(hub->_cacheFile(MailView::allInboxes())).fileName(), QStringLiteral("liste_YWxsX2luYm94Xw.json"));
-    QCOMPARE(hub->_cacheFile(MailView::allInboxes()), dataDir() + QStringLiteral("/cache/liste_YWxsX2luYm94Xw.json"));
+    QCOMPARE(QFileInfo(MailHubTestAccess::cacheFile(*hub, MailView::allInboxes())).fileName(), QStringLiteral("liste_YWxsX2luYm94Xw.json"));
+    QCOMPARE(MailHubTestAccess::cacheFile(*hub, MailView::allInboxes()), dataDir() + QStringLiteral("/cache/liste_YWxsX2luYm94Xw.json"));
     const MailView a{QStringLiteral("id"), MailboxFlag::Inbox, QStringLiteral("A")};
     const MailView b{QStringLiteral("id"), MailboxFlag::Inbox, QStringLiteral("B")};
-    QVERIFY(hub->_cacheFile(a) != hub->_cacheFile(b));
+    QVERIFY(MailHubTestAccess::cacheFile(*hub, a) != MailHubTestAccess::cacheFile(*hub, b));
     const MailView none{std::nullopt, std::nullopt, std::nullopt};
     QCOMPARE(none.cacheKey(), QStringLiteral("all_-_"));
     const MailView deep{QStringLiteral("id"), MailboxFlag::Inbox, QString(300, QLatin1Char('p'))};
     const MailView deep2{QStringLiteral("id"), MailboxFlag::Inbox, QString(301, QLatin1Char('p'))};
-    const QString name = QFileInfo(hub->_cacheFile(deep)).fileName();
+    const QString name = QFileInfo(MailHubTestAccess::cacheFile(*hub, deep)).fileName();
     QVERIFY(name.toUtf8().size() <= 255);
-    QVERIFY(name != QFileInfo(hub->_cacheFile(deep2)).fileName());
+    QVERIFY(name != QFileInfo(MailHubTestAccess::cacheFile(*hub, deep2)).fileName());
   }
 
   void cacheRoundTrip() {
@@ -658,7 +690,7 @@ class TstHub : public QObject {
     m->previewText = QString(299, QLatin1Char('p')) + QString::fromUtf8("\xF0\x9F\x98\x80") + QString(200, 'q');
     auto noFrom = std::make_shared<Msg>(a, sent, platform::mail::MimeMessage::fromFields({}, std::nullopt, std::nullopt, std::nullopt));
     noFrom->previewText = QString(500, QLatin1Char('x'));
-    const QByteArray bytes = hub->encodeCache({m, noFrom});
+    const QByteArray bytes = MailHubTestAccess::encodeCache(*hub, {m, noFrom});
     const auto doc = nlohmann::ordered_json::parse(bytes.toStdString());
     QStringList keys;
     for (auto it = doc[0].begin(); it != doc[0].end(); ++it) keys << QString::fromStdString(it.key());
@@ -669,7 +701,7 @@ class TstHub : public QObject {
     QVERIFY(doc[1]["u"].is_null());
     QVERIFY(!bytes.contains('\n'));
 
-    const QList<MsgPtr> back = hub->decodeCache(bytes);
+    const QList<MsgPtr> back = MailHubTestAccess::decodeCache(*hub, bytes);
     QCOMPARE(back.size(), 2);
     const MsgPtr &r = back.first();
     QCOMPARE(r->key(), m->key());
@@ -688,10 +720,10 @@ class TstHub : public QObject {
   }
 
   void failedCacheWriteIsOnlyLogged() {
-    const QString file = hub->_cacheFile(MailView::allInboxes());
+    const QString file = MailHubTestAccess::cacheFile(*hub, MailView::allInboxes());
     QVERIFY(QDir().mkpath(file + QStringLiteral("/blocker")));  // a folder where the file should go
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^VELUN MAIL cache : "));
-    QCoro::waitFor(hub->_saveCache(MailView::allInboxes(), {}));
+    QCoro::waitFor(MailHubTestAccess::saveCache(*hub, MailView::allInboxes(), {}));
     QVERIFY(QFileInfo(file).isDir());
   }
 
@@ -704,7 +736,7 @@ class TstHub : public QObject {
     const QByteArray hiddenOne =
         R"({"a":"a","bp":"INBOX","bn":"INBOX","bs":"/","bf":["inbox"],"u":3,"q":null,"f":[],"z":null,"fn":null,"fe":null,"s":"z","d":"2026-01-01T00:00:00.000","ls":false,"at":true,"p":""})";
     MailHubTestAccess::hidden(*hub).insert("a|INBOX|3");
-    const QList<MsgPtr> list = hub->decodeCache("[" + gone + "," + lost + "," + hiddenOne + "]");
+    const QList<MsgPtr> list = MailHubTestAccess::decodeCache(*hub, "[" + gone + "," + lost + "," + hiddenOne + "]");
     QCOMPARE(list.size(), 1);
     const MsgPtr &m = list.first();
     QCOMPARE(m->key(), QStringLiteral("a|Old/Gone|2"));
@@ -737,19 +769,19 @@ class TstHub : public QObject {
   void cacheReaderIsStrict() {
     QFETCH(QByteArray, entry);
     auto a = addAccount(QStringLiteral("a"));
-    const QString file = hub->_cacheFile(MailView::allInboxes());
+    const QString file = MailHubTestAccess::cacheFile(*hub, MailView::allInboxes());
     QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(file, "[" + entry + "]")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^VELUN MAIL cache illisible : "));
-    QVERIFY(QCoro::waitFor(hub->_loadCache(MailView::allInboxes())).isEmpty());
+    QVERIFY(QCoro::waitFor(MailHubTestAccess::loadCache(*hub, MailView::allInboxes())).isEmpty());
   }
 
   void cacheTopLevelMustBeAnArray() {
-    const QString file = hub->_cacheFile(MailView::allInboxes());
+    const QString file = MailHubTestAccess::cacheFile(*hub, MailView::allInboxes());
     QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(file, "{}")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^VELUN MAIL cache illisible : "));
-    QVERIFY(QCoro::waitFor(hub->_loadCache(MailView::allInboxes())).isEmpty());
+    QVERIFY(QCoro::waitFor(MailHubTestAccess::loadCache(*hub, MailView::allInboxes())).isEmpty());
     QFile::remove(file);
-    QVERIFY(QCoro::waitFor(hub->_loadCache(MailView::allInboxes())).isEmpty());  // missing: silent
+    QVERIFY(QCoro::waitFor(MailHubTestAccess::loadCache(*hub, MailView::allInboxes())).isEmpty());  // missing: silent
   }
 
   void refreshWritesTheFirstSixty() {
@@ -757,7 +789,7 @@ class TstHub : public QObject {
     server->capabilities.remove(QStringLiteral("SORT"));
     auto a = addAccount(QStringLiteral("a"));
     QCoro::waitFor(hub->open(MailView::allInboxes()));
-    const QString file = hub->_cacheFile(MailView::allInboxes());
+    const QString file = MailHubTestAccess::cacheFile(*hub, MailView::allInboxes());
     QCoro::waitFor(platform::os::waitForWrites(file));
     const auto doc = nlohmann::ordered_json::parse(testsupport::readFile(file).toStdString());
     QCOMPARE(int(doc.size()), 40);
@@ -766,7 +798,7 @@ class TstHub : public QObject {
     QCOMPARE(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     QList<MsgPtr> sixty;
     for (int i = 0; i < 70; ++i) sixty << hub->msgs().at(i);
-    QCOMPARE(int(nlohmann::ordered_json::parse(hub->encodeCache(sixty).toStdString()).size()), 60);
+    QCOMPARE(int(nlohmann::ordered_json::parse(MailHubTestAccess::encodeCache(*hub, sixty).toStdString()).size()), 60);
   }
 };
 

@@ -94,8 +94,8 @@ class TstHubActions : public QObject {
 
   void cleanup() {
     settle();
-    run(platform::os::waitForWrites(hub->_cacheFile(hub->view())));
-    run(platform::os::waitForWrites(hub->_blockedFile()));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, hub->view())));
+    run(platform::os::waitForWrites(MailHubTestAccess::blockedFile(*hub)));
     settle();
   }
 
@@ -127,7 +127,7 @@ class TstHubActions : public QObject {
 
     server->log.clear();
     QSignalSpy spy(hub, &MailHub::changed);
-    run(hub->_fillPreviews(list));
+    run(MailHubTestAccess::fillPreviews(*hub, list));
     const QStringList peeks = matching(server->log, QStringLiteral("preview peek"));
     QCOMPARE(peeks.size(), 3);
     QCOMPARE(peeks.at(0).section(QLatin1Char(' '), 2).split(QLatin1Char(',')).size(), 10);
@@ -146,8 +146,8 @@ class TstHubActions : public QObject {
     QCOMPARE(seenHere->preview(), QStringLiteral("body 7"));
     QVERIFY(listedUid(25)->full);
 
-    run(platform::os::waitForWrites(hub->_cacheFile(hub->view())));
-    QVERIFY(QFile::exists(hub->_cacheFile(inboxOf(a))));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, hub->view())));
+    QVERIFY(QFile::exists(MailHubTestAccess::cacheFile(*hub, inboxOf(a))));
   }
 
   void newerPassStopsOlder() {
@@ -157,9 +157,9 @@ class TstHubActions : public QObject {
     const std::shared_ptr<Gate> peek = server->gate(QStringLiteral("peek"));
     peek->close();
     server->log.clear();
-    const OutcomePtr older = start(hub->_fillPreviews(hub->msgs()));
+    const OutcomePtr older = start(MailHubTestAccess::fillPreviews(*hub, hub->msgs()));
     QTRY_COMPARE(peek->waiting, 1);
-    const OutcomePtr newer = start(hub->_fillPreviews(hub->msgs()));
+    const OutcomePtr newer = start(MailHubTestAccess::fillPreviews(*hub, hub->msgs()));
     QTRY_COMPARE(peek->waiting, 2);
     QCOMPARE(server->previewConnects, 1);
     peek->open();
@@ -172,19 +172,19 @@ class TstHubActions : public QObject {
   void previewConnectionIsShared() {
     server->fill(QStringLiteral("INBOX"), 3, kNow);
     openView(inboxOf(a));
-    hub->dropPreviewClient(a->id);  // the view's own pass made one
+    MailHubTestAccess::dropPreviewClient(*hub, a->id);  // the view's own pass made one
     server->previewConnects = 0;
     const std::shared_ptr<Gate> connect = server->gate(QStringLiteral("connect"));
     connect->close();
-    const OutcomePtr one = start(hub->_previewClient(a));
-    const OutcomePtr two = start(hub->_previewClient(a));
+    const OutcomePtr one = start(MailHubTestAccess::previewClient(*hub, a));
+    const OutcomePtr two = start(MailHubTestAccess::previewClient(*hub, a));
     QTRY_COMPARE(connect->waiting, 1);
     connect->open();
     QCOMPARE(finish(one), QString());
     QCOMPARE(finish(two), QString());
     QCOMPARE(server->previewConnects, 1);
     QCOMPARE(MailHubTestAccess::previewClientCount(*hub), 1);
-    hub->dropPreviewClient(a->id);
+    MailHubTestAccess::dropPreviewClient(*hub, a->id);
     QVERIFY((MailHubTestAccess::previewClientCount(*hub) == 0));
   }
 
@@ -192,21 +192,21 @@ class TstHubActions : public QObject {
     server->folders << FakeFolder{QStringLiteral("Sent"), {MailboxFlag::Sent}};
     server->fill(QStringLiteral("INBOX"), 5, kNow);
     openView(inboxOf(a));
-    run(platform::os::waitForWrites(hub->_cacheFile(inboxOf(a))));
-    QFile::remove(hub->_cacheFile(inboxOf(a)));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, inboxOf(a))));
+    QFile::remove(MailHubTestAccess::cacheFile(*hub, inboxOf(a)));
     const std::shared_ptr<Gate> peek = server->gate(QStringLiteral("peek"));
     peek->close();
-    const OutcomePtr pass = start(hub->_fillPreviews(hub->msgs()));
+    const OutcomePtr pass = start(MailHubTestAccess::fillPreviews(*hub, hub->msgs()));
     QTRY_COMPARE(peek->waiting, 1);
     // What opening another view does before its cached list is read.
     const MailView sent{a->id, MailboxFlag::Sent, std::nullopt};
     MailHubTestAccess::showEmpty(*hub, sent);
     peek->open();
     QCOMPARE(finish(pass), QString());
-    run(platform::os::waitForWrites(hub->_cacheFile(sent)));
-    run(platform::os::waitForWrites(hub->_cacheFile(inboxOf(a))));
-    QVERIFY(!QFile::exists(hub->_cacheFile(sent)));
-    QVERIFY(!QFile::exists(hub->_cacheFile(inboxOf(a))));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, sent)));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, inboxOf(a))));
+    QVERIFY(!QFile::exists(MailHubTestAccess::cacheFile(*hub, sent)));
+    QVERIFY(!QFile::exists(MailHubTestAccess::cacheFile(*hub, inboxOf(a))));
   }
 
   // ---- flags ----
@@ -370,7 +370,7 @@ class TstHubActions : public QObject {
     server->fill(QStringLiteral("INBOX"), 3, kNow);
     for (FakeMessage &m : server->mail[QStringLiteral("INBOX")]) m.raw = rawText(int(m.uid));
     openView(inboxOf(a));
-    run(platform::os::waitForWrites(hub->_cacheFile(inboxOf(a))));
+    run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(*hub, inboxOf(a))));
     openView(folderOf(a, QStringLiteral("Work")));
     if (recreated) {
       server->uidValidity.insert(QStringLiteral("INBOX"), 2);
@@ -459,7 +459,7 @@ class TstHubActions : public QObject {
     // Blocked mail found on POP3 is only hidden: never deleted without the user asking.
     server->log.clear();
     const MsgPtr m = listedUid(3);
-    hub->junkBlockedFound({m});
+    MailHubTestAccess::junkBlockedFound(*hub, {m});
     settle();
     QCOMPARE(matching(server->log, QStringLiteral("delete")).size(), 0);
     QVERIFY(MailHubTestAccess::hidden(*hub).contains(m->key()));
@@ -507,15 +507,15 @@ class TstHubActions : public QObject {
     std::sort(junked.begin(), junked.end());
     QCOMPARE(junked, (QList<quint32>{1, 3}));
     QCOMPARE(keysOf(hub->msgs()).size(), 2);
-    run(platform::os::waitForWrites(hub->_blockedFile()));
-    QCOMPARE(testsupport::readFile(hub->_blockedFile()), QByteArray(R"(["pest@example.net"])"));
+    run(platform::os::waitForWrites(MailHubTestAccess::blockedFile(*hub)));
+    QCOMPARE(testsupport::readFile(MailHubTestAccess::blockedFile(*hub)), QByteArray(R"(["pest@example.net"])"));
 
     QSignalSpy spy(hub, &MailHub::changed);
     QCOMPARE(run(hub->unblock(QStringLiteral("PEST@example.net"))), QString());
     QCOMPARE(spy.count(), 1);
     QVERIFY(hub->blocked().isEmpty());
-    run(platform::os::waitForWrites(hub->_blockedFile()));
-    QCOMPARE(testsupport::readFile(hub->_blockedFile()), QByteArray("[]"));
+    run(platform::os::waitForWrites(MailHubTestAccess::blockedFile(*hub)));
+    QCOMPARE(testsupport::readFile(MailHubTestAccess::blockedFile(*hub)), QByteArray("[]"));
   }
 
   void quickBlocksLeaveTheLastSet() {
@@ -528,8 +528,8 @@ class TstHubActions : public QObject {
     QCOMPARE(finish(one), QString());
     QCOMPARE(finish(two), QString());
     QCOMPARE(finish(three), QString());
-    run(platform::os::waitForWrites(hub->_blockedFile()));
-    QCOMPARE(testsupport::readFile(hub->_blockedFile()), QByteArray(R"(["s2@example.org"])"));
+    run(platform::os::waitForWrites(MailHubTestAccess::blockedFile(*hub)));
+    QCOMPARE(testsupport::readFile(MailHubTestAccess::blockedFile(*hub)), QByteArray(R"(["s2@example.org"])"));
     QCOMPARE(hub->blocked(), QStringList{QStringLiteral("s2@example.org")});
   }
 
@@ -572,7 +572,7 @@ class TstHubActions : public QObject {
   void loadBlocked() {
     QFETCH(QByteArray, file);
     QFETCH(QStringList, blocked);
-    if (!file.isEmpty()) QVERIFY(result(platform::os::writeFileWhole(hub->_blockedFile(), file)));
+    if (!file.isEmpty()) QVERIFY(result(platform::os::writeFileWhole(MailHubTestAccess::blockedFile(*hub), file)));
     QSignalSpy spy(hub, &MailHub::changed);
     QCOMPARE(run(hub->loadBlocked()), QString());
     QCOMPARE(hub->blocked(), blocked);

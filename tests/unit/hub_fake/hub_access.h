@@ -1,9 +1,11 @@
 #pragma once
-// What hub tests read or set beyond the screens' accessors: the hub's bookkeeping per account,
-// the hidden set, and a view shown without running its refresh.
+// What hub tests read or set beyond the screens' accessors: the hub's record of an account, the
+// hidden set, a view shown without its refresh, and the hub's own steps run one at a time.
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QCoro/QCoroTask>
+#include <functional>
 
 #include "app/mail/mail_hub.h"
 
@@ -11,10 +13,22 @@ namespace velun {
 
 class MailHubTestAccess {
  public:
-  static ClientPtr client(const MailHub &hub, const QString &id) { return hub.clients_.value(id); }
-  static qsizetype clientCount(const MailHub &hub) { return hub.clients_.size(); }
+  static ClientPtr client(const MailHub &hub, const QString &id) {
+    const MailHub::AccountRecord *r = hub.record(id);
+    return r ? r->client : nullptr;
+  }
+  static qsizetype clientCount(const MailHub &hub) {
+    qsizetype n = 0;
+    for (const MailHub::AccountRecord &r : hub.accounts_)
+      if (r.client) ++n;
+    return n;
+  }
   // The account loses its main connection as if it had never connected (the client stays open).
-  static void forgetClient(MailHub &hub, const QString &id) { hub.clients_.remove(id); }
+  static void forgetClient(MailHub &hub, const QString &id) {
+    if (const auto it = hub.accounts_.find(id); it != hub.accounts_.end()) it->client = nullptr;
+  }
+  // Whether the hub keeps anything about the account.
+  static bool hasRecord(const MailHub &hub, const QString &id) { return hub.record(id) != nullptr; }
 
   static QSet<QString> &hidden(MailHub &hub) { return hub.hidden_; }
   static QStringList &blocked(MailHub &hub) { return hub.blocked_; }
@@ -25,13 +39,61 @@ class MailHubTestAccess {
   }
 
   // 0 and false when the account has no paging for the view.
-  static int page(const MailHub &hub, const QString &id) { return hub.pages_.value(id, 0); }
-  static bool more(const MailHub &hub, const QString &id) { return hub.more_.value(id, false); }
-  static QList<quint32> sortedUids(const MailHub &hub, const QString &id) { return hub.sortedUids_.value(id); }
-  static bool sortedFull(const MailHub &hub, const QString &id) { return hub.sortedFull_.value(id, false); }
+  static int page(const MailHub &hub, const QString &id) {
+    const MailHub::AccountRecord *r = hub.record(id);
+    return r ? r->page : 0;
+  }
+  static bool more(const MailHub &hub, const QString &id) {
+    const MailHub::AccountRecord *r = hub.record(id);
+    return r && r->more;
+  }
+  static QList<quint32> sortedUids(const MailHub &hub, const QString &id) {
+    const MailHub::AccountRecord *r = hub.record(id);
+    return r && r->sortedUids ? *r->sortedUids : QList<quint32>();
+  }
+  static bool sortedFull(const MailHub &hub, const QString &id) {
+    const MailHub::AccountRecord *r = hub.record(id);
+    return r && r->sortedFull;
+  }
+  static MailboxPtr watchedBox(const MailHub &hub, const QString &id) {
+    const MailHub::AccountRecord *r = hub.record(id);
+    return r ? r->watched : nullptr;
+  }
 
-  static qsizetype previewClientCount(const MailHub &hub) { return hub.previewClients_.size(); }
+  static qsizetype previewClientCount(const MailHub &hub) {
+    qsizetype n = 0;
+    for (const MailHub::AccountRecord &r : hub.accounts_)
+      if (r.previewClient) ++n;
+    return n;
+  }
   static bool previewConnecting(const MailHub &hub) { return !hub.previewFlights_.isEmpty(); }
+
+  // The hub's own steps.
+  static QString cacheFile(const MailHub &hub, const MailView &v) { return hub.cacheFile(v); }
+  static QString blockedFile(const MailHub &hub) { return hub.blockedFile(); }
+  static QByteArray encodeCache(MailHub &hub, const QList<MsgPtr> &list) { return hub.encodeCache(list); }
+  static QList<MsgPtr> decodeCache(const MailHub &hub, const QByteArray &bytes) { return hub.decodeCache(bytes); }
+  static QCoro::Task<void> saveCache(MailHub &hub, MailView v, QList<MsgPtr> list) {
+    return hub.saveCache(std::move(v), std::move(list));
+  }
+  static QCoro::Task<QList<MsgPtr>> loadCache(MailHub &hub, MailView v) { return hub.loadCache(std::move(v)); }
+  static QCoro::Task<void> fillPreviews(MailHub &hub, QList<MsgPtr> list) { return hub.fillPreviews(std::move(list)); }
+  static QCoro::Task<ClientPtr> previewClient(MailHub &hub, AccountPtr a) { return hub.previewClient(std::move(a)); }
+  static void dropPreviewClient(MailHub &hub, const QString &id) { hub.dropPreviewClient(id); }
+  static void junkBlockedFound(MailHub &hub, QList<MsgPtr> found) { hub.junkBlockedFound(std::move(found)); }
+  static QCoro::Task<void> grouped(MailHub &hub, QList<MsgPtr> messages, MailHub::GroupOperation op) {
+    return hub.grouped(std::move(messages), std::move(op));
+  }
+  // Runs op on the account's chain.
+  static QCoro::Task<void> locked(MailHub &hub, QString id, std::function<QCoro::Task<void>()> op) {
+    return lockedStep(&hub, std::move(id), std::move(op));
+  }
+
+ private:
+  static QCoro::Task<void> lockedStep(MailHub *hub, QString id, std::function<QCoro::Task<void>()> op) {
+    ChainTurn turn = co_await hub->chainTurn(id);
+    co_await op();
+  }
 };
 
 }  // namespace velun
