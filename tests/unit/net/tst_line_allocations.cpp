@@ -20,7 +20,9 @@ std::atomic<long> g_large{0};
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (g++ ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
 namespace {
 // The sanitizer owns malloc; it reports every allocation to this hook.
 void onMalloc(const volatile void *, std::size_t size) {
