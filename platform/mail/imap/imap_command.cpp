@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/mail/imap/modified_utf7.h"
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 namespace platform::mail {
 
