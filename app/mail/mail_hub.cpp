@@ -8,7 +8,7 @@
 #include "app/mail/smtp.h"
 #include "app/settings.h"
 #include "platform/mail/mime/mime_part.h"
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 namespace velun {
 

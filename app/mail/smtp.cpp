@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/mail/net/mail_connection.h"
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 #include "platform/mail/net/text.h"
 
 namespace velun {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 #include "platform/mail/records.h"
 
 namespace platform::mail {

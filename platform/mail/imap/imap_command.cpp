@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 namespace platform::mail {
 

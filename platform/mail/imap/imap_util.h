@@ -5,7 +5,7 @@
 #include <QList>
 #include <QString>
 
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 #include "platform/mail/records.h"
 
 namespace platform::mail::imaputil {

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 #include "platform/mail/records.h"
 
 class QSslSocket;

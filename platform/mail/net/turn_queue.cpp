@@ -1,6 +1,6 @@
 #include "platform/mail/net/turn_queue.h"
 
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 #include "platform/mail/net/signal_wait.h"
 
 namespace platform::mail {

@@ -5,7 +5,7 @@
 #include "platform/mail/imap/imap_decode.h"
 #include "platform/mail/imap/imap_parser.h"
 #include "platform/mail/imap/modified_utf7.h"
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 using namespace platform::mail;
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 namespace tasktest {
 

@@ -4,7 +4,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/mail/smtp.h"
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 namespace smtptest {
 

@@ -1,4 +1,4 @@
-#include "platform/mail/net/mail_error.h"
+#include "platform/mail/mail_error.h"
 
 namespace platform::mail {
 
