@@ -1,0 +1,132 @@
+// The reader with the real web view: an HTML mail on white, a plain mail on the panel of the
+// dark theme, a mail whose remote images are blocked under its banner. With
+// VELUN_SCREENSHOT_DIR set, each case is also saved there as a PNG to look at.
+#include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
+#include "app/settings.h"
+#include "app/ui/reader.h"
+#include "app/ui/shell_state.h"
+#include "app/ui/theme.h"
+#include "platform/plugins/native_plugins.h"
+#include "platform/plugins/testing/fake_plugins.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEngineView>
+
+using namespace velun;
+using namespace velun::ui;
+
+namespace {
+
+QByteArray mail(const QByteArray &subject, const QByteArray &type, const QByteArray &body) {
+  return "From: Alice Martin <alice@example.net>\r\nTo: Test <test@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Thu, 05 Mar 2026 09:07:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+class TstReaderLook : public QObject {
+  Q_OBJECT
+
+  platform::plugins::testing::FakeRegistrar registrar_;
+  std::unique_ptr<QWidget> window_;
+  std::unique_ptr<ShellState> state_;
+  Reader *reader_ = nullptr;
+
+  QImage show(const QByteArray &raw, const QString &name) {
+    auto account = std::make_shared<Account>();
+    account->id = QStringLiteral("look");
+    auto box = std::make_shared<platform::mail::MailboxRecord>();
+    box->path = box->name = QStringLiteral("INBOX");
+    auto m = std::make_shared<Msg>(account, box, platform::mail::MimeMessage::parse(raw));
+    m->full = true;
+    auto *engine = reader_->htmlView()->findChild<QWebEngineView *>();
+    QSignalSpy loaded(engine, &QWebEngineView::loadFinished);
+    state_->openMsg(m);
+    QTest::qWait(0);
+    reader_->sync();
+    if (!loaded.wait(20000)) return {};
+    QTest::qWait(300);  // the first frame of the page
+    QImage shot = window_->grab().toImage();
+    const QString dir = qEnvironmentVariable("VELUN_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return shot;
+  }
+
+ private Q_SLOTS:
+  void initTestCase() {
+    registerFonts();
+    platform::plugins::registerWebView(&registrar_);
+    Reader::setDefaultPlugins(ReaderPlugins::lookUp(&registrar_));
+  }
+
+  void init() {
+    Settings::resetForTesting();
+    Settings::instance().update({.lang = QStringLiteral("fr"), .dark = true, .blockImages = true, .markRead = false});
+    window_ = std::make_unique<QWidget>();
+    window_->resize(900, 760);
+    window_->setObjectName(QStringLiteral("lookWindow"));
+    window_->setStyleSheet(QStringLiteral("#lookWindow{background:%1}").arg(theme().page.name()));
+    state_ = std::make_unique<ShellState>(MailHub::instance(), AccountStore::instance());
+    state_->setHost(window_.get(), window_.get());
+    reader_ = new Reader(*state_, window_.get());
+    reader_->setGeometry(8, 8, 884, 744);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void cleanup() {
+    window_.reset();
+    state_.reset();
+  }
+
+  void htmlMailOnWhite() {
+    const QImage shot = show(mail("Votre relevé de mars", "text/html; charset=utf-8",
+                                  "<h2 style='color:#0a3d62'>Relevé de mars</h2><p>Bonjour Alice,</p>"
+                                  "<p>Votre relevé est disponible. <a href='https://example.com/r'>Le consulter</a>.</p>"
+                                  "<blockquote>Message précédent cité ici.</blockquote>"
+                                  "<table border=1 cellpadding=6><tr><td>Solde</td><td>1 204,50 €</td></tr></table>"),
+                             QStringLiteral("reader-html"));
+    QVERIFY(!shot.isNull());
+    const QRect page = reader_->htmlView()->geometry().translated(reader_->htmlView()->mapTo(window_.get(), QPoint()));
+    QCOMPARE(shot.pixelColor(page.right() - 20, page.bottom() - 20), QColor(Qt::white));
+  }
+
+  void plainMailOnThePanel() {
+    const QImage shot = show(mail("Café demain ?", "text/plain; charset=utf-8",
+                                  "Salut,\r\n\r\nOn se voit demain à 10 h ? Le plan : https://example.com/plan\r\n\r\n"
+                                  "> Tu es libre cette semaine ?\r\n\r\nAlice\r\n"),
+                             QStringLiteral("reader-plain"));
+    QVERIFY(!shot.isNull());
+    const QRect page = reader_->htmlView()->geometry().translated(reader_->htmlView()->mapTo(window_.get(), QPoint()));
+    QVERIFY(shot.pixelColor(page.right() - 20, page.bottom() - 20) != QColor(Qt::white));
+  }
+
+  void blockedImagesUnderTheBanner() {
+    const QImage shot = show(mail("Nos offres de printemps", "text/html; charset=utf-8",
+                                  "<p>Découvrez nos offres.</p><img src='https://cdn.example/hero.jpg' width=600>"
+                                  "<img src='https://cdn.example/b.png'><img src='https://t.example/open.gif' width=1 height=1>"),
+                             QStringLiteral("reader-blocked"));
+    QVERIFY(!shot.isNull());
+    QVERIFY(reader_->findChild<QWidget *>(QStringLiteral("imagesBanner"))->isVisible());
+    QCOMPARE(reader_->findChild<QLabel *>(QStringLiteral("imagesBannerText"))->text(),
+             QStringLiteral("1 traqueur(s) et 3 image(s) bloqués"));
+  }
+};
+
+int main(int argc, char **argv) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  platform::plugins::registerPageScheme();
+  // No look-up leaves the machine.
+  int appArgc = 3;
+  char program[] = "tst_reader_look", engineArgs[] = "--webEngineArgs", rules[] = "--host-resolver-rules=MAP * ~NOTFOUND";
+  char *appArgv[] = {program, engineArgs, rules, nullptr};
+  QApplication app(appArgc, appArgv);
+  TstReaderLook test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_reader_look.moc"
