@@ -215,12 +215,14 @@ FoldersPane::FoldersPane(ShellState &state, QWidget *parent) : QWidget(parent), 
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
+  // The pane paints its own panel; the scroll area must not cover it with the base colour.
   content_ = new QWidget(scroll);
   content_->setAutoFillBackground(false);
   auto *col = new QVBoxLayout(content_);
   col->setContentsMargins(8, 10, 8, 10);
   col->setSpacing(2);
   scroll->setWidget(content_);
+  content_->setAutoFillBackground(false);  // setWidget() turned it on
   outer->addWidget(scroll);
 
   rowsLayout_ = new QVBoxLayout;

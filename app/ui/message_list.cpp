@@ -449,6 +449,7 @@ void MessageList::buildLayout() {
   }
   chips->addStretch(1);
   chipArea->setWidget(chipRow);
+  chipRow->setAutoFillBackground(false);  // setWidget() turned it on
   root->addWidget(chipArea);
   root->addSpacing(6);
 
@@ -489,8 +490,9 @@ void MessageList::restyle() {
   QPalette pal = search_->palette();
   pal.setColor(QPalette::Text, Accent::text(colors));
   pal.setColor(QPalette::PlaceholderText, Accent::muted(colors));
-  pal.setColor(QPalette::Base, Qt::transparent);
   search_->setPalette(pal);
+  search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }")
+                             .arg(Accent::text(colors).name(QColor::HexArgb)));
   searchIcon_->setPixmap(iconPixmap(QStringLiteral("search"), Accent::muted(colors), 16, devicePixelRatioF()));
   clear_->setIconColor(Accent::muted(colors));
   checkMail_->setFillColor(withOpacity(Accent::cyan(), 0.14));
