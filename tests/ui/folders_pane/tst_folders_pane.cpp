@@ -79,6 +79,8 @@ class TstFoldersPane : public QObject {
     hubfake::freshHub(kNow, [s](const platform::mail::MailAccount &, const platform::mail::ClientOptions &) { return s; });
   }
   void cleanup() {
+    for (const auto &gate : std::as_const(server_->gates)) gate->open();
+    QTest::qWait(50);
     window_.reset();
     state_.reset();
     pane_ = nullptr;
@@ -253,6 +255,7 @@ class TstFoldersPane : public QObject {
     dialog()->findChild<QPushButton *>(QStringLiteral("confirmYes"))->click();
     QTRY_COMPARE_WITH_TIMEOUT(toastText(), QStringLiteral("Emptied."), 20000);
     QCOMPARE(trashCount(), 0);
+    QCoro::waitFor(hub().disconnect(a));
   }
 };
 

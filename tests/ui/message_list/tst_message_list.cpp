@@ -111,6 +111,11 @@ class TstMessageList : public QObject {
   }
 
   void cleanup() {
+    // Let pending undo windows and server steps run out, so no operation is left half-way.
+    for (const auto &gate : std::as_const(server_->gates)) gate->open();
+    if (clock_) clock_->advance(std::chrono::seconds(30));
+    QTest::qWait(50);
+    QTRY_VERIFY(!hub().loading());
     list_.reset();
     state_.reset();
     clock_.reset();
