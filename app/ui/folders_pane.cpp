@@ -593,7 +593,7 @@ QCoro::Task<void> FoldersPane::emptyFolder(QPointer<FoldersPane> self, AccountPt
   try {
     co_await hub->emptyFolder(account, flag);
   } catch (...) {
-    if (self) state->toast(_humanError(std::current_exception()));
+    if (self) state->toast(humanError(std::current_exception()));
     co_return;
   }
   if (!self) co_return;

@@ -67,7 +67,9 @@ class TstHubDovecot : public QObject {
     return a;
   }
 
+  // The old hub's work runs out first, so that none of it is left suspended.
   MailHub &freshHub() {
+    if (!MailHubTestAccess::settle(MailHub::instance())) qWarning("the hub's work did not run out");
     MailHub::resetForTesting();
     MailHub &hub = MailHub::instance();
     hub.setExtraCaCertificates(testsupport::caCertificates());
@@ -116,7 +118,7 @@ class TstHubDovecot : public QObject {
 
   void cleanup() {
     MailHub &hub = MailHub::instance();
-    for (const AccountPtr &a : AccountStore::instance().accounts()) QCoro::waitFor(hub.disconnect(a));
+    QVERIFY(MailHubTestAccess::settle(hub));
     QCoro::waitFor(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, MailView::allInboxes())));
   }
 

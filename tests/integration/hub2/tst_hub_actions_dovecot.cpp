@@ -126,7 +126,7 @@ class TstHubActionsDovecot : public QObject {
 
   void cleanup() {
     MailHub &hub = MailHub::instance();
-    for (const AccountPtr &a : AccountStore::instance().accounts()) run(hub.disconnect(a));
+    QVERIFY(MailHubTestAccess::settle(hub));
     run(platform::os::waitForWrites(MailHubTestAccess::cacheFile(hub, hub.view())));
   }
 

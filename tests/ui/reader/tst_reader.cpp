@@ -15,6 +15,7 @@
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/reader/reader_fakes.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/hub_fake/outcome.h"
 
 #include <QAbstractButton>
@@ -187,8 +188,8 @@ class TstReader : public QObject {
   }
 
   void cleanup() {
-    MailHub &hub = MailHub::instance();
-    for (const AccountPtr &a : AccountStore::instance().accounts()) run(hub.disconnect(a));
+    // Marking read and preview passes run on their own: let them end before the next test.
+    QVERIFY(MailHubTestAccess::settle(MailHub::instance()));
     window_.reset();
     state_.reset();
     reader_ = nullptr;

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
+#include <QTest>
 #include <functional>
+#include <memory>
 
 #include "app/mail/mail_hub.h"
 
@@ -58,6 +60,36 @@ class MailHubTestAccess {
   static MailboxPtr watchedBox(const MailHub &hub, const QString &id) {
     const MailHub::AccountRecord *r = hub.record(id);
     return r ? r->watched : nullptr;
+  }
+
+  // No chained step, connect, reselection or refresh is running.
+  static bool idle(const MailHub &hub) {
+    return hub.locks_.isEmpty() && hub.connecting_.isEmpty() && hub.previewFlights_.isEmpty() &&
+           hub.reselecting_.isEmpty() && !hub.loading();
+  }
+  // Lets the hub's work run out, disconnects every account it knows and waits until no step
+  // holds a connection any more: a test that ends, or drops the hub, leaves nothing suspended.
+  static bool settle(MailHub &hub, int timeoutMs = 30000) {
+    if (!QTest::qWaitFor([&hub] { return idle(hub); }, timeoutMs)) return false;
+    QList<std::weak_ptr<platform::mail::MailClient>> held;
+    QStringList ids;
+    for (auto it = hub.accounts_.cbegin(); it != hub.accounts_.cend(); ++it) {
+      ids.append(it.key());
+      if (it->client) held.append(it->client);
+      if (it->previewClient) held.append(it->previewClient);
+    }
+    for (const QString &id : std::as_const(ids)) {
+      auto account = std::make_shared<Account>();
+      account->id = id;
+      QCoro::waitFor(hub.disconnect(account));
+    }
+    return QTest::qWaitFor(
+        [&] {
+          for (const auto &w : std::as_const(held))
+            if (!w.expired()) return false;
+          return idle(hub);
+        },
+        timeoutMs);
   }
 
   static qsizetype previewClientCount(const MailHub &hub) {
