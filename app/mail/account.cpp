@@ -162,21 +162,21 @@ platform::mail::MailAddress Account::address() const { return {name, email}; }
 
 QColor Account::colorValue() const { return QColor::fromRgba(color); }
 
-QString Account::initials() const {
+QString initialsOf(const QString &text) {
   static const QRegularExpression separators(QStringLiteral("[\\s@._-]+"),
                                              QRegularExpression::UseUnicodePropertiesOption);
-  const QString source = (name.isEmpty() ? email : name).trimmed();
-  const QStringList pieces = source.split(separators, Qt::SkipEmptyParts);
+  const QStringList pieces = text.split(separators, Qt::SkipEmptyParts);
   // The first code point, so a letter outside the BMP is not cut in half.
   auto first = [](const QString &piece) {
-    const QList<uint> ucs4 = piece.toUcs4();
-    const char32_t cp = ucs4.isEmpty() ? U'?' : char32_t(ucs4.front());
-    return QString::fromUcs4(&cp, 1).toUpper();
+    return piece.left(piece.size() >= 2 && piece[0].isHighSurrogate() && piece[1].isLowSurrogate() ? 2 : 1);
   };
   if (pieces.isEmpty()) return QStringLiteral("?");
-  if (pieces.size() == 1) return first(pieces[0]);
-  return first(pieces[0]) + first(pieces[1]);
+  QString initials = first(pieces[0]);
+  if (pieces.size() > 1) initials += first(pieces[1]);
+  return initials.toUpper();
 }
+
+QString Account::initials() const { return initialsOf(name.isEmpty() ? email : name); }
 
 QString Account::newId() {
   return QString::number(QDateTime::currentMSecsSinceEpoch(), 36) +

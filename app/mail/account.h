@@ -75,6 +75,11 @@ class Account {
 
 using AccountPtr = std::shared_ptr<Account>;
 
+// Upper-case initials of a text: the first code point of its first piece and of its second,
+// pieces being split at white space, "@", ".", "_" and "-"; "?" when there is no piece.
+// Accounts and senders share them.
+QString initialsOf(const QString &text);
+
 // The fallback client domain for an address without a domain part.
 inline constexpr const char *kFallbackClientDomain = "localhost";
 

@@ -52,6 +52,25 @@ QPixmap accountPicture(const Account &account, qreal size, qreal dpr) {
   return pixmap;
 }
 
+void paintInitialsDisc(QPainter &painter, const QRectF &rect, const QString &initials, const QColor &from,
+                       const QColor &to, qreal fontScale) {
+  QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
+  gradient.setColorAt(0, from);
+  gradient.setColorAt(1, to);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(gradient);
+  painter.drawEllipse(rect);
+  QFont font = painter.font();
+  font.setPointSizeF(fontPt(fontScale * rect.width()));
+  font.setWeight(QFont::ExtraBold);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(rect, Qt::AlignCenter, initials);
+  painter.restore();
+}
+
 void paintAccountAvatar(QPainter &painter, const QRectF &rect, const Account &account) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
@@ -64,18 +83,7 @@ void paintAccountAvatar(QPainter &painter, const QRectF &rect, const Account &ac
     painter.drawPixmap(rect, picture, QRectF(QPointF(0, 0), QSizeF(picture.size())));
   } else {
     const QColor color = account.colorValue();
-    QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
-    gradient.setColorAt(0, mixColors(color, Qt::white, 0.20));
-    gradient.setColorAt(1, color);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    painter.drawEllipse(rect);
-    QFont font = painter.font();
-    font.setPointSizeF(fontPt(0.4 * rect.width()));
-    font.setWeight(QFont::ExtraBold);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(rect, Qt::AlignCenter, account.initials());
+    paintInitialsDisc(painter, rect, account.initials(), mixColors(color, Qt::white, 0.20), color, 0.4);
   }
   painter.restore();
 }

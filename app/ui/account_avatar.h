@@ -16,6 +16,12 @@ namespace velun::ui {
 // outside), and it must decode.
 QPixmap accountPicture(const Account &account, qreal size, qreal dpr);
 
+// A disc in `rect` (a square) filled with a gradient from `from` at the top left to `to` at the
+// bottom right, with `initials` centred on it in white at weight 800, sized `fontScale` x the
+// diameter. Account and sender avatars both draw it.
+void paintInitialsDisc(QPainter &painter, const QRectF &rect, const QString &initials, const QColor &from,
+                       const QColor &to, qreal fontScale);
+
 // Draws the avatar of `account` into `rect` (a square).
 void paintAccountAvatar(QPainter &painter, const QRectF &rect, const Account &account);
 

@@ -35,12 +35,6 @@ const char *const kShortEn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
 
 QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 
-// The first code point of a piece, whole.
-QString firstCodePoint(const QString &piece) {
-  if (piece.size() >= 2 && piece[0].isHighSurrogate() && piece[1].isLowSurrogate()) return piece.left(2);
-  return piece.left(1);
-}
-
 }  // namespace
 
 QString monthName(int month) {
@@ -98,15 +92,13 @@ QColor senderColor(const QString &text) {
 }
 
 QString senderInitials(const QString &name, const QString &address) {
-  static const QRegularExpression separators(QStringLiteral("[\\s@._-]+"),
-                                             QRegularExpression::UseUnicodePropertiesOption);
   const QString cleanName = velun::ui::displayText(name);
-  const QString source = cleanName.trimmed().isEmpty() ? velun::ui::displayText(address) : cleanName;
-  const QStringList pieces = source.split(separators, Qt::SkipEmptyParts);
-  if (pieces.isEmpty()) return QStringLiteral("?");
-  QString initials = firstCodePoint(pieces[0]);
-  if (pieces.size() > 1) initials += firstCodePoint(pieces[1]);
-  return initials.toUpper();
+  return initialsOf(cleanName.trimmed().isEmpty() ? velun::ui::displayText(address) : cleanName);
+}
+
+QString avatarAddress(const Msg &m) {
+  const auto sender = m.sender();
+  return sender ? sender->address : QStringLiteral("?");
 }
 
 QString menuText(const QString &text) {
@@ -128,21 +120,7 @@ void paintSenderAvatar(QPainter &painter, const QRectF &rect, const QString &ini
   auto toWhite = [](double c) { return c + 0.15 * (1 - c); };
   const QColor light = QColor::fromRgbF(toWhite(base.redF()), toWhite(base.greenF()), toWhite(base.blueF()));
   const QColor dark = QColor::fromRgbF(0.85 * base.redF(), 0.85 * base.greenF(), 0.85 * base.blueF());
-  QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
-  gradient.setColorAt(0, light);
-  gradient.setColorAt(1, dark);
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(gradient);
-  painter.drawEllipse(rect);
-  QFont font = painter.font();
-  font.setPointSizeF(fontPt(0.38 * rect.width()));
-  font.setWeight(QFont::ExtraBold);
-  painter.setFont(font);
-  painter.setPen(Qt::white);
-  painter.drawText(rect, Qt::AlignCenter, initials);
-  painter.restore();
+  paintInitialsDisc(painter, rect, initials, light, dark, 0.38);
 }
 
 SenderAvatar::SenderAvatar(QString name, QString address, qreal size, QWidget *parent)
@@ -393,8 +371,7 @@ MessageRowDelegate::Texts &MessageRowDelegate::textsOf(const ListRow &row) const
   t.name.full = velun::ui::displayText(m.senderName());
   t.subject.full = m.subject().isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
                                          : velun::ui::displayText(m.subject());
-  const auto sender = m.sender();
-  t.address = sender ? sender->address : QStringLiteral("?");
+  t.address = avatarAddress(m);
   t.initials = senderInitials(m.senderName(), t.address);
   t.date.full = shortDate(m.date(), context_.now);
   t.attachments = m.hasAttachments();

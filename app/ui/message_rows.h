@@ -33,6 +33,8 @@ QColor senderColor(const QString &text);
 // One or two upper-case initials of a name (else of the address), whole code points; "?" when
 // neither holds a letter between the separators.
 QString senderInitials(const QString &name, const QString &address);
+// The address a message's avatar takes its colour from: its sender's, "?" without one.
+QString avatarAddress(const Msg &m);
 
 // Text from mail as a QAction/QMenu text: "&" kept literal, control characters (the tab
 // starts the shortcut column) removed, bidi controls removed.

@@ -5,6 +5,7 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/message_rows.h"
 #include "app/ui/reader_page.h"
 #include "app/ui/theme.h"
 #include "platform/plugins/file_dialogs.h"
@@ -204,8 +205,8 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   // 3. Sender block.
   auto *sender = new QHBoxLayout;
   sender->setSpacing(12);
-  avatar_ = new QWidget(this);  // the sender avatar of the message rows, once they exist
-  avatar_->setFixedSize(42, 42);
+  avatar_ = new SenderAvatar(QString(), QStringLiteral("?"), 42, this);
+  avatar_->setObjectName(QStringLiteral("senderAvatar"));
   sender->addWidget(avatar_, 0, Qt::AlignTop);
   auto *lines = new QVBoxLayout;
   lines->setSpacing(2);
@@ -450,6 +451,7 @@ void Reader::rebuild() {
   subject_->setText(displayText(subject.isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
                                                   : subject));
   const QString address = addressOf(m);
+  avatar_->setSender(m ? m->senderName() : QString(), m ? avatarAddress(*m) : QStringLiteral("?"));
   senderName_->setText(m ? m->senderName() : QString());
   senderAddress_->setText(displayText(QStringLiteral("<") + address + QStringLiteral(">")));
   recipients_->setText(recipientsText(m));

@@ -28,6 +28,7 @@ namespace velun::ui {
 
 class ElidedLabel;
 class RoundButton;
+class SenderAvatar;
 
 // Sends a quick reply and tells the outcome by toast; true when it was sent.
 using QuickReplySender = std::function<QCoro::Task<bool>(MsgPtr msg, QString text, ToastFn toast)>;
@@ -111,7 +112,7 @@ class Reader : public QWidget {
 
   RoundButton *reply_, *replyAll_, *forward_, *star_, *unread_, *archive_, *spam_, *delete_, *more_;
   QLabel *subject_;
-  QWidget *avatar_;
+  SenderAvatar *avatar_;
   ElidedLabel *senderName_;
   QLabel *senderAddress_;
   ElidedLabel *recipients_;

@@ -8,6 +8,7 @@
 #include "app/ui/common/clock.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/message_rows.h"
 #include "app/ui/reader.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/toast.h"
@@ -548,6 +549,19 @@ class TstReader : public QObject {
     QCOMPARE(dialogs_->composed.first().quickText.value_or(QString()), QStringLiteral("draft text"));
     QCOMPARE(text->toPlainText(), QString());
     dialogs_->composed.clear();
+  }
+
+  // The header's avatar is the rows' one, and follows the open message.
+  void senderAvatarFollowsTheMessage() {
+    const QString a = unique(QStringLiteral("avatar"));
+    QVERIFY(deliverAndOpen(plainMail(a), a));
+    auto *avatar = reader_->findChild<SenderAvatar *>(QStringLiteral("senderAvatar"));
+    QVERIFY(avatar);
+    QCOMPARE(avatar->size(), QSize(42, 42));
+    QCOMPARE(avatar->initials(), QStringLiteral("B"));
+    const QString b = unique(QStringLiteral("avatar"));
+    QVERIFY(deliverAndOpen(mailText(b, "text/plain", "hi\r\n", QStringLiteral("marie curie <mc@example.net>")), b));
+    QCOMPARE(avatar->initials(), QStringLiteral("MC"));
   }
 
   void anotherMessageClearsTheBox() {
