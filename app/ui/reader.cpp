@@ -467,7 +467,9 @@ void Reader::rebuild() {
 
   pageStack_->setCurrentWidget(loading_ || !m ? spinner_ : static_cast<QWidget *>(view_));
   // HTML mail lies on white; a plain page shows the panel through the transparent view.
-  pageArea_->setStyleSheet(!loading_ && htmlBody_ ? QStringLiteral("#pageArea{background:#ffffff}") : QString());
+  // Set only when it changes: a style sheet set again re-polishes the web view's surface.
+  const QString pageStyle = !loading_ && htmlBody_ ? QStringLiteral("#pageArea{background:#ffffff}") : QString();
+  if (pageArea_->styleSheet() != pageStyle) pageArea_->setStyleSheet(pageStyle);
 
   replyText_->setPlaceholderText(velun::tr(QStringLiteral("Répondre à "), QStringLiteral("Reply to ")) +
                                  displayText(m ? m->senderName() : QString()) + QStringLiteral("…"));

@@ -27,6 +27,14 @@ QByteArray mail(const QByteArray &subject, const QByteArray &type, const QByteAr
          "\r\nDate: Thu, 05 Mar 2026 09:07:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\n\r\n" + body;
 }
 
+// Whether some dark text is drawn inside `rect` of the shot.
+bool hasDarkInk(const QImage &shot, const QRect &rect) {
+  for (int y = rect.top(); y <= rect.bottom(); y += 2)
+    for (int x = rect.left(); x <= rect.right(); x += 2)
+      if (shot.pixelColor(x, y).lightness() < 100) return true;
+  return false;
+}
+
 }  // namespace
 
 class TstReaderLook : public QObject {
@@ -93,6 +101,9 @@ class TstReaderLook : public QObject {
     QVERIFY(!shot.isNull());
     const QRect page = reader_->htmlView()->geometry().translated(reader_->htmlView()->mapTo(window_.get(), QPoint()));
     QCOMPARE(shot.pixelColor(page.right() - 20, page.bottom() - 20), QColor(Qt::white));
+    // The mail itself is drawn on that white, even as the first page of the view.
+    const HtmlView *view = reader_->htmlView();
+    QVERIFY(hasDarkInk(shot, QRect(view->mapTo(window_.get(), QPoint()), view->size())));
   }
 
   void plainMailOnThePanel() {
