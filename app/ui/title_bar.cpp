@@ -216,13 +216,13 @@ void AccentMenu::mousePressEvent(QMouseEvent *event) {
 
 // ---- window buttons ----
 
-CaptionButton::CaptionButton(Glyph glyph, QWidget *parent) : QAbstractButton(parent), glyph_(glyph) {
+CaptionButton::CaptionButton(Glyph glyph, QWidget *parent) : HoverButton(parent), glyph_(glyph) {
   setFixedSize(46, 42);
   setFocusPolicy(Qt::NoFocus);
   tipTimer_.setSingleShot(true);
   tipTimer_.setInterval(800);
   connect(&tipTimer_, &QTimer::timeout, this, [this] {
-    if (hover_) QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tip_, this);
+    if (hovered()) QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tip_, this);
   });
 }
 
@@ -234,16 +234,13 @@ void CaptionButton::setGlyph(Glyph glyph) {
 
 void CaptionButton::setCaptionTip(const QString &tip) { tip_ = tip; }
 
-void CaptionButton::enterEvent(QEnterEvent *) {
-  hover_ = true;
-  tipTimer_.start();
-  update();
-}
-
-void CaptionButton::leaveEvent(QEvent *) {
-  hover_ = false;
-  tipTimer_.stop();
-  QToolTip::hideText();
+void CaptionButton::hoverChanged() {
+  if (hovered()) {
+    tipTimer_.start();
+  } else {
+    tipTimer_.stop();
+    QToolTip::hideText();
+  }
   update();
 }
 
@@ -254,7 +251,7 @@ bool CaptionButton::event(QEvent *event) {
 
 void CaptionButton::paintEvent(QPaintEvent *) {
   QPainter p(this);
-  if (hover_) {
+  if (hovered()) {
     p.fillRect(rect(), glyph_ == Glyph::Close ? QColor::fromRgba(kCloseHover) : withOpacity(kWhite, 0.14));
   }
   static const QString family = [] {
@@ -355,7 +352,7 @@ void WindowButtons::repaintWindow() {
 
 // ---- compose button ----
 
-ComposeButton::ComposeButton(QWidget *parent) : QAbstractButton(parent) {
+ComposeButton::ComposeButton(QWidget *parent) : HoverButton(parent) {
   setObjectName(QStringLiteral("composeButton"));
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -366,23 +363,13 @@ QSize ComposeButton::sizeHint() const {
   return {14 + 18 + 8 + QFontMetrics(font()).horizontalAdvance(text()) + 14, 32};
 }
 
-void ComposeButton::enterEvent(QEnterEvent *) {
-  hover_ = true;
-  update();
-}
-
-void ComposeButton::leaveEvent(QEvent *) {
-  hover_ = false;
-  update();
-}
-
 void ComposeButton::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QColor accent = Settings::instance().color();
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-  p.fillPath(path, hover_ || isDown() ? mixColors(Qt::white, accent, 0.08) : QColor(Qt::white));
+  p.fillPath(path, hovered() || isDown() ? mixColors(Qt::white, accent, 0.08) : QColor(Qt::white));
   paintIcon(p, QRect(14, (height() - 18) / 2, 18, 18), QStringLiteral("edit"), accent);
   p.setPen(accent);
   p.drawText(QRect(14 + 18 + 8, 0, width() - (14 + 18 + 8) - 14, height()), Qt::AlignLeft | Qt::AlignVCenter, text());

@@ -3,6 +3,7 @@
 // the accent menu, the dark-mode switch, settings, phone sync, new message and the window
 // buttons. Long-lived: sync() pushes the current settings and title into it.
 #include "app/ui/common/chip.h"
+#include "app/ui/common/hover_button.h"
 #include "app/ui/window_ops.h"
 
 #include <QAbstractButton>
@@ -60,7 +61,7 @@ class AccentMenu : public QWidget {
 };
 
 // One window button (46 x 42): minimise, maximise/restore, close.
-class CaptionButton : public QAbstractButton {
+class CaptionButton : public HoverButton {
   Q_OBJECT
  public:
   enum class Glyph { Minimize, Maximize, Restore, Close };
@@ -69,19 +70,16 @@ class CaptionButton : public QAbstractButton {
   Glyph glyph() const { return glyph_; }
   void setCaptionTip(const QString &tip);
   const QString &captionTip() const { return tip_; }
-  bool hovered() const { return hover_; }
   QSize sizeHint() const override { return {46, 42}; }
 
  protected:
   void paintEvent(QPaintEvent *event) override;
-  void enterEvent(QEnterEvent *event) override;
-  void leaveEvent(QEvent *event) override;
+  void hoverChanged() override;
   bool event(QEvent *event) override;
 
  private:
   Glyph glyph_;
   QString tip_;
-  bool hover_ = false;
   QTimer tipTimer_;
 };
 
@@ -109,7 +107,7 @@ class WindowButtons : public QWidget, public platform::plugins::WindowListener {
 };
 
 // The filled white "new message" button in the accent colour.
-class ComposeButton : public QAbstractButton {
+class ComposeButton : public HoverButton {
   Q_OBJECT
  public:
   explicit ComposeButton(QWidget *parent);
@@ -117,11 +115,6 @@ class ComposeButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
-  void enterEvent(QEnterEvent *event) override;
-  void leaveEvent(QEvent *event) override;
-
- private:
-  bool hover_ = false;
 };
 
 // The free width of the bar: moves the window, double click maximises or restores.

@@ -9,7 +9,7 @@
 namespace velun::ui {
 
 ChoiceTile::ChoiceTile(const QString &iconName, const QString &title, const QString &explanation, QWidget *parent)
-    : QAbstractButton(parent), icon_(iconName), title_(title), explanation_(explanation) {
+    : HoverButton(parent), icon_(iconName), title_(title), explanation_(explanation) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setAccessibleName(title);
@@ -18,23 +18,13 @@ ChoiceTile::ChoiceTile(const QString &iconName, const QString &title, const QStr
 
 QSize ChoiceTile::sizeHint() const { return {420, 96}; }
 
-void ChoiceTile::enterEvent(QEnterEvent *) {
-  hover_ = true;
-  update();
-}
-
-void ChoiceTile::leaveEvent(QEvent *) {
-  hover_ = false;
-  update();
-}
-
 void ChoiceTile::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QColor cyan = Accent::cyan();
   QPainterPath card;
   card.addRoundedRect(QRectF(rect()), 14, 14);
-  p.fillPath(card, withOpacity(cyan, hover_ || hasFocus() ? 0.16 : 0.10));
+  p.fillPath(card, withOpacity(cyan, hovered() || hasFocus() ? 0.16 : 0.10));
   const int iconPx = 34;
   p.drawPixmap(18, (height() - iconPx) / 2, iconPixmap(icon_, cyan, iconPx, devicePixelRatioF()));
   const ThemeColors colors = themeColors();

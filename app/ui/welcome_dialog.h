@@ -2,12 +2,12 @@
 // The first-start dialog: get the accounts from the phone, or add one by hand.
 #include "app/ui/common/overlay.h"
 
-#include <QAbstractButton>
+#include "app/ui/common/hover_button.h"
 
 namespace velun::ui {
 
 // One choice: a tinted card with a large icon, a bold title and a line of explanation.
-class ChoiceTile : public QAbstractButton {
+class ChoiceTile : public HoverButton {
   Q_OBJECT
  public:
   ChoiceTile(const QString &iconName, const QString &title, const QString &explanation, QWidget *parent);
@@ -15,12 +15,9 @@ class ChoiceTile : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
-  void enterEvent(QEnterEvent *event) override;
-  void leaveEvent(QEvent *event) override;
 
  private:
   QString icon_, title_, explanation_;
-  bool hover_ = false;
 };
 
 // Answers "sync" or "manual"; a click beside it does not close it.

@@ -6,7 +6,7 @@
 namespace velun::ui {
 
 Chip::Chip(QSize contentSize, Painter painter, ChipLook look, QWidget *parent)
-    : QAbstractButton(parent), content_(contentSize), painter_(std::move(painter)), look_(look) {
+    : HoverButton(parent), content_(contentSize), painter_(std::move(painter)), look_(look) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
   background_ = QColor(0, 0, 0, 0);
@@ -45,7 +45,7 @@ void Chip::setSelected(bool selected) {
 }
 
 QColor Chip::targetBackground() const {
-  if (hover_) return look_.hover;
+  if (hovered()) return look_.hover;
   if (selected_) return look_.selected;
   return QColor(0, 0, 0, 0);
 }
@@ -63,16 +63,6 @@ void Chip::animateTo() {
   fade_.setStartValue(from);
   fade_.setEndValue(target);
   fade_.start();
-}
-
-void Chip::enterEvent(QEnterEvent *) {
-  hover_ = true;
-  animateTo();
-}
-
-void Chip::leaveEvent(QEvent *) {
-  hover_ = false;
-  animateTo();
 }
 
 void Chip::paintEvent(QPaintEvent *) {

@@ -1,9 +1,10 @@
 #pragma once
 // A small clickable control with rounded corners: a tinted background under the pointer, a
 // stronger one and a border when selected, both animated. Its content is painted by a function.
-#include <QAbstractButton>
 #include <QVariantAnimation>
 #include <functional>
+
+#include "app/ui/common/hover_button.h"
 
 namespace velun::ui {
 
@@ -16,7 +17,7 @@ struct ChipLook {
   int height = 28;
 };
 
-class Chip : public QAbstractButton {
+class Chip : public HoverButton {
   Q_OBJECT
  public:
   using Painter = std::function<void(QPainter &, const QRect &content)>;
@@ -24,7 +25,6 @@ class Chip : public QAbstractButton {
 
   void setSelected(bool selected);
   bool selected() const { return selected_; }
-  bool hovered() const { return hover_; }
   void setContentSize(QSize size);
   void setPainter(Painter painter);
   void setLook(const ChipLook &look);
@@ -32,8 +32,7 @@ class Chip : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
-  void enterEvent(QEnterEvent *event) override;
-  void leaveEvent(QEvent *event) override;
+  void hoverChanged() override { animateTo(); }
 
  private:
   void animateTo();
@@ -43,7 +42,6 @@ class Chip : public QAbstractButton {
   Painter painter_;
   ChipLook look_;
   bool selected_ = false;
-  bool hover_ = false;
   QColor background_;
   QVariantAnimation fade_;
 };

@@ -7,7 +7,7 @@
 namespace velun::ui {
 
 RoundButton::RoundButton(const QString &iconName, int diameter, int iconPx, QWidget *parent)
-    : QAbstractButton(parent), iconName_(iconName), diameter_(diameter), iconPx_(iconPx) {
+    : HoverButton(parent), iconName_(iconName), diameter_(diameter), iconPx_(iconPx) {
   setFixedSize(diameter, diameter);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -34,22 +34,12 @@ void RoundButton::setFillColor(const QColor &color) {
   update();
 }
 
-void RoundButton::enterEvent(QEnterEvent *) {
-  hover_ = true;
-  update();
-}
-
-void RoundButton::leaveEvent(QEvent *) {
-  hover_ = false;
-  update();
-}
-
 void RoundButton::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const ThemeColors colors = themeColors();
   QColor bg = fillColor_;
-  if (hover_ || hasFocus()) bg = hoverColor_.isValid() ? hoverColor_ : Accent::line(colors);
+  if (hovered() || hasFocus()) bg = hoverColor_.isValid() ? hoverColor_ : Accent::line(colors);
   if (bg.isValid()) {
     p.setPen(Qt::NoPen);
     p.setBrush(bg);

@@ -1,12 +1,13 @@
 #pragma once
 // A round icon button: a circle that lights up under the pointer, an icon in its middle.
-#include <QAbstractButton>
 #include <QColor>
 #include <QString>
 
+#include "app/ui/common/hover_button.h"
+
 namespace velun::ui {
 
-class RoundButton : public QAbstractButton {
+class RoundButton : public HoverButton {
   Q_OBJECT
  public:
   RoundButton(const QString &iconName, int diameter, int iconPx, QWidget *parent = nullptr);
@@ -18,19 +19,15 @@ class RoundButton : public QAbstractButton {
   void setHoverColor(const QColor &color);
   // Background when not hovered; invalid = none.
   void setFillColor(const QColor &color);
-  bool hovered() const { return hover_; }
   QSize sizeHint() const override { return {diameter_, diameter_}; }
 
  protected:
   void paintEvent(QPaintEvent *event) override;
-  void enterEvent(QEnterEvent *event) override;
-  void leaveEvent(QEvent *event) override;
 
  private:
   QString iconName_;
   int diameter_, iconPx_;
   QColor iconColor_, hoverColor_, fillColor_;
-  bool hover_ = false;
 };
 
 }  // namespace velun::ui
