@@ -101,21 +101,16 @@ void FolderRow::place() {
 
 void FolderRow::resizeEvent(QResizeEvent *) { place(); }
 
-void FolderRow::enterEvent(QEnterEvent *) {
-  hover_ = true;
-  showTrailing();
-  fade_.stop();
-  fade_.setStartValue(hoverMix_);
-  fade_.setEndValue(1.0);
-  fade_.start();
-}
+void FolderRow::enterEvent(QEnterEvent *) { setHover(true); }
 
-void FolderRow::leaveEvent(QEvent *) {
-  hover_ = false;
+void FolderRow::leaveEvent(QEvent *) { setHover(false); }
+
+void FolderRow::setHover(bool hover) {
+  hover_ = hover;
   showTrailing();
   fade_.stop();
   fade_.setStartValue(hoverMix_);
-  fade_.setEndValue(0.0);
+  fade_.setEndValue(hover ? 1.0 : 0.0);
   fade_.start();
 }
 
@@ -324,10 +319,7 @@ void FoldersPane::toggleFold(const QString &accountId) {
 
 void FoldersPane::paintEvent(QPaintEvent *) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(Accent::panel(themeColors()));
-  p.drawRoundedRect(QRectF(rect()), 14, 14);
+  paintPanel(p, QRectF(rect()));
 }
 
 void FoldersPane::syncUnified(const MailView &view) {

@@ -63,6 +63,7 @@ class FolderRow : public QWidget {
  private:
   void place();
   void showTrailing();
+  void setHover(bool hover);
 
   Look look_;
   bool hover_ = false;

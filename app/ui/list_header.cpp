@@ -121,25 +121,37 @@ void CheckMailButton::setBusy(bool busy) {
 
 // ---- header bar ----
 
-ListHeader::ListHeader(QWidget *parent) : QWidget(parent) {
-  setFixedHeight(40);
-  auto *row = new QHBoxLayout(this);
+namespace {
+
+// The start both bars share: a 40-px row with the check box, whose click calls `onCheck`, and
+// the count; the caller adds what follows the stretch.
+QHBoxLayout *startBar(QWidget *bar, SquareCheck *&check, QLabel *&count, const QFont &countFont,
+                      const std::function<void()> &onCheck) {
+  bar->setFixedHeight(40);
+  auto *row = new QHBoxLayout(bar);
   row->setContentsMargins(8, 0, 4, 0);
   row->setSpacing(0);
-  check_ = new SquareCheck(this);
-  QObject::connect(check_, &QAbstractButton::clicked, this, [this] {
-    if (onSelectAll) onSelectAll();
+  check = new SquareCheck(bar);
+  QObject::connect(check, &QAbstractButton::clicked, bar, [&onCheck] {
+    if (onCheck) onCheck();
   });
-  count_ = new QLabel(this);
-  count_->setTextFormat(Qt::PlainText);
-  count_->setFont(uiFont(12.5));
+  count = new QLabel(bar);
+  count->setTextFormat(Qt::PlainText);
+  count->setFont(countFont);
+  row->addWidget(check);
+  row->addSpacing(4);
+  row->addWidget(count);
+  row->addStretch(1);
+  return row;
+}
+
+}  // namespace
+
+ListHeader::ListHeader(QWidget *parent) : QWidget(parent) {
+  QHBoxLayout *row = startBar(this, check_, count_, uiFont(12.5), onSelectAll);
   density_ = new RoundButton(QString(), 32, 19, this);
   QObject::connect(density_, &QAbstractButton::clicked, this,
                    [] { Settings::instance().update({.compact = !Settings::instance().compact()}); });
-  row->addWidget(check_);
-  row->addSpacing(4);
-  row->addWidget(count_);
-  row->addStretch(1);
   row->addWidget(density_);
 }
 
@@ -159,21 +171,7 @@ void ListHeader::sync(int count, bool compact) {
 // ---- selection bar ----
 
 SelectionBar::SelectionBar(ShellState &state, QWidget *parent) : QWidget(parent), state_(state) {
-  setFixedHeight(40);
-  auto *row = new QHBoxLayout(this);
-  row->setContentsMargins(8, 0, 4, 0);
-  row->setSpacing(0);
-  check_ = new SquareCheck(this);
-  QObject::connect(check_, &QAbstractButton::clicked, this, [this] {
-    if (onToggleAll) onToggleAll();
-  });
-  count_ = new QLabel(this);
-  count_->setTextFormat(Qt::PlainText);
-  count_->setFont(uiFont(13, 800));
-  row->addWidget(check_);
-  row->addSpacing(4);
-  row->addWidget(count_);
-  row->addStretch(1);
+  QHBoxLayout *row = startBar(this, check_, count_, uiFont(13, 800), onToggleAll);
   buttons_ = new QHBoxLayout;
   buttons_->setSpacing(0);
   row->addLayout(buttons_);
@@ -389,15 +387,14 @@ QCoro::Task<void> runMessageAction(QPointer<QWidget> pane, QPointer<ShellState> 
     const bool flag = !m->flagged();  // the right-clicked message decides for all
     co_await hub->markFlagged(targets, flag);
   } else if (value == QLatin1String("archive")) {
-    CommitFn commit = [hub](QList<MsgPtr> list) { return hub->archive(std::move(list)); };
-    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" archivé(s)"), QStringLiteral(" archived")), commit, false);
+    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" archivé(s)"), QStringLiteral(" archived")),
+                             hubOperation(*hub, &MailHub::archive), false);
   } else if (value == QLatin1String("junk")) {
-    CommitFn commit = [hub](QList<MsgPtr> list) { return hub->junk(std::move(list)); };
     co_await state->undoable(targets, n + velun::tr(QStringLiteral(" envoyé(s) dans Spam"), QStringLiteral(" moved to Spam")),
-                             commit, false);
+                             hubOperation(*hub, &MailHub::junk), false);
   } else if (value == QLatin1String("delete")) {
-    CommitFn commit = [hub](QList<MsgPtr> list) { return hub->deleteMessages(std::move(list)); };
-    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" supprimé(s)"), QStringLiteral(" deleted")), commit, true);
+    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" supprimé(s)"), QStringLiteral(" deleted")),
+                             hubOperation(*hub, &MailHub::deleteMessages), true);
   } else if (value == QLatin1String("deleteSender")) {
     state->deleteSender(m);
   } else if (value == QLatin1String("block")) {

@@ -503,10 +503,7 @@ void MessageList::restyle() {
 
 void MessageList::paintEvent(QPaintEvent *) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(Accent::panel(themeColors()));
-  p.drawRoundedRect(QRectF(rect()), 14, 14);
+  paintPanel(p, QRectF(rect()));
 }
 
 QString MessageList::bodyState() const {
@@ -634,17 +631,15 @@ void MessageList::tap(int row, RowPart part, Qt::KeyboardModifiers modifiers) {
       return;
     }
     case RowPart::archive: {
-      MailHub *h = &hub;
-      CommitFn commit = [h](QList<MsgPtr> list) { return h->archive(std::move(list)); };
       [[maybe_unused]] QCoro::Task<void> t =
-          state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Archivé"), QStringLiteral("Archived")), commit, false);
+          state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Archivé"), QStringLiteral("Archived")),
+                          hubOperation(hub, &MailHub::archive), false);
       return;
     }
     case RowPart::remove: {
-      MailHub *h = &hub;
-      CommitFn commit = [h](QList<MsgPtr> list) { return h->deleteMessages(std::move(list)); };
       [[maybe_unused]] QCoro::Task<void> t =
-          state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Supprimé"), QStringLiteral("Deleted")), commit, true);
+          state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Supprimé"), QStringLiteral("Deleted")),
+                          hubOperation(hub, &MailHub::deleteMessages), true);
       return;
     }
     case RowPart::row: break;

@@ -74,10 +74,7 @@ class PanelPlaceholder : public QWidget {
  protected:
   void paintEvent(QPaintEvent *) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 14, 14);
-    p.fillPath(path, Accent::panel(themeColors()));
+    paintPanel(p, QRectF(rect()));
   }
 };
 
@@ -152,11 +149,9 @@ void EmptyReader::sync() { update(); }
 
 void EmptyReader::paintEvent(QPaintEvent *) {
   QPainter p(this);
+  paintPanel(p, QRectF(rect()));
   p.setRenderHint(QPainter::Antialiasing);
   const ThemeColors colors = themeColors();
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), 14, 14);
-  p.fillPath(path, Accent::panel(colors));
   static const QPixmap logo(assetsDir() + QStringLiteral("/logo.png"));
   const QFont titleFont = uiFont(18, 700), hintFont = uiFont(13.5);
   const int titleH = QFontMetrics(titleFont).height(), hintH = QFontMetrics(hintFont).height();

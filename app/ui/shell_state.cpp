@@ -222,12 +222,10 @@ QCoro::Task<void> ShellState::undoable(QList<MsgPtr> msgs, QString text, CommitF
   co_await commit(msgs);
 }
 
-namespace {
 CommitFn hubOperation(MailHub &hub, QCoro::Task<void> (MailHub::*op)(QList<MsgPtr>)) {
   MailHub *h = &hub;
   return [h, op](QList<MsgPtr> list) { return (h->*op)(std::move(list)); };
 }
-}  // namespace
 
 void ShellState::deleteSel() {
   const QList<MsgPtr> list = targets();

@@ -31,6 +31,8 @@ struct ToastOptions {
 };
 using ToastFn = std::function<void(QString text, ToastOptions options)>;
 using CommitFn = std::function<QCoro::Task<void>(QList<MsgPtr>)>;
+// An operation of the hub on a list of messages, as the server step of an undoable action.
+CommitFn hubOperation(MailHub &hub, QCoro::Task<void> (MailHub::*op)(QList<MsgPtr>));
 
 // What the composer is asked to write.
 struct ComposeRequest {

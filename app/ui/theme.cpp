@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QIconEngine>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSvgRenderer>
 #include <cmath>
 #include <dlfcn.h>
@@ -77,6 +78,15 @@ QFont uiFont(qreal px, int weight) {
 }
 
 // ---- assets ----
+
+void paintPanel(QPainter &painter, const QRectF &rect) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(rect, 14, 14);
+  painter.fillPath(path, Accent::panel(themeColors()));
+  painter.restore();
+}
 
 QString assetsDir() {
   static const QString dir = [] {

@@ -11,6 +11,9 @@
 #include <QPixmap>
 #include <QString>
 
+class QPainter;
+class QRectF;
+
 namespace velun::ui {
 
 struct AppTheme {
@@ -42,6 +45,9 @@ QFont uiFont(qreal px, int weight = 400);
 // assets/icons/<name>.svg drawn in one colour, sharp at every size.
 QIcon icon(const QString &name, QColor color);
 QPixmap iconPixmap(const QString &name, QColor color, int px, qreal devicePixelRatio = 1.0);
+
+// The rounded panel a pane lies on, filling `rect`.
+void paintPanel(QPainter &painter, const QRectF &rect);
 
 // The program's assets folder (beside the app module; the source tree's in tests).
 QString assetsDir();
