@@ -169,7 +169,7 @@ QCoro::Task<void> ShellState::sync() {
 
 QCoro::Task<void> ShellState::settings() { co_await dialogs_->settings(dialogHost_, *this); }
 
-Toast *ShellState::currentToast() const { return toast_; }
+Toast *ShellState::currentToast() const { return toast_ && !toast_->dismissed() ? toast_.data() : nullptr; }
 
 void ShellState::toast(QString text, ToastOptions options) { showToast(text, options); }
 

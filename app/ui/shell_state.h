@@ -124,6 +124,7 @@ class ShellState : public QObject {
   // Where dialogs and toasts appear; the shell sets it. Null: nothing is shown.
   void setHost(QWidget *dialogHost, QWidget *toastHost);
   QWidget *dialogHost() const { return dialogHost_; }
+  // The toast on screen; one that is leaving no longer counts.
   Toast *currentToast() const;
   Dialogs &dialogs() { return *dialogs_; }
 

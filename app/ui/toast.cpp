@@ -4,7 +4,9 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/theme.h"
 
+#include <QEasingCurve>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -15,7 +17,7 @@
 namespace velun::ui {
 
 Toast::Toast(QWidget *host, const QString &text, const ToastOptions &options, Clock &clock)
-    : QWidget(host), action_(options.action) {
+    : QWidget(host), action_(options.action), clock_(clock) {
   setObjectName(QStringLiteral("toast"));
   setAttribute(Qt::WA_TranslucentBackground);
   const AppTheme &t = theme();
@@ -64,9 +66,26 @@ QString Toast::text() const { return label_->text(); }
 void Toast::dismiss() {
   if (dismissed_) return;
   dismissed_ = true;
-  hide();
-  Q_EMIT gone();
-  deleteLater();
+  pressAt_.reset();
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  fade_ = new QGraphicsOpacityEffect(this);
+  setGraphicsEffect(fade_);
+  exitStart_ = clock_.now();
+  exitStep();
+}
+
+// Driven by the clock, so that tests see each stage of the exit.
+void Toast::exitStep() {
+  const qreal t = std::clamp(exitStart_.msecsTo(clock_.now()) / qreal(kExit.count()), 0.0, 1.0);
+  if (t >= 1) {
+    hide();
+    deleteLater();
+    return;
+  }
+  exit_ = QEasingCurve(QEasingCurve::InQuad).valueForProgress(t);
+  fade_->setOpacity(1 - exit_);
+  place();
+  clock_.after(std::chrono::milliseconds(16), this, [this] { exitStep(); });
 }
 
 void Toast::place() {
@@ -74,7 +93,7 @@ void Toast::place() {
   if (!host) return;
   const int h = std::max(48, layout()->heightForWidth(kWidth));
   setFixedHeight(h);
-  move((host->width() - kWidth) / 2 + swipe_, host->height() - h - kBottomMargin);
+  move((host->width() - kWidth) / 2 + swipe_, host->height() - h - kBottomMargin + qRound(exit_ * kExitDrop));
 }
 
 bool Toast::eventFilter(QObject *watched, QEvent *event) {
@@ -94,13 +113,14 @@ void Toast::paintEvent(QPaintEvent *) {
 void Toast::mousePressEvent(QMouseEvent *event) { pressAt_ = event->globalPosition(); }
 
 void Toast::mouseMoveEvent(QMouseEvent *event) {
-  if (!pressAt_) return;
+  if (!pressAt_ || dismissed_) return;
   swipe_ = int(event->globalPosition().x() - pressAt_->x());
   place();
 }
 
 void Toast::mouseReleaseEvent(QMouseEvent *) {
   pressAt_.reset();
+  if (dismissed_) return;  // replaced while held: it keeps leaving from where it is
   if (std::abs(swipe_) > kWidth / 3) {
     dismiss();
     return;

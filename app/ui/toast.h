@@ -4,9 +4,12 @@
 // until pressed, swiped away or replaced.
 #include "app/ui/shell_state.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 
+class QGraphicsOpacityEffect;
 class QPushButton;
 
 namespace velun::ui {
@@ -18,18 +21,19 @@ class Toast : public QWidget {
  public:
   static constexpr int kWidth = 460;
   static constexpr int kBottomMargin = 20;
+  // How long leaving takes, and how far it sinks meanwhile.
+  static constexpr std::chrono::milliseconds kExit{200};
+  static constexpr int kExitDrop = 16;
 
   Toast(QWidget *host, const QString &text, const ToastOptions &options, Clock &clock);
 
   QString text() const;
   QPushButton *actionButton() const { return button_; }
   ElidedLabel *label() const { return label_; }
-  // Leaves the screen and deletes itself. Only the first call counts.
+  // Fades out while sinking, then deletes itself; it takes no input meanwhile. Only the first
+  // call counts.
   void dismiss();
   bool dismissed() const { return dismissed_; }
-
- Q_SIGNALS:
-  void gone();
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -40,11 +44,16 @@ class Toast : public QWidget {
 
  private:
   void place();
+  void exitStep();
 
   ElidedLabel *label_;
   QPushButton *button_ = nullptr;
   std::function<void()> action_;
+  Clock &clock_;
   bool dismissed_ = false;
+  QDateTime exitStart_;
+  qreal exit_ = 0;  // 0 on screen, 1 gone
+  QGraphicsOpacityEffect *fade_ = nullptr;
   std::optional<QPointF> pressAt_;
   int swipe_ = 0;
 };

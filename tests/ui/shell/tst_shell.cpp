@@ -315,13 +315,15 @@ class TstShell : public QObject {
       QVERIFY(toast && toast->isVisible());
       QTest::mouseClick(toast->actionButton(), Qt::LeftButton);
     } else {
-      // The window closed at 5 s: the toast went with it, no dead Undo button is left.
+      // The window closed at 5 s: the toast leaves with it, no dead Undo button is left.
       clock->advance(std::chrono::milliseconds(undoAfterMs - 4999));
       settle();
-      QVERIFY(!toast || !toast->isVisible());
+      QVERIFY(!toast || toast->dismissed());
+      QVERIFY(!state->currentToast());
     }
     clock->advance(std::chrono::milliseconds(6000));
     settle();
+    QTRY_VERIFY(!toast);
     if (restored) {
       QCOMPARE(listedSubjects(), (QStringList{"m3", "m2", "m1"}));
       QVERIFY(!state->open);  // not back in the reader
@@ -345,10 +347,11 @@ class TstShell : public QObject {
     state->openMsg(listed(QStringLiteral("m2")));
     state->deleteSel();
     settle();
-    // The second toast replaces the first.
-    QTRY_VERIFY(!first);
-    QVERIFY(state->currentToast());
+    // The second toast replaces the first, which leaves.
+    QVERIFY(first && first->dismissed());
+    QVERIFY(state->currentToast() && state->currentToast() != first);
     clock->advance(std::chrono::milliseconds(3000));  // 5 s after the first
+    QTRY_VERIFY(!first);
     QTRY_COMPARE(serverActions().size(), 1);
     clock->advance(std::chrono::milliseconds(1999));
     settle();
@@ -467,6 +470,41 @@ class TstShell : public QObject {
     QVERIFY(state->currentToast());
     clock->advance(std::chrono::milliseconds(1));
     QTRY_VERIFY(!state->currentToast());
+  }
+
+  // A toast replaced while it is being swiped leaves from where it is, even when let go or when
+  // the window changes size meanwhile; then it is gone and only the new one stands.
+  void replacedToastLeavesForGood() {
+    makeApp();
+    state->toast(QStringLiteral("first"), {.action = [] {}});
+    settle();
+    QPointer<Toast> first = state->currentToast();
+    QVERIFY(first);
+    QWidget *host = first->parentWidget();
+    auto restX = [host] { return (host->width() - Toast::kWidth) / 2; };
+    const int restY = first->y();
+    QTest::mousePress(first, Qt::LeftButton, {}, QPoint(20, 20));
+    QTest::mouseMove(first, QPoint(80, 20));
+    QCOMPARE(first->x(), restX() + 60);
+
+    state->toast(QStringLiteral("second"));
+    QPointer<Toast> second = state->currentToast();
+    QVERIFY(second && second != first);
+    QVERIFY(first && first->dismissed());
+    QTest::mouseRelease(first, Qt::LeftButton, {}, QPoint(80, 20));
+    clock->advance(Toast::kExit / 2);
+    app->resize(app->size() + QSize(40, 0));
+    settle();
+    QVERIFY(first && first->isVisible());
+    QCOMPARE(first->x(), restX() + 60);
+    QVERIFY(first->y() > restY);
+
+    clock->advance(Toast::kExit);
+    QTRY_VERIFY(!first);
+    QCOMPARE(host->findChildren<Toast *>(), (QList<Toast *>{second.data()}));
+    QVERIFY(second->isVisible());
+    QCOMPARE(second->x(), restX());
+    QCOMPARE(second->geometry().bottom() + 1, host->height() - Toast::kBottomMargin);
   }
 
   void longToastTextIsCutAtTwoLines() {
