@@ -47,6 +47,7 @@ void RoundButton::paintEvent(QPaintEvent *) {
   }
   QColor fg = iconColor_.isValid() ? iconColor_ : Accent::text(colors);
   if (!isEnabled()) fg = withOpacity(fg, 0.38);
+  if (iconName_.isEmpty()) return;  // the check-mail button while busy, a button before its first sync
   const QPoint at((width() - iconPx_) / 2, (height() - iconPx_) / 2);
   p.drawPixmap(at, iconPixmap(iconName_, fg, iconPx_, devicePixelRatioF()));
 }
