@@ -3,7 +3,9 @@
 # A development aid (not run by CI): loopback Dovecot and SMTP sink with a few hundred sample
 # messages, and build/bin/velun_mail with a temporary APPDATA holding an account for them, its
 # password kept in a private keyring session. With --shots DIR it runs the program under Xvfb
-# four times (dark and light, French and English) and saves DIR/<dark|light>-<fr|en>.png.
+# four times (dark and light, French and English) and saves DIR/<dark|light>-<fr|en>.png;
+# DEMO_CLICK="X Y" clicks there first (the first row opens the newest message, an HTML one),
+# DEMO_LANGS="fr" limits the languages.
 # Run as root after a build; everything it starts is stopped and removed at the end.
 set -eu
 TOP=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,7 +53,7 @@ run_program() {
   A=$1; SHOT=${2:-}
   mkdir -p "$A/home" "$A/data" "$A/config" "$A/cache" "$A/run"; chmod 700 "$A/run"
   env HOME="$A/home" APPDATA="$A/appdata" XDG_DATA_HOME="$A/data" XDG_CONFIG_HOME="$A/config" \
-      XDG_CACHE_HOME="$A/cache" XDG_RUNTIME_DIR="$A/run" BIN="$BIN" SHOT="$SHOT" \
+      XDG_CACHE_HOME="$A/cache" XDG_RUNTIME_DIR="$A/run" BIN="$BIN" SHOT="$SHOT" CLICK="${DEMO_CLICK:-}" TOOLS="$TOP/tools" \
     dbus-run-session -- sh -c '
       printf %s demo | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       i=0
@@ -64,6 +66,7 @@ run_program() {
       QTWEBENGINE_DISABLE_SANDBOX=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" sh -c "
         \"\$BIN\" & pid=\$!
         sleep ${DEMO_WAIT:-8}
+        if [ -n \"\$CLICK\" ]; then /usr/bin/python3 \"\$TOOLS/x_click.py\" \$CLICK; sleep ${DEMO_CLICK_WAIT:-4}; fi
         xwd -root -silent | convert xwd:- \"\$SHOT\"
         kill \$pid 2>/dev/null; wait \$pid 2>/dev/null || true"'
 }
@@ -75,7 +78,7 @@ if [ -z "$SHOTS" ]; then
   exit 0
 fi
 for dark in true false; do
-  for lang in fr en; do
+  for lang in ${DEMO_LANGS:-fr en}; do
     name=$([ $dark = true ] && echo dark || echo light)-$lang
     write_appdata "$T/$name/appdata" $lang $dark
     run_program "$T/$name" "$SHOTS/$name.png"

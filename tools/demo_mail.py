@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # demo_mail.py MAILDIR COUNT   writes sample mail straight into a Dovecot Maildir++ tree:
-# several folders, French and English, plain and HTML, some with attachments, some unread.
+# several folders, French and English, plain and HTML, some with attachments, some unread;
+# the newest one lies in the inbox and is HTML.
 import base64, email.utils, os, random, sys, time
 
 root, count = sys.argv[1], int(sys.argv[2])
@@ -40,13 +41,13 @@ def message(i, when):
     who = rnd.choice(people)
     subject = rnd.choice(subjects_fr if fr else subjects_en)
     text = rnd.choice(bodies_fr if fr else bodies_en) + who[0].split()[0] + "\n"
-    folder = pick_folder()
+    folder = "" if i == 0 else pick_folder()
     sender, rcpt = (me, who) if folder == ".Sent" else (who, me)
     head = [f"From: {email.utils.formataddr(sender)}", f"To: {email.utils.formataddr(rcpt)}",
             f"Subject: =?utf-8?b?{base64.b64encode(subject.encode()).decode()}?=",
             f"Date: {email.utils.formatdate(when, localtime=False)}",
             f"Message-ID: <demo{i}@example.org>", "MIME-Version: 1.0"]
-    html = rnd.random() < 0.4
+    html = i == 0 or rnd.random() < 0.4  # the newest one, in the inbox, is HTML
     attach = rnd.random() < 0.25
     part_text = ("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                  base64.encodebytes(text.encode()).decode().replace("\n", "\r\n"))
