@@ -129,8 +129,7 @@ QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
 // RFC 3501 6.3.1 SELECT.
 QCoro::Task<MailboxPtr> ImapClient::select(MailboxPtr mailbox) {
   const QByteArray arg = mailboxArg(mailbox);
-  co_await acquire();
-  Turn turn{this};
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
   selected_ = mailbox;
   exists_ = announced_ = 0;

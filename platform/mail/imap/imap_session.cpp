@@ -74,24 +74,6 @@ void ImapClient::dropSession() {
   endSession();
 }
 
-// ---- turns: one command on the wire at a time ----
-
-QCoro::Task<void> ImapClient::acquire() {
-  const quint64 ticket = nextTicket_++;
-  while (serving_ != ticket && !destroyed()) {
-    co_await signalWait(this, &ImapClient::turnChanged);
-  }
-  if (destroyed()) {
-    if (serving_ == ticket) release();
-    throw MailError::connectionClosed();
-  }
-}
-
-void ImapClient::release() {
-  ++serving_;
-  Q_EMIT turnChanged();
-}
-
 QCoro::Task<void> ImapClient::leaveIdle() {
   while (idling()) {
     Q_EMIT wake();
@@ -217,8 +199,7 @@ QCoro::Task<ImapResult> ImapClient::answerTo(QByteArray tag, UntaggedSink sink) 
 }
 
 QCoro::Task<ImapResult> ImapClient::run(ImapCommand command, UntaggedSink sink) {
-  co_await acquire();
-  Turn turn{this};
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
   ImapResult r = co_await runHeld(std::move(command), std::move(sink));
   co_return r;
@@ -331,8 +312,7 @@ QCoro::Task<void> ImapClient::connectToServer() {
     connection->abort();
   });
   phase->start(options_.connectTimeout);
-  co_await acquire();
-  Turn turn{this};
+  const TurnQueue::Turn turn = co_await turns_.take();
   const MailServer server = account_.incoming;
   try {
     co_await conn_->connectTo(server.host, server.port, server.socket);

@@ -90,8 +90,7 @@ QCoro::Task<void> ImapClient::pollOnce(quint64 generation) {
 }
 
 QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
-  co_await acquire();
-  Turn turn{this};
+  TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
   if (!watchActive(generation) || !isConnected() || exists_ > announced_) co_return;
   const QByteArray tag = nextTag();
@@ -112,11 +111,11 @@ QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
     throw;
   }
   state_ = State::Idling;
-  turn.drop();  // commands may queue now: each one wakes us to leave
+  turn.release();  // commands may queue now: each one wakes us to leave
   const auto deadline = Clock::now() + interval_;
   try {
     for (;;) {
-      const bool queued = nextTicket_ > serving_;
+      const bool queued = turns_.busy();
       if (state_ == State::Idling &&
           (!watchActive(generation) || queued || exists_ > announced_ || Clock::now() >= deadline)) {
         state_ = State::LeavingIdle;
