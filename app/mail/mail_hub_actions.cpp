@@ -325,7 +325,7 @@ QCoro::Task<void> MailHub::emptyFolder(AccountPtr account, MailboxFlag flag) {
   const MailboxPtr box = special(account, flag);
   if (!client || !box) co_return;
   {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     co_await selectOn(account, client, box);
     co_await client->deleteAll();
   }

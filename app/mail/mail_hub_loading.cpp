@@ -72,7 +72,7 @@ QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
   const ClientPtr client = clientOf(m->account);
   if (!client || !m->uidsHoldIn(nullptr)) co_return m;  // a cached row waits for the refresh
   try {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     const MailboxPtr selected = co_await selectOn(m->account, client, m->box);
     if (!m->uidsHoldIn(selected))
       throw MailError(MailError::Kind::Refused, text("UIDVALIDITY changed since the listing"));
@@ -96,7 +96,7 @@ QCoro::Task<std::optional<MimePart>> MailHub::loadPart(MsgPtr m, QString fetchId
   if (m->account->protocol != text("imap"))
     throw MailError(MailError::Kind::Unsupported, text("POP does not support fetching message parts."));
   if (!m->uidsHoldIn(nullptr)) co_return std::nullopt;  // a cached row waits for the refresh
-  ChainTurn turn = co_await chainTurn(id);
+  TurnQueue::Turn turn = co_await chainTurn(id);
   const MailboxPtr selected = co_await selectOn(m->account, client, m->box);
   if (!m->uidsHoldIn(selected)) co_return std::nullopt;
   const FetchedPart part = co_await client->fetchPart(m->mime->meta(), fetchId);
@@ -123,7 +123,7 @@ QCoro::Task<void> MailHub::searchAccount(AccountPtr account, MailView v, QString
   if (!client || !box) co_return;
   if (account->protocol != text("imap")) co_return;  // POP3 cannot search
   try {
-    ChainTurn turn = co_await chainTurn(account->id);
+    const TurnQueue::Turn turn = co_await chainTurn(account->id);
     if (!self) co_return;
     const MailboxPtr where = co_await selectOn(account, client, box);
     const QList<MimeMessagePtr> found = co_await client->search(needle, platform::mail::SearchKind::AllText, kSearchPage);

@@ -87,7 +87,7 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
   if (!box) co_return;
   const QString id = account->id;
   try {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     if (!self) co_return;
     const MailboxPtr selected = co_await selectOn(account, client, box);
     if (!self) co_return;
@@ -184,7 +184,7 @@ QCoro::Task<void> MailHub::loadMore() {
     if (!box) continue;
     const int page = std::max(r->page, 1) + 1;
     try {
-      ChainTurn turn = co_await chainTurn(id);
+      const TurnQueue::Turn turn = co_await chainTurn(id);
       if (!self) co_return;
       const MailboxPtr selected = co_await selectOn(account, client, box);
       if (!self) co_return;
