@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "platform/mail/imap/imap_client.h"
 #include "platform/mail/net/signal_wait.h"
+#include "platform/mail/net/text.h"
 #include "platform/mail/pop3/pop3_client.h"
 
 namespace velun {
@@ -24,8 +25,7 @@ ClientPtr shareClient(MailClient *c) {
   return ClientPtr(c, [](MailClient *p) { p->deleteLater(); });
 }
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 void debugLine(const char *prefix, const QString &rest) { qDebug().noquote() << text(prefix) + rest; }
 

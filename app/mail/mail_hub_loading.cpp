@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/mail/mail_hub.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
@@ -16,8 +17,7 @@ namespace {
 
 constexpr int kSearchPage = 60;
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 // A MIME parameter, quoted, or RFC 2231 encoded when it is not plain printable ASCII.
 QByteArray parameter(const QString &name, const QString &value) {

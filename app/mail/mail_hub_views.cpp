@@ -6,13 +6,13 @@
 
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
 namespace {
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 void debugLine(const QString &line) { qDebug().noquote() << line; }
 
 void sortNewestFirst(QList<MsgPtr> &list) {

@@ -11,7 +11,6 @@
 namespace platform::mail {
 
 using imaputil::K;
-using imaputil::t;
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -50,7 +49,7 @@ QCoro::Task<void> ImapClient::watchLoop(quint64 generation) {
     while (watchActive(generation) && isConnected()) {
       co_await announceNew();
       if (!watchActive(generation) || !isConnected()) break;
-      if (hasCapability(t("IDLE")))
+      if (hasCapability(text("IDLE")))
         co_await idleOnce(generation);
       else
         co_await pollOnce(generation);
@@ -100,7 +99,7 @@ QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
       ImapResponse r = co_await readResponse();
       if (r.kind == ImapResponse::Kind::Continuation) break;
       if (r.kind == ImapResponse::Kind::Tagged) {
-        if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+        if (r.tag != tag) throw MailError(K::Protocol, text("unexpected tagged response"));
         if (r.status != "OK") caps_.remove("IDLE");  // listed but refused: poll from now on
         co_return;
       }
@@ -124,10 +123,10 @@ QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
       if (conn_->bufferedBytes() > 0) {
         ImapResponse r = co_await readResponse();
         if (r.kind == ImapResponse::Kind::Tagged) {
-          if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+          if (r.tag != tag) throw MailError(K::Protocol, text("unexpected tagged response"));
           break;
         }
-        if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
+        if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, text("unexpected continuation"));
         handleUntagged(r);
         continue;
       }
