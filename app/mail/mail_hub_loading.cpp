@@ -126,7 +126,7 @@ QCoro::Task<void> MailHub::searchAccount(AccountPtr account, MailView v, QString
     const TurnQueue::Turn turn = co_await chainTurn(account->id);
     if (!self) co_return;
     const MailboxPtr where = co_await selectOn(account, client, box);
-    const QList<MimeMessagePtr> found = co_await client->search(needle, platform::mail::SearchKind::AllText, kSearchPage);
+    const QList<MimeMessagePtr> found = co_await client->search(needle, kSearchPage);
     for (const MimeMessagePtr &f : found)
       if (f) out->append(std::make_shared<Msg>(account, where, f));
   } catch (...) {

@@ -384,8 +384,7 @@ QString searchableText(const QString &text) {
 }  // namespace
 
 // RFC 3501 6.4.4 SEARCH (UID SEARCH, 6.4.8), CHARSET UTF-8 for text outside ASCII.
-QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString query, SearchKind kind, int pageSize) {
-  Q_UNUSED(kind);  // text search is the only kind
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString query, int pageSize) {
   if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   const QByteArray needle = searchableText(query).toUtf8();
   QList<MimeMessagePtr> out;
