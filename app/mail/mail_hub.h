@@ -16,12 +16,14 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "app/mail/account.h"
 #include "platform/mail/client.h"
 #include "platform/mail/mime/mime_message.h"
+#include "platform/mail/net/turn_queue.h"
 #include "platform/mail/records.h"
 
 namespace velun {
@@ -29,6 +31,7 @@ namespace velun {
 using platform::mail::MailboxFlag;
 using platform::mail::MailboxPtr;
 using platform::mail::MimeMessagePtr;
+using platform::mail::TurnQueue;
 using ClientPtr = std::shared_ptr<platform::mail::MailClient>;
 
 // Every number and time constant of the hub, in one place. Tests may shorten or move the clock.
@@ -114,31 +117,6 @@ QString humanError(std::exception_ptr failure);
 QString failureText(std::exception_ptr failure);
 // The first `units` UTF-16 units of `text`, one fewer when the cut would split a surrogate pair.
 QString cutUtf16(const QString &text, qsizetype units);
-
-// One account's serial chain: operations wait for the earlier ones of the same account.
-class ChainLink : public QObject {
-  Q_OBJECT
- public:
-  bool done = false;
- Q_SIGNALS:
-  void finished();
-};
-
-// Holding one: it is this operation's turn on its account's chain; released when destroyed.
-class ChainTurn {
- public:
-  ChainTurn() = default;
-  ChainTurn(std::function<void()> release) : release_(std::move(release)) {}
-  ChainTurn(ChainTurn &&o) noexcept : release_(std::move(o.release_)) { o.release_ = nullptr; }
-  ChainTurn &operator=(ChainTurn &&o) noexcept;
-  ChainTurn(const ChainTurn &) = delete;
-  ChainTurn &operator=(const ChainTurn &) = delete;
-  ~ChainTurn() { release(); }
-  void release();
-
- private:
-  std::function<void()> release_;
-};
 
 // A connect that is running; later callers for the same account wait for it. A dropped one
 // (the account was disconnected meanwhile) keeps nothing it made.
@@ -283,12 +261,11 @@ class MailHub : public QObject {
   static void tagByName(const QList<MailboxPtr> &list);
   QList<AccountPtr> viewAccounts(const MailView &v) const;
 
-  // the chain: waits for this account's earlier chained operations; the turn ends when the
-  // result dies. When the chain runs dry and the operations left another mailbox selected than
-  // the one the watch follows, a last chained step selects the watched one again.
-  QCoro::Task<ChainTurn> chainTurn(QString accountId);
-  ChainTurn makeTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
-  void releaseTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link);
+  // the chain: waits for this account's earlier chained operations; the turn ends when it is
+  // released or dies. When the chain runs dry and the operations left another mailbox selected
+  // than the one the watch follows, a last chained step selects the watched one again.
+  QCoro::Task<TurnQueue::Turn> chainTurn(const QString &accountId);
+  void chainRanDry(const QString &accountId);
   QCoro::Task<void> reselectWatched(QString accountId);
   // Selects a mailbox of the account's main connection; when it is the inbox, mail that came
   // while the connection looked elsewhere is announced.
@@ -361,9 +338,12 @@ class MailHub : public QObject {
   std::function<void(MsgPtr)> onNewMail_;
   int previewGeneration_ = 0;
   QStringList blocked_;
-  // Work in flight per account, which outlives a disconnect: the chain's tail, a running
-  // connect, a preview connection being made, and a reselection step.
-  QHash<QString, std::shared_ptr<ChainLink>> locks_;
+  // Work in flight per account, which outlives a disconnect: the chain, a running connect, a
+  // preview connection being made, and a reselection step. The chain stays after a disconnect
+  // (kept for the hub's life, not in the record) so that work still queued or running then keeps
+  // its place before whatever follows a reconnect; it dies with the hub, whose waiting
+  // operations are then never resumed.
+  std::map<QString, std::unique_ptr<TurnQueue>> chains_;
   QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
   QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
   QSet<QString> reselecting_;

@@ -5,6 +5,7 @@
 
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
@@ -13,8 +14,7 @@ using platform::mail::MessageMeta;
 
 namespace {
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 QString groupKey(const MsgPtr &m) { return m->account->id + QLatin1Char('|') + (m->box ? m->box->path : QString()); }
 
@@ -325,7 +325,7 @@ QCoro::Task<void> MailHub::emptyFolder(AccountPtr account, MailboxFlag flag) {
   const MailboxPtr box = special(account, flag);
   if (!client || !box) co_return;
   {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     co_await selectOn(account, client, box);
     co_await client->deleteAll();
   }

@@ -4,14 +4,14 @@
 
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "platform/mail/net/text.h"
 #include "platform/os/files.h"
 
 namespace velun {
 
 namespace {
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 QByteArray encodeBlocked(const QStringList &blocked) {
   nlohmann::json list = nlohmann::json::array();

@@ -9,6 +9,7 @@
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
 #include "platform/mail/imap/imap_mailbox.h"
+#include "platform/mail/net/text.h"
 #include "platform/os/files.h"
 
 namespace velun {
@@ -19,7 +20,7 @@ using platform::mail::MessageMeta;
 
 namespace {
 
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 std::string str(const QString &s) { return s.toStdString(); }
 QString qstr(const ordered_json &j) { return QString::fromStdString(j.get<std::string>()); }
 

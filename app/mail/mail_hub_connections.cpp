@@ -1,6 +1,5 @@
 // Account connections, the per-account chain, grouped actions, new-mail events and the test.
 #include <QDebug>
-#include <QTimer>
 #include <vector>
 
 #include "app/mail/mail_hub.h"
@@ -8,6 +7,7 @@
 #include "app/settings.h"
 #include "platform/mail/imap/imap_client.h"
 #include "platform/mail/net/signal_wait.h"
+#include "platform/mail/net/text.h"
 #include "platform/mail/pop3/pop3_client.h"
 
 namespace velun {
@@ -25,8 +25,7 @@ ClientPtr shareClient(MailClient *c) {
   return ClientPtr(c, [](MailClient *p) { p->deleteLater(); });
 }
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 void debugLine(const char *prefix, const QString &rest) { qDebug().noquote() << text(prefix) + rest; }
 
@@ -62,17 +61,6 @@ const QList<TagRow> &tagRows() {
       {MailboxFlag::Archive, {QStringLiteral("archives"), QStringLiteral("archive")}},
   };
   return rows;
-}
-
-void finishLink(const std::shared_ptr<ChainLink> &link) {
-  if (link->done) return;
-  link->done = true;
-  Q_EMIT link->finished();
-}
-
-// A turn whose hub is gone: releasing it only wakes whoever waits behind it.
-ChainTurn orphanTurn(std::shared_ptr<ChainLink> link) {
-  return ChainTurn([link] { finishLink(link); });
 }
 
 QList<MailboxFlag> listingOrder() {
@@ -115,39 +103,13 @@ ClientPtr MailHub::clientOf(const AccountPtr &account) const {
 
 // ---- the chain ----
 
-ChainTurn &ChainTurn::operator=(ChainTurn &&o) noexcept {
-  if (this != &o) {
-    release();
-    release_ = std::move(o.release_);
-    o.release_ = nullptr;
+QCoro::Task<TurnQueue::Turn> MailHub::chainTurn(const QString &accountId) {
+  std::unique_ptr<TurnQueue> &chain = chains_[accountId];
+  if (!chain) {
+    chain = std::make_unique<TurnQueue>();
+    QObject::connect(chain.get(), &TurnQueue::drained, this, [this, accountId] { chainRanDry(accountId); });
   }
-  return *this;
-}
-
-void ChainTurn::release() {
-  if (auto r = std::move(release_)) {
-    release_ = nullptr;
-    r();
-  }
-}
-
-QCoro::Task<ChainTurn> MailHub::chainTurn(QString accountId) {
-  std::shared_ptr<ChainLink> previous = locks_.value(accountId);
-  auto mine = std::make_shared<ChainLink>();
-  locks_.insert(accountId, mine);
-  QPointer<MailHub> self(this);
-  if (previous && !previous->done) co_await platform::mail::signalWait(previous.get(), &ChainLink::finished);
-  if (!self) co_return orphanTurn(mine);
-  co_return makeTurn(accountId, mine);
-}
-
-// Outside any coroutine: g++ 12 copies a coroutine's parameters wrongly into lambda captures.
-ChainTurn MailHub::makeTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link) {
-  QPointer<MailHub> self(this);
-  return ChainTurn([self, accountId, link] {
-    if (self) self->releaseTurn(accountId, link);
-    else finishLink(link);
-  });
+  return chain->take();
 }
 
 void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
@@ -178,14 +140,7 @@ void MailHub::connectionLost(const QString &accountId, const ClientPtr &client) 
   notify();
 }
 
-void MailHub::releaseTurn(const QString &accountId, const std::shared_ptr<ChainLink> &link) {
-  if (link->done) return;
-  link->done = true;
-  // The next operation starts from the event loop, not inside this one's unwinding.
-  std::shared_ptr<ChainLink> keep = link;
-  QTimer::singleShot(0, link.get(), [keep] { Q_EMIT keep->finished(); });
-  if (locks_.value(accountId) != link) return;  // someone is queued behind
-  locks_.remove(accountId);
+void MailHub::chainRanDry(const QString &accountId) {
   if (reselecting_.contains(accountId)) return;
   const AccountRecord *r = record(accountId);
   if (!r || !r->client || !r->watched || !r->client->isConnected()) return;
@@ -198,7 +153,7 @@ QCoro::Task<void> MailHub::reselectWatched(QString accountId) {
   QPointer<MailHub> self(this);
   // While this step runs and releases, no other one is started (a failing select would loop).
   reselecting_.insert(accountId);
-  ChainTurn turn = co_await chainTurn(accountId);
+  TurnQueue::Turn turn = co_await chainTurn(accountId);
   if (!self) co_return;
   const AccountRecord *r = record(accountId);
   const ClientPtr client = r ? r->client : nullptr;
@@ -418,7 +373,7 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
       co_return;
     }
   try {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     MailboxPtr box = co_await client->select(first->box);
     if (!box) box = first->box;
     for (const MsgPtr &m : group)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/mail/mail_hub.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
@@ -16,8 +17,7 @@ namespace {
 
 constexpr int kSearchPage = 60;
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 // A MIME parameter, quoted, or RFC 2231 encoded when it is not plain printable ASCII.
 QByteArray parameter(const QString &name, const QString &value) {
@@ -72,7 +72,7 @@ QCoro::Task<MsgPtr> MailHub::loadFull(MsgPtr m) {
   const ClientPtr client = clientOf(m->account);
   if (!client || !m->uidsHoldIn(nullptr)) co_return m;  // a cached row waits for the refresh
   try {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     const MailboxPtr selected = co_await selectOn(m->account, client, m->box);
     if (!m->uidsHoldIn(selected))
       throw MailError(MailError::Kind::Refused, text("UIDVALIDITY changed since the listing"));
@@ -96,7 +96,7 @@ QCoro::Task<std::optional<MimePart>> MailHub::loadPart(MsgPtr m, QString fetchId
   if (m->account->protocol != text("imap"))
     throw MailError(MailError::Kind::Unsupported, text("POP does not support fetching message parts."));
   if (!m->uidsHoldIn(nullptr)) co_return std::nullopt;  // a cached row waits for the refresh
-  ChainTurn turn = co_await chainTurn(id);
+  TurnQueue::Turn turn = co_await chainTurn(id);
   const MailboxPtr selected = co_await selectOn(m->account, client, m->box);
   if (!m->uidsHoldIn(selected)) co_return std::nullopt;
   const FetchedPart part = co_await client->fetchPart(m->mime->meta(), fetchId);
@@ -123,10 +123,10 @@ QCoro::Task<void> MailHub::searchAccount(AccountPtr account, MailView v, QString
   if (!client || !box) co_return;
   if (account->protocol != text("imap")) co_return;  // POP3 cannot search
   try {
-    ChainTurn turn = co_await chainTurn(account->id);
+    const TurnQueue::Turn turn = co_await chainTurn(account->id);
     if (!self) co_return;
     const MailboxPtr where = co_await selectOn(account, client, box);
-    const QList<MimeMessagePtr> found = co_await client->search(needle, platform::mail::SearchKind::AllText, kSearchPage);
+    const QList<MimeMessagePtr> found = co_await client->search(needle, kSearchPage);
     for (const MimeMessagePtr &f : found)
       if (f) out->append(std::make_shared<Msg>(account, where, f));
   } catch (...) {

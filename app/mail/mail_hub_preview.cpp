@@ -3,6 +3,7 @@
 
 #include "app/mail/mail_hub.h"
 #include "platform/mail/net/signal_wait.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
@@ -11,8 +12,7 @@ namespace {
 constexpr int kChunk = 10;
 constexpr qint64 kPreviewLimit = 61440;  // messages strictly smaller are fetched whole
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 QCoro::Task<void> closePreview(ClientPtr client) {
   if (!client) co_return;

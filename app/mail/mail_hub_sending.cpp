@@ -3,13 +3,13 @@
 
 #include "app/mail/mail_hub.h"
 #include "app/mail/smtp.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
 namespace {
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 
 void debugLine(const char *prefix, const QString &rest) { qDebug().noquote() << text(prefix) + rest; }
 

@@ -6,13 +6,13 @@
 
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "platform/mail/net/text.h"
 
 namespace velun {
 
 namespace {
 
-// g++ 12 cannot build QStringLiteral inside a coroutine body: texts used there come from here.
-QString text(const char *utf8) { return QString::fromUtf8(utf8); }
+using platform::mail::text;
 void debugLine(const QString &line) { qDebug().noquote() << line; }
 
 void sortNewestFirst(QList<MsgPtr> &list) {
@@ -87,7 +87,7 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
   if (!box) co_return;
   const QString id = account->id;
   try {
-    ChainTurn turn = co_await chainTurn(id);
+    const TurnQueue::Turn turn = co_await chainTurn(id);
     if (!self) co_return;
     const MailboxPtr selected = co_await selectOn(account, client, box);
     if (!self) co_return;
@@ -184,7 +184,7 @@ QCoro::Task<void> MailHub::loadMore() {
     if (!box) continue;
     const int page = std::max(r->page, 1) + 1;
     try {
-      ChainTurn turn = co_await chainTurn(id);
+      const TurnQueue::Turn turn = co_await chainTurn(id);
       if (!self) co_return;
       const MailboxPtr selected = co_await selectOn(account, client, box);
       if (!self) co_return;

@@ -27,8 +27,6 @@ struct FetchedPart {
   QByteArray body;
 };
 
-enum class SearchKind { AllText };
-
 class MailClient : public QObject {
   Q_OBJECT
  public:
@@ -66,8 +64,8 @@ class MailClient : public QObject {
 
   // UIDs newest first as the server sorts them; since = nullopt sorts ALL.
   virtual QCoro::Task<QList<quint32>> sortByDateDescending(std::optional<QDate> since) = 0;
-  // The first pageSize matches, envelope-level.
-  virtual QCoro::Task<QList<MimeMessagePtr>> search(QString text, SearchKind kind, int pageSize) = 0;
+  // The first pageSize messages holding the text in their headers or body, envelope-level.
+  virtual QCoro::Task<QList<MimeMessagePtr>> search(QString text, int pageSize) = 0;
 
   // Flags: by UID when every message has one, else by sequence number.
   virtual QCoro::Task<void> storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) = 0;

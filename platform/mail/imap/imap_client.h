@@ -18,6 +18,7 @@
 #include "platform/mail/imap/imap_command.h"
 #include "platform/mail/imap/imap_decode.h"
 #include "platform/mail/imap/imap_parser.h"
+#include "platform/mail/net/turn_queue.h"
 
 namespace platform::mail {
 
@@ -57,7 +58,7 @@ class ImapClient : public MailClient {
   QCoro::Task<FetchedPart> fetchPart(MessageMeta message, QString fetchId) override;
 
   QCoro::Task<QList<quint32>> sortByDateDescending(std::optional<QDate> since) override;
-  QCoro::Task<QList<MimeMessagePtr>> search(QString text, SearchKind kind, int pageSize) override;
+  QCoro::Task<QList<MimeMessagePtr>> search(QString text, int pageSize) override;
 
   QCoro::Task<void> storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) override;
   QCoro::Task<void> moveMessages(QList<quint32> uids, MailboxPtr target) override;
@@ -84,7 +85,6 @@ class ImapClient : public MailClient {
 
  Q_SIGNALS:
   // Internal wake-ups.
-  void turnChanged();
   void wake();
   void idleEnded();
   void watchStopped();
@@ -100,20 +100,6 @@ class ImapClient : public MailClient {
   // Leaves a live session for Ended, telling the owner once.
   void endSession();
 
-  // Holds the wire from acquire() until it is dropped or goes out of scope.
-  struct Turn {
-    ImapClient *c;
-    bool held = true;
-    ~Turn() { drop(); }
-    void drop() {
-      if (held) {
-        held = false;
-        c->release();
-      }
-    }
-  };
-  QCoro::Task<void> acquire();
-  void release();
   QCoro::Task<void> leaveIdle();
   QCoro::Task<ImapResponse> readResponse();
   QCoro::Task<ImapResult> runHeld(ImapCommand command, UntaggedSink sink = {});
@@ -155,8 +141,7 @@ class ImapClient : public MailClient {
   QSet<QByteArray> caps_;
   State state_ = State::Offline;
   quint64 tagCounter_ = 0;
-  quint64 nextTicket_ = 0;
-  quint64 serving_ = 0;
+  TurnQueue turns_;  // one command on the wire at a time
   MailboxPtr selected_;
   quint32 exists_ = 0;     // EXISTS of the selected mailbox, as the server last said
   quint32 announced_ = 0;  // messages up to here are known (listed or announced)

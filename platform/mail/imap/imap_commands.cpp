@@ -46,14 +46,13 @@ bool validFetchId(const QString &id) {
 }  // namespace imaputil
 
 using imaputil::K;
-using imaputil::t;
 using imaputil::uidsOf;
 using imaputil::sequencesOf;
 
 // ---- mailboxes ----
 
 QByteArray ImapClient::mailboxArg(const MailboxPtr &m) const {
-  if (!m) throw MailError(K::Protocol, t("no mailbox"));
+  if (!m) throw MailError(K::Protocol, text("no mailbox"));
   return m->encodedPath.isEmpty() ? encodeModifiedUtf7(m->path) : m->encodedPath;
 }
 
@@ -61,7 +60,7 @@ QByteArray ImapClient::mailboxArg(const MailboxPtr &m) const {
 QCoro::Task<QList<MailboxPtr>> ImapClient::listMailboxes(QList<MailboxFlag> order) {
   ImapResult res;
   bool done = false;
-  if (hasCapability(t("SPECIAL-USE")) || hasCapability(t("LIST-EXTENDED"))) {
+  if (hasCapability(text("SPECIAL-USE")) || hasCapability(text("LIST-EXTENDED"))) {
     ImapCommand cmd("LIST");
     cmd.string("").string("*").raw("RETURN (SPECIAL-USE)");
     res = co_await run(std::move(cmd));
@@ -107,7 +106,7 @@ QCoro::Task<QList<MailboxPtr>> ImapClient::listMailboxes(QList<MailboxFlag> orde
 QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
   QString full = path;
   if (!personalPrefix_.isEmpty() && !full.startsWith(personalPrefix_) &&
-      full.compare(t("INBOX"), Qt::CaseInsensitive) != 0)
+      full.compare(text("INBOX"), Qt::CaseInsensitive) != 0)
     full = personalPrefix_ + full;
   const QByteArray encoded = encodeModifiedUtf7(full);
   ImapCommand create("CREATE");
@@ -129,8 +128,7 @@ QCoro::Task<MailboxPtr> ImapClient::createMailbox(QString path) {
 // RFC 3501 6.3.1 SELECT.
 QCoro::Task<MailboxPtr> ImapClient::select(MailboxPtr mailbox) {
   const QByteArray arg = mailboxArg(mailbox);
-  co_await acquire();
-  Turn turn{this};
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
   selected_ = mailbox;
   exists_ = announced_ = 0;
@@ -212,7 +210,7 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<qu
     if (u.name != "FETCH") return false;
     FetchData f;
     QString why;
-    if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, t("malformed response: ") + why);
+    if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, text("malformed response: ") + why);
     const quint32 seq = quint32(f.meta.sequence);
     const bool wanted = byUid ? (f.meta.uid && uids.contains(*f.meta.uid)) : (seq >= lo && seq <= hi);
     if (wanted) addFetch(std::move(f), &out, &bySequence);
@@ -224,7 +222,7 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<qu
 
 // RFC 3501 6.4.5 FETCH of a sequence range, newest page first.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize) {
-  if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
+  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   QList<MimeMessagePtr> out;
   const qint64 n = exists_;
   if (page < 1 || pageSize < 1 || n == 0) co_return out;
@@ -298,7 +296,7 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchOne(MessageMeta message, QByteArr
   else if (message.sequence > 0)
     cmd.number(quint32(message.sequence));
   else
-    throw MailError(K::Protocol, t("message without number"));
+    throw MailError(K::Protocol, text("message without number"));
   cmd.raw(std::move(items));
   QSet<quint32> uid;
   if (message.uid) uid.insert(*message.uid);
@@ -321,12 +319,12 @@ QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
     if (!meta.uid) meta.uid = f.meta.uid;
     co_return MimeMessage::parse(*it, meta);
   }
-  throw MailError(K::Refused, t("message not found"));
+  throw MailError(K::Refused, text("message not found"));
 }
 
 // RFC 3501 6.4.5 FETCH BODY.PEEK[n.MIME] and BODY.PEEK[n].
 QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetchId) {
-  if (!imaputil::validFetchId(fetchId)) throw MailError(K::Protocol, t("invalid part number"));
+  if (!imaputil::validFetchId(fetchId)) throw MailError(K::Protocol, text("invalid part number"));
   const QByteArray id = fetchId.toLatin1();
   QByteArray what = "(UID BODY.PEEK[" + id + ".MIME] BODY.PEEK[" + id + "])";
   const QList<FetchData> items = co_await fetchOne(message, std::move(what));
@@ -340,14 +338,14 @@ QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetc
     part.body = *body;
     co_return part;
   }
-  throw MailError(K::Refused, t("message part not found"));
+  throw MailError(K::Refused, text("message part not found"));
 }
 
 // ---- sort and search ----
 
 // RFC 5256 3 UID SORT (REVERSE DATE).
 QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate> since) {
-  if (!hasCapability(t("SORT"))) throw MailError(K::Unsupported, t("server cannot sort"));
+  if (!hasCapability(text("SORT"))) throw MailError(K::Unsupported, text("server cannot sort"));
   ImapCommand cmd("UID SORT");
   cmd.raw("(REVERSE DATE)").raw("UTF-8");
   if (since && since->isValid())
@@ -361,7 +359,7 @@ QCoro::Task<QList<quint32>> ImapClient::sortByDateDescending(std::optional<QDate
     out += u.numbers;
     for (const ImapValue &v : u.values) {
       const auto n = parseNzNumber(v.bytes);
-      if (!v.isAtom() || !n) throw MailError(K::Protocol, t("malformed response: bad UID"));
+      if (!v.isAtom() || !n) throw MailError(K::Protocol, text("malformed response: bad UID"));
       out.append(*n);
     }
   }
@@ -386,14 +384,13 @@ QString searchableText(const QString &text) {
 }  // namespace
 
 // RFC 3501 6.4.4 SEARCH (UID SEARCH, 6.4.8), CHARSET UTF-8 for text outside ASCII.
-QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind kind, int pageSize) {
-  Q_UNUSED(kind);  // text search is the only kind
-  if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
-  const QByteArray needle = searchableText(text).toUtf8();
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString query, int pageSize) {
+  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
+  const QByteArray needle = searchableText(query).toUtf8();
   QList<MimeMessagePtr> out;
   if (needle.isEmpty()) co_return out;
   const bool ascii = !ImapCommand::needsLiteral(needle);
-  const bool byUid = hasCapability(t("UIDPLUS"));
+  const bool byUid = hasCapability(text("UIDPLUS"));
   const QByteArray verb = byUid ? "UID SEARCH" : "SEARCH";
   ImapCommand first(verb);
   if (!ascii) first.raw("CHARSET UTF-8");
@@ -413,7 +410,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString text, SearchKind k
     for (const ImapValue &v : u.values) {
       if (v.isList()) continue;  // (MODSEQ n)
       const auto n = parseNzNumber(v.bytes);
-      if (!v.isAtom() || !n) throw MailError(K::Protocol, t("malformed response: bad number"));
+      if (!v.isAtom() || !n) throw MailError(K::Protocol, text("malformed response: bad number"));
       ids.append(*n);
     }
   }
@@ -448,7 +445,7 @@ QCoro::Task<void> ImapClient::storeFlags(QList<MessageMeta> messages, QStringLis
 QCoro::Task<void> ImapClient::moveMessages(QList<quint32> uids, MailboxPtr target) {
   if (uids.isEmpty()) co_return;
   const QByteArray to = mailboxArg(target);
-  if (hasCapability(t("MOVE"))) {
+  if (hasCapability(text("MOVE"))) {
     ImapCommand cmd("UID MOVE");
     cmd.sequenceSet(uids).mailbox(to);
     co_await execute(std::move(cmd));
@@ -485,7 +482,7 @@ QCoro::Task<void> ImapClient::deleteMessages(QList<MessageMeta> messages) {
 
 // RFC 4315 2.1 UID EXPUNGE, else RFC 3501 6.4.3 EXPUNGE.
 QCoro::Task<void> ImapClient::expunge(QList<quint32> uids) {
-  if (!uids.isEmpty() && hasCapability(t("UIDPLUS"))) {
+  if (!uids.isEmpty() && hasCapability(text("UIDPLUS"))) {
     ImapCommand cmd("UID EXPUNGE");
     cmd.sequenceSet(uids);
     co_await execute(std::move(cmd));
@@ -496,7 +493,7 @@ QCoro::Task<void> ImapClient::expunge(QList<quint32> uids) {
 
 // RFC 3501 6.4.6 STORE 1:* +FLAGS.SILENT (\Deleted) and 6.4.3 EXPUNGE.
 QCoro::Task<void> ImapClient::deleteAll() {
-  if (!selected_) throw MailError(K::Protocol, t("no mailbox selected"));
+  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   if (exists_ == 0) co_return;
   ImapCommand store("STORE");
   store.raw("1:*").raw("+FLAGS.SILENT").raw("(\\Deleted)");

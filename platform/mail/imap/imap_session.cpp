@@ -15,7 +15,6 @@
 namespace platform::mail {
 
 using imaputil::K;
-using imaputil::t;
 
 namespace {
 
@@ -24,7 +23,7 @@ namespace {
 constexpr qsizetype kMaxKeptUntagged = 200000;
 
 void keep(ImapResult *result, ImapResponse r) {
-  if (result->untagged.size() >= kMaxKeptUntagged) throw MailError(K::Protocol, t("response too large"));
+  if (result->untagged.size() >= kMaxKeptUntagged) throw MailError(K::Protocol, text("response too large"));
   result->untagged.append(std::move(r));
 }
 
@@ -74,24 +73,6 @@ void ImapClient::dropSession() {
   endSession();
 }
 
-// ---- turns: one command on the wire at a time ----
-
-QCoro::Task<void> ImapClient::acquire() {
-  const quint64 ticket = nextTicket_++;
-  while (serving_ != ticket && !destroyed()) {
-    co_await signalWait(this, &ImapClient::turnChanged);
-  }
-  if (destroyed()) {
-    if (serving_ == ticket) release();
-    throw MailError::connectionClosed();
-  }
-}
-
-void ImapClient::release() {
-  ++serving_;
-  Q_EMIT turnChanged();
-}
-
 QCoro::Task<void> ImapClient::leaveIdle() {
   while (idling()) {
     Q_EMIT wake();
@@ -109,7 +90,7 @@ QCoro::Task<ImapResponse> ImapClient::readResponse() {
       co_return r;
     }
     if (st == ImapResponseParser::Status::Error)
-      throw MailError(K::Protocol, t("malformed response: ") + parser_.errorText());
+      throw MailError(K::Protocol, text("malformed response: ") + parser_.errorText());
     checkAlive();
     const qsizetype want = parser_.literalBytesWanted();
     QByteArray bytes;
@@ -153,7 +134,7 @@ void ImapClient::handleUntagged(const ImapResponse &r) {
 
 bool ImapClient::takeResponse(ImapResponse r, const QByteArray &tag, const UntaggedSink &sink, ImapResult *result) {
   if (r.kind == ImapResponse::Kind::Tagged) {
-    if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+    if (r.tag != tag) throw MailError(K::Protocol, text("unexpected tagged response"));
     result->status = r.status;
     result->code = r.code;
     result->codeArgs = r.codeArgs;
@@ -206,7 +187,7 @@ QCoro::Task<ImapResult> ImapClient::answerTo(QByteArray tag, UntaggedSink sink) 
     bool finished = false;
     while (!finished) {
       ImapResponse r = co_await readResponse();
-      if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
+      if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, text("unexpected continuation"));
       finished = takeResponse(std::move(r), tag, sink, &result);
     }
   } catch (const MailError &) {
@@ -217,8 +198,7 @@ QCoro::Task<ImapResult> ImapClient::answerTo(QByteArray tag, UntaggedSink sink) 
 }
 
 QCoro::Task<ImapResult> ImapClient::run(ImapCommand command, UntaggedSink sink) {
-  co_await acquire();
-  Turn turn{this};
+  const TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
   ImapResult r = co_await runHeld(std::move(command), std::move(sink));
   co_return r;
@@ -248,7 +228,7 @@ QCoro::Task<void> ImapClient::refreshCapabilities(ImapResult fromAnswer) {
 QCoro::Task<void> ImapClient::login() {
   const bool loginDisabled = caps_.contains("LOGINDISABLED");
   if (loginDisabled && !conn_->isEncrypted())
-    throw MailError(K::Unsupported, t("the server accepts sign-in only over an encrypted connection"));
+    throw MailError(K::Unsupported, text("the server accepts sign-in only over an encrypted connection"));
   ImapResult r;
   if (loginDisabled || caps_.contains("AUTH=PLAIN")) {
     const QByteArray tag = nextTag();
@@ -265,7 +245,7 @@ QCoro::Task<void> ImapClient::login() {
     cmd.string(account_.login.toUtf8()).string(account_.password.toUtf8());
     r = co_await runHeld(std::move(cmd));
   }
-  if (!r.ok()) throw MailError(K::Auth, r.text.isEmpty() ? t("login rejected") : r.text);
+  if (!r.ok()) throw MailError(K::Auth, r.text.isEmpty() ? text("login rejected") : r.text);
   co_await refreshCapabilities(r);
 }
 
@@ -331,21 +311,20 @@ QCoro::Task<void> ImapClient::connectToServer() {
     connection->abort();
   });
   phase->start(options_.connectTimeout);
-  co_await acquire();
-  Turn turn{this};
+  const TurnQueue::Turn turn = co_await turns_.take();
   const MailServer server = account_.incoming;
   try {
     co_await conn_->connectTo(server.host, server.port, server.socket);
     const ImapResponse greeting = co_await readResponse();
     if (greeting.status == "BYE")
-      throw MailError(K::Refused, greeting.humanText().isEmpty() ? t("server closed the session")
+      throw MailError(K::Refused, greeting.humanText().isEmpty() ? text("server closed the session")
                                                                   : greeting.humanText());
     if (greeting.kind != ImapResponse::Kind::Untagged || (greeting.status != "OK" && greeting.status != "PREAUTH"))
-      throw MailError(K::Protocol, t("unexpected greeting"));
+      throw MailError(K::Protocol, text("unexpected greeting"));
     const bool preauth = greeting.status == "PREAUTH";
     const bool mustUpgrade = server.socket == SocketType::StartTls;
     if (preauth && mustUpgrade)
-      throw MailError(K::Protocol, t("starttls impossible: session opened without encryption"));
+      throw MailError(K::Protocol, text("starttls impossible: session opened without encryption"));
     ImapResult greet;
     greet.code = greeting.code;
     greet.codeArgs = greeting.codeArgs;
@@ -353,11 +332,11 @@ QCoro::Task<void> ImapClient::connectToServer() {
     const bool upgrade =
         mustUpgrade || (server.socket == SocketType::PlainUpgradable && !preauth && caps_.contains("STARTTLS"));
     if (upgrade) {
-      if (!caps_.contains("STARTTLS")) throw MailError(K::Unsupported, t("starttls not offered"));
+      if (!caps_.contains("STARTTLS")) throw MailError(K::Unsupported, text("starttls not offered"));
       ImapResult r = co_await runHeld(ImapCommand("STARTTLS"));
-      if (!r.ok()) throw MailError(K::Protocol, t("starttls refused"));
+      if (!r.ok()) throw MailError(K::Protocol, text("starttls refused"));
       if (parser_.bufferedBytes() > 0)
-        throw MailError(K::Protocol, t("tls upgrade failed: unexpected data before the handshake"));
+        throw MailError(K::Protocol, text("tls upgrade failed: unexpected data before the handshake"));
       co_await conn_->startTls(server.host);
       caps_.clear();
       co_await refreshCapabilities(ImapResult());

@@ -6,17 +6,15 @@
 #include <QString>
 
 #include "platform/mail/mail_error.h"
+#include "platform/mail/net/text.h"
 #include "platform/mail/records.h"
 
 namespace platform::mail::imaputil {
 
 using K = MailError::Kind;
 
-// g++ 12 mishandles some literals inside coroutine bodies: texts are built out here.
-inline QString t(const char *s) { return QString::fromLatin1(s); }
-
 inline MailError refused(const QString &serverText, const char *fallback) {
-  return MailError(K::Refused, serverText.isEmpty() ? t(fallback) : serverText);
+  return MailError(K::Refused, serverText.isEmpty() ? text(fallback) : serverText);
 }
 
 // The UIDs of the messages; *all is false when one has none.

@@ -11,7 +11,6 @@
 namespace platform::mail {
 
 using imaputil::K;
-using imaputil::t;
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -50,7 +49,7 @@ QCoro::Task<void> ImapClient::watchLoop(quint64 generation) {
     while (watchActive(generation) && isConnected()) {
       co_await announceNew();
       if (!watchActive(generation) || !isConnected()) break;
-      if (hasCapability(t("IDLE")))
+      if (hasCapability(text("IDLE")))
         co_await idleOnce(generation);
       else
         co_await pollOnce(generation);
@@ -90,8 +89,7 @@ QCoro::Task<void> ImapClient::pollOnce(quint64 generation) {
 }
 
 QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
-  co_await acquire();
-  Turn turn{this};
+  TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
   if (!watchActive(generation) || !isConnected() || exists_ > announced_) co_return;
   const QByteArray tag = nextTag();
@@ -101,7 +99,7 @@ QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
       ImapResponse r = co_await readResponse();
       if (r.kind == ImapResponse::Kind::Continuation) break;
       if (r.kind == ImapResponse::Kind::Tagged) {
-        if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+        if (r.tag != tag) throw MailError(K::Protocol, text("unexpected tagged response"));
         if (r.status != "OK") caps_.remove("IDLE");  // listed but refused: poll from now on
         co_return;
       }
@@ -112,11 +110,11 @@ QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
     throw;
   }
   state_ = State::Idling;
-  turn.drop();  // commands may queue now: each one wakes us to leave
+  turn.release();  // commands may queue now: each one wakes us to leave
   const auto deadline = Clock::now() + interval_;
   try {
     for (;;) {
-      const bool queued = nextTicket_ > serving_;
+      const bool queued = turns_.busy();
       if (state_ == State::Idling &&
           (!watchActive(generation) || queued || exists_ > announced_ || Clock::now() >= deadline)) {
         state_ = State::LeavingIdle;
@@ -125,10 +123,10 @@ QCoro::Task<void> ImapClient::idleOnce(quint64 generation) {
       if (conn_->bufferedBytes() > 0) {
         ImapResponse r = co_await readResponse();
         if (r.kind == ImapResponse::Kind::Tagged) {
-          if (r.tag != tag) throw MailError(K::Protocol, t("unexpected tagged response"));
+          if (r.tag != tag) throw MailError(K::Protocol, text("unexpected tagged response"));
           break;
         }
-        if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, t("unexpected continuation"));
+        if (r.kind == ImapResponse::Kind::Continuation) throw MailError(K::Protocol, text("unexpected continuation"));
         handleUntagged(r);
         continue;
       }

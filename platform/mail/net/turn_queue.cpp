@@ -36,6 +36,7 @@ void TurnQueue::advance() {
   held_ = false;
   ++serving_;
   Q_EMIT turnChanged();
+  if (!busy()) Q_EMIT drained();
 }
 
 }  // namespace platform::mail

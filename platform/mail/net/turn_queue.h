@@ -2,7 +2,8 @@
 // Turns in the order they were asked for: one holder at a time, the others wait their turn.
 //   const TurnQueue::Turn turn = co_await queue.take();   // released when `turn` goes
 // The wait is the safe signal wait: a queue that is destroyed never resumes its waiters. A task
-// dropped while it waits still takes its turn when it comes and gives it back at once.
+// dropped while it waits still takes its turn when it comes and gives it back at once. Waiters
+// are resumed from the event loop, never inside the release of the turn before theirs.
 #include <QObject>
 #include <QPointer>
 #include <QCoro/QCoroTask>
@@ -41,6 +42,9 @@ class TurnQueue : public QObject {
 
  Q_SIGNALS:
   void requested();    // a caller started waiting for a turn
+  // The last turn was given back and nobody waits: the queue is idle. A turn taken from here is
+  // held at once.
+  void drained();
   void turnChanged();  // internal: the turn moved on
 
  private:

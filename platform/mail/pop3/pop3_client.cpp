@@ -563,7 +563,7 @@ QCoro::Task<QList<quint32>> Pop3Client::sortByDateDescending(std::optional<QDate
   co_return QList<quint32>{};
 }
 
-QCoro::Task<QList<MimeMessagePtr>> Pop3Client::search(QString, SearchKind, int) {
+QCoro::Task<QList<MimeMessagePtr>> Pop3Client::search(QString, int) {
   throw unsupported(kNoSearch);
   co_return QList<MimeMessagePtr>{};
 }

@@ -293,12 +293,12 @@ void TestImapDovecot::search() {
   auto c = connected(*server_);
   const QList<MailboxPtr> boxes = await(c->listMailboxes(kOrder));
   await(c->select(boxes[0]));
-  QCOMPARE(subjects(await(c->search("needle", SearchKind::AllText, 60))), QStringList{QString::fromUtf8("Café crème")});
-  QCOMPARE(subjects(await(c->search(QString::fromUtf8("crème"), SearchKind::AllText, 60))),
+  QCOMPARE(subjects(await(c->search("needle", 60))), QStringList{QString::fromUtf8("Café crème")});
+  QCOMPARE(subjects(await(c->search(QString::fromUtf8("crème"), 60))),
            QStringList{QString::fromUtf8("Café crème")});
-  QCOMPARE(await(c->search("recent", SearchKind::AllText, 60)).size(), 50);
-  QCOMPARE(await(c->search("line", SearchKind::AllText, 20)).size(), 0);
-  QCOMPARE(await(c->search("o", SearchKind::AllText, 7)).size(), 7);  // the page size bounds the answer
+  QCOMPARE(await(c->search("recent", 60)).size(), 50);
+  QCOMPARE(await(c->search("line", 20)).size(), 0);
+  QCOMPARE(await(c->search("o", 7)).size(), 7);  // the page size bounds the answer
   await(c->disconnectFromServer());
 }
 
@@ -344,7 +344,7 @@ void TestImapDovecot::searchTextControls() {
   auto c = connected(*server_);
   const QList<MailboxPtr> boxes = await(c->listMailboxes(kOrder));
   await(c->select(boxes[0]));
-  QCOMPARE(subjects(await(c->search(text, SearchKind::AllText, 60))), QStringList{QString::fromUtf8("Café crème")});
+  QCOMPARE(subjects(await(c->search(text, 60))), QStringList{QString::fromUtf8("Café crème")});
   await(c->disconnectFromServer());
 }
 

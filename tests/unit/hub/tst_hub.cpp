@@ -344,6 +344,26 @@ class TstHub : public QObject {
     QCOMPARE(server->log, QStringList({"select Sent", "select INBOX"}));
   }
 
+  // The chain outlives a disconnect: a step asked for after it waits for the one still running.
+  void chainKeepsItsOrderAcrossADisconnect() {
+    auto a = addAccount(QStringLiteral("a"));
+    QVERIFY(QCoro::waitFor(hub->connect(a)));
+    auto log = std::make_shared<QStringList>();
+    auto g1 = std::make_shared<Gate>(), g2 = std::make_shared<Gate>();
+    g1->close();
+    auto t1 = lockedStep(hub, a->id, log, "a1", g1, false);
+    QCoro::waitFor(hub->disconnect(a));
+    QVERIFY(!MailHubTestAccess::hasRecord(*hub, a->id));
+    auto t2 = lockedStep(hub, a->id, log, "a2", g2, false);
+    QCOMPARE(*log, QStringList({"a1 start"}));
+    QVERIFY(!MailHubTestAccess::idle(*hub));
+    g1->open();
+    QCoro::waitFor(t1);
+    QCoro::waitFor(t2);
+    QCOMPARE(*log, QStringList({"a1 start", "a1 end", "a2 start", "a2 end"}));
+    QVERIFY(MailHubTestAccess::idle(*hub));
+  }
+
   void groupedRunsPerAccountAndMailbox() {
     server->folders = {{"INBOX", {}}, {"Work", {}}};
     server->fill("INBOX", 2, kNow);

@@ -217,7 +217,7 @@ QCoro::Task<QList<quint32>> FakeMailClient::sortByDateDescending(std::optional<Q
   co_return out;
 }
 
-QCoro::Task<QList<MimeMessagePtr>> FakeMailClient::search(QString text, SearchKind, int pageSize) {
+QCoro::Task<QList<MimeMessagePtr>> FakeMailClient::search(QString text, int pageSize) {
   co_await step(s("search ") + selectedPath() + s(" ") + text);
   if (server_->pop) throw MailError(MailError::Kind::Unsupported, s("POP does not support searching."));
   const QList<FakeMessage> all = server_->mail.value(selectedPath());

@@ -99,7 +99,7 @@ class FakeMailClient : public MailClient {
   QCoro::Task<MimeMessagePtr> fetchWhole(MessageMeta message) override;
   QCoro::Task<FetchedPart> fetchPart(MessageMeta message, QString fetchId) override;
   QCoro::Task<QList<quint32>> sortByDateDescending(std::optional<QDate> since) override;
-  QCoro::Task<QList<MimeMessagePtr>> search(QString text, SearchKind kind, int pageSize) override;
+  QCoro::Task<QList<MimeMessagePtr>> search(QString text, int pageSize) override;
   QCoro::Task<void> storeFlags(QList<MessageMeta> messages, QStringList flags, bool add) override;
   QCoro::Task<void> moveMessages(QList<quint32> uids, MailboxPtr target) override;
   QCoro::Task<void> copyMessages(QList<quint32> uids, MailboxPtr target) override;

@@ -62,10 +62,13 @@ class MailHubTestAccess {
     return r ? r->watched : nullptr;
   }
 
-  // No chained step, connect, reselection or refresh is running.
+  // No turn is held or awaited on any account's chain, and no connect, preview connect,
+  // reselection or refresh is running.
   static bool idle(const MailHub &hub) {
-    return hub.locks_.isEmpty() && hub.connecting_.isEmpty() && hub.previewFlights_.isEmpty() &&
-           hub.reselecting_.isEmpty() && !hub.loading();
+    for (const auto &chain : hub.chains_)
+      if (chain.second->busy()) return false;
+    return hub.connecting_.isEmpty() && hub.previewFlights_.isEmpty() && hub.reselecting_.isEmpty() &&
+           !hub.loading();
   }
   // Lets the hub's work run out, disconnects every account it knows and waits until no step
   // holds a connection any more: a test that ends, or drops the hub, leaves nothing suspended.
@@ -123,7 +126,7 @@ class MailHubTestAccess {
 
  private:
   static QCoro::Task<void> lockedStep(MailHub *hub, QString id, std::function<QCoro::Task<void>()> op) {
-    ChainTurn turn = co_await hub->chainTurn(id);
+    const TurnQueue::Turn turn = co_await hub->chainTurn(id);
     co_await op();
   }
 };

@@ -419,10 +419,10 @@ void TestImapClient::searchEncodingAndFallback() {
   ImapClient client(accountFor(server.port(), SocketType::Plain), quick());
   await(client.connectToServer());
   await(client.select(inbox()));
-  const QList<MimeMessagePtr> found = await(client.search(QString::fromUtf8("\"café"), SearchKind::AllText, 60));
+  const QList<MimeMessagePtr> found = await(client.search(QString::fromUtf8("\"café"), 60));
   QCOMPARE(found.size(), 2);
   QCOMPARE(found[0]->subject(), std::optional<QString>("s12"));
-  QVERIFY(await(client.search("a\"b", SearchKind::AllText, 60)).isEmpty());
+  QVERIFY(await(client.search("a\"b", 60)).isEmpty());
   checkScript(server);
 }
 

@@ -86,6 +86,28 @@ class TestTurnQueue : public QObject {
     QCOMPARE(log, (QStringList{"last+", "last-"}));
     QVERIFY(!queue.busy());
   }
+
+  // It says that it ran dry once the last turn is back, not between turns; a turn taken then is
+  // held at once.
+  void drainedAfterTheLastTurn() {
+    TurnQueue queue;
+    QStringList log;
+    bool done[3] = {false, false, false};
+    std::exception_ptr errors[3];
+    bool lateStarted = false;
+    QObject::connect(&queue, &TurnQueue::drained, &queue, [&] {
+      log.append(QStringLiteral("drained"));
+      if (lateStarted) return;
+      lateStarted = true;
+      tasktest::settleVoid(worker(&queue, &log, QStringLiteral("late"), 1), &errors[2], &done[2]);
+      log.append(QStringLiteral("slot end"));
+    });
+    tasktest::settleVoid(worker(&queue, &log, QStringLiteral("a"), 1), &errors[0], &done[0]);
+    tasktest::settleVoid(worker(&queue, &log, QStringLiteral("b"), 1), &errors[1], &done[1]);
+    tasktest::spin(done[2], 5000);
+    QCOMPARE(log, (QStringList{"a+", "a-", "b+", "b-", "drained", "late+", "slot end", "late-", "drained"}));
+    QVERIFY(!queue.busy());
+  }
 };
 
 QTEST_GUILESS_MAIN(TestTurnQueue)

@@ -447,7 +447,7 @@ class TestPop3Client : public QObject {
     MessageMeta m;
     m.uid = 1;
     QCoro::Task<void> task = operation == 0   ? c.markSeen({m}, true)
-                             : operation == 1 ? discard(c.search(QStringLiteral("x"), SearchKind::AllText, 60))
+                             : operation == 1 ? discard(c.search(QStringLiteral("x"), 60))
                              : operation == 2 ? discard(c.fetchPart(m, QStringLiteral("1")))
                              : operation == 3 ? c.deleteAll()
                              : operation == 4 ? c.moveMessages({1}, nullptr)
