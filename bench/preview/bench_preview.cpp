@@ -176,14 +176,15 @@ Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPt
   return {ms, proxy.down - down0, proxy.up - up0};
 }
 
-// Bare GMime parse of each message, then our parse and preview text of each, `rounds` times;
-// returns the two times in ms.
+// GMime's bare parse of the messages and our parse and preview text of them, in turns of one
+// pass each so that both see the same load of the machine; returns the two times in ms.
 std::pair<double, double> extraction(const QList<QByteArray> &messages, const AccountPtr &account,
                                      const MailboxPtr &box, int rounds, qint64 *check) {
   (void)platform::mail::MimeMessage::parse(messages.first());  // initialises GMime
+  qint64 bare = 0, ours = 0;
   QElapsedTimer t;
-  t.start();
-  for (int r = 0; r < rounds; ++r)
+  for (int r = 0; r < rounds; ++r) {
+    t.start();
     for (const QByteArray &m : messages) {
       GMimeStream *s = g_mime_stream_mem_new_with_buffer(m.constData(), size_t(m.size()));
       GMimeParser *p = g_mime_parser_new_with_stream(s);
@@ -192,14 +193,15 @@ std::pair<double, double> extraction(const QList<QByteArray> &messages, const Ac
       g_object_unref(p);
       g_object_unref(s);
     }
-  const double bare = benchsupport::msSince(t);
-  t.restart();
-  for (int r = 0; r < rounds; ++r)
+    bare += t.nsecsElapsed();
+    t.start();
     for (const QByteArray &m : messages) {
       Msg row(account, box, platform::mail::MimeMessage::parse(m));
       *check += row.preview().size();
     }
-  return {bare, benchsupport::msSince(t)};
+    ours += t.nsecsElapsed();
+  }
+  return {double(bare) / 1e6, double(ours) / 1e6};
 }
 
 // Stops the proxy's thread on every way out, an exception included.
