@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTimeZone>
+#include <algorithm>
 
 #include "app/mail/smtp.h"
 #include "app/settings.h"
@@ -252,13 +253,46 @@ QString removeBlocks(const QString &html) {
   return out;
 }
 
+// Tab to carriage return and space, as bits of one word; then Qt's table beyond ASCII.
+bool isSpace(char16_t u) {
+  constexpr quint64 kAsciiSpaces = 0x100003e00ULL;
+  if (u < 0x80) return (u < 64) & ((kAsciiSpaces >> (u & 63)) & 1);
+  return QChar::isSpace(u);
+}
+
+bool isBlank(QStringView text) { return std::all_of(text.utf16(), text.utf16() + text.size(), isSpace); }
+
+// Every "<[^>]+>" replaced by a space, left to right, as the pattern would in one pass (decoded
+// text holds no unpaired surrogate, the one thing the pattern reads differently).
+QString replaceTags(const QString &html) {
+  qsizetype lt = html.indexOf(QLatin1Char('<'));
+  if (lt < 0) return html;
+  QString out;
+  out.reserve(html.size());
+  qsizetype copied = 0;
+  while (lt >= 0) {
+    const qsizetype gt = html.indexOf(QLatin1Char('>'), lt + 1);
+    if (gt < 0) break;  // no tag can end any more
+    if (gt == lt + 1) {  // "<>" holds no character between
+      lt = html.indexOf(QLatin1Char('<'), gt);
+      continue;
+    }
+    out += QStringView(html).mid(copied, lt - copied);
+    out += QLatin1Char(' ');
+    copied = gt + 1;
+    lt = html.indexOf(QLatin1Char('<'), copied);
+  }
+  out += QStringView(html).mid(copied);
+  return out;
+}
+
 QString htmlToText(QString html, qsizetype limit) {
   // Hostile HTML can be huge: bound the input before any pattern runs over it.
   if (html.size() > limit) html = cutUtf16(html, limit);
-  static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
   static const QRegularExpression entities(QStringLiteral("&#?\\w+;"));
   html = removeBlocks(html);
-  html.replace(tags, QStringLiteral(" "));
+  html = replaceTags(html);
+  if (!html.contains(QLatin1Char('&'))) return html;
   html.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
   html.replace(QStringLiteral("&#160;"), QStringLiteral(" "));
   html.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
@@ -266,6 +300,28 @@ QString htmlToText(QString html, qsizetype limit) {
   html.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
   html.remove(entities);
   return html;
+}
+
+// QString::simplified in one pass, with ASCII tested before the Unicode table and no branch on
+// the text itself: a space is written and kept only where a gap ends.
+QString simplifiedText(const QString &text) {
+  QString out(text.size(), Qt::Uninitialized);
+  char16_t *to = reinterpret_cast<char16_t *>(out.data());
+  const char16_t *from = QStringView(text).utf16(), *end = from + text.size();
+  qsizetype n = 0;
+  bool gap = false;
+  for (; from != end; ++from) {
+    const char16_t u = *from;
+    const bool space = isSpace(u);
+    to[n] = u' ';
+    n += gap && !space;
+    to[n] = u;
+    n += !space;
+    gap = space && n > 0;
+  }
+  if (n == 0) return text.simplified();  // empty or blank: exactly what Qt gives
+  out.truncate(n);
+  return out;
 }
 }  // namespace
 
@@ -277,12 +333,12 @@ QString Msg::preview() {
     if (mime) {
       text = mime->textPlain().value_or(QString());
       if (text.size() > limit) text = cutUtf16(text, limit);
-      if (text.trimmed().isEmpty()) text = htmlToText(mime->textHtml().value_or(QString()), limit);
+      if (isBlank(text)) text = htmlToText(mime->textHtml().value_or(QString()), limit);
     }
   } catch (...) {
     text.clear();
   }
-  previewText = text.simplified();
+  previewText = simplifiedText(text);
   return *previewText;
 }
 

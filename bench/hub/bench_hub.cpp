@@ -76,6 +76,9 @@ struct OpenTimes {
   double online = -1;     // the account's connect ended
   double refreshed = -1;  // the refresh's own notification listing 40
   double loadMore = -1;   // loadMore's notification listing 80
+  double stall = 0;       // longest event-loop stall from open() to the end of the preview pass
+  double stallAt = 0;     // when it ended, ms after open()
+  double passEnd = -1;    // the preview pass of the first page ended (every row filled)
 };
 
 OpenTimes openInbox(int port, bool withLoadMore) {
@@ -98,15 +101,20 @@ OpenTimes openInbox(int port, bool withLoadMore) {
     if (!refreshing && times.cached < 0) times.cached = msSince(t);
     if (refreshing && !hub.loading() && times.refreshed < 0) times.refreshed = msSince(t);
   });
+  benchsupport::StallProbe probe;
+  probe.start();
   t.start();
   tasktest::await(hub.open(inbox), 120000);
+  // The preview pass of the first page runs on its own: wait for its last chunk.
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 30000 && (hub.msgs().size() < 40 || !std::all_of(hub.msgs().cbegin(), hub.msgs().cend(),
+                                                                           [](const MsgPtr &m) { return m->full; })))
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  times.passEnd = msSince(t);
+  times.stall = probe.stop();
+  times.stallAt = probe.worstAt();
   if (withLoadMore) {
-    // Let the preview pass of the first page end first, as a user who reads before scrolling.
-    QElapsedTimer wait;
-    wait.start();
-    while (wait.elapsed() < 30000 &&
-           !std::all_of(hub.msgs().cbegin(), hub.msgs().cend(), [](const MsgPtr &m) { return m->full; }))
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     inLoadMore = true;
     t.restart();
     tasktest::await(hub.loadMore(), 120000);
@@ -158,7 +166,7 @@ int benchMain(int argc, char **argv) {
   Settings::instance();
   const QString cacheFile = MailHubTestAccess::cacheFile(MailHub::instance(), MailView{QStringLiteral("bench"), MailboxFlag::Inbox, std::nullopt});
   const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
-  Range rawAll, rawWindow, rawMore, cold, coldOnline, warmCached, warmRefreshed, more;
+  Range rawAll, rawWindow, rawMore, cold, coldOnline, warmCached, warmRefreshed, more, stallCold, stallWarm, stallIdle;
   for (int run = 0; run < runs; ++run) {
     const double ra = rawFirstPage(port, "ALL");
     const double rw = rawFirstPage(port, window);
@@ -170,9 +178,13 @@ int benchMain(int argc, char **argv) {
       return 1;
     }
     const OpenTimes w = openInbox(port, false);
+    const double idle = benchsupport::idleStall(std::max(c.passEnd, w.passEnd));
     std::printf("run %d: raw first page ALL %.1f ms, window %.1f ms, next page %.1f ms | hub cold %.1f ms "
-                "(online at %.1f ms), load-more %.1f ms, warm cached %.1f ms (refreshed %.1f ms)\n",
-                run + 1, ra, rw, rm, c.refreshed, c.online, c.loadMore, w.cached, w.refreshed);
+                "(online at %.1f ms), load-more %.1f ms, warm cached %.1f ms (refreshed %.1f ms)\n"
+                "       longest stall from open to the preview pass's end: cold %.1f ms (at %.0f of %.0f ms), "
+                "warm %.1f ms (at %.0f of %.0f ms); idle control %.1f ms\n",
+                run + 1, ra, rw, rm, c.refreshed, c.online, c.loadMore, w.cached, w.refreshed, c.stall, c.stallAt,
+                c.passEnd, w.stall, w.stallAt, w.passEnd, idle);
     if (c.refreshed < 0 || c.cached >= 0 || c.loadMore < 0 || w.cached < 0 || w.refreshed < 0) {
       std::fprintf(stderr, "a notification was missing\n");
       return 1;
@@ -186,6 +198,9 @@ int benchMain(int argc, char **argv) {
     more.add(c.loadMore);
     warmCached.add(w.cached);
     warmRefreshed.add(w.refreshed);
+    stallCold.add(c.stall);
+    stallWarm.add(w.stall);
+    stallIdle.add(idle);
   }
   std::printf("\nmedian (min-max) over runs 2-%d, ms:\n", runs);
   auto row = [](const char *name, const Range &r, const Range &floor) {
@@ -200,6 +215,12 @@ int benchMain(int argc, char **argv) {
   row("hub warm: open -> refreshed 40", warmRefreshed, rawWindow);
   row("raw next page (SORT ALL + 40)", rawMore, rawMore);
   row("hub loadMore -> 80 listed", more, rawMore);
+  auto stallRow = [](const char *name, const Range &r) {
+    std::printf("%-40s %8.1f (%.1f-%.1f)\n", name, r.median(), r.lo(), r.hi());
+  };
+  stallRow("longest stall, cold open + preview pass", stallCold);
+  stallRow("longest stall, warm open + preview pass", stallWarm);
+  stallRow("longest stall, idle control", stallIdle);
   return 0;
 }
 

@@ -43,41 +43,6 @@ double rssMb() {
   return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024 * 1024) : 0;
 }
 
-// The longest gap between the ticks of a 1 ms timer, beyond its interval.
-class StallProbe {
- public:
-  StallProbe() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (last_.isValid()) worst_ = std::max(worst_, double(last_.nsecsElapsed()) / 1e6 - 1.0);
-      last_.start();
-    });
-  }
-  void start() {
-    worst_ = 0;
-    last_.invalidate();
-    timer_.start();
-  }
-  double stop() {
-    timer_.stop();
-    return worst_;
-  }
-
- private:
-  QTimer timer_;
-  QElapsedTimer last_;
-  double worst_ = 0;
-};
-
-double idleStall(double ms) {
-  StallProbe p;
-  p.start();
-  QElapsedTimer t;
-  t.start();
-  while (msSince(t) < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-  return p.stop();
-}
 
 double rawAll(int port, QByteArray *answer = nullptr) {
   RawClient c(port);
@@ -127,7 +92,7 @@ double oursSort(int port, int *count) {
 double heapMb() { return double(mallinfo2().uordblks) / (1024 * 1024); }
 
 struct AllFigures {
-  double ms = 0, cpuMs = 0, stallMs = 0, rowKb = 0, rssHeldMb = 0, rssFreedMb = 0, rssBeforeMb = 0, heapRowKb = 0;
+  double ms = 0, cpuMs = 0, stallMs = 0, stallAt = 0, rowKb = 0, rssHeldMb = 0, rssFreedMb = 0, rssBeforeMb = 0, heapRowKb = 0;
   int count = 0;
 };
 
@@ -138,7 +103,7 @@ AllFigures oursAll(int port) {
   tasktest::await(c.select(makeMailbox("INBOX", "INBOX", '/', {})));
   f.rssBeforeMb = rssMb();
   const double heapBefore = heapMb();
-  StallProbe probe;
+  benchsupport::StallProbe probe;
   probe.start();
   QElapsedTimer t;
   t.start();
@@ -148,6 +113,7 @@ AllFigures oursAll(int port) {
     f.ms = msSince(t);
     f.cpuMs = double(std::clock() - cpu) * 1000 / CLOCKS_PER_SEC;
     f.stallMs = probe.stop();
+    f.stallAt = probe.worstAt();
     f.count = int(rows.size());
     f.rssHeldMb = rssMb();
     f.rowKb = f.count ? (f.rssHeldMb - f.rssBeforeMb) * 1024 / f.count : 0;
@@ -235,13 +201,13 @@ int benchMain(int argc, char **argv) {
     const double os = oursSort(server.imapPort(), &sorted);
     const double ra = rawAll(server.imapPort());
     const AllFigures oa = oursAll(server.imapPort());
-    const double idle = idleStall(std::min(oa.ms, 3000.0));
+    const double idle = benchsupport::idleStall(std::min(oa.ms, 3000.0));
     std::printf("run %d: first page (%d): raw %.1f ms, ours %.1f ms, ratio %.2f | UID SORT (%d): raw %.1f ms, ours "
                 "%.1f ms, ratio %.2f\n",
                 run + 1, first, rf, of, of / rf, sorted, rs, os, os / rs);
     std::printf("       all (%d): raw %.0f ms, ours %.0f ms (%.0f ms of processor time), ratio %.2f | longest "
-                "stall %.1f ms (idle control %.1f ms)\n",
-                oa.count, ra, oa.ms, oa.cpuMs, oa.ms / ra, oa.stallMs, idle);
+                "stall %.1f ms, ending %.0f ms in (idle control %.1f ms)\n",
+                oa.count, ra, oa.ms, oa.cpuMs, oa.ms / ra, oa.stallMs, oa.stallAt, idle);
     std::printf("       memory: RSS %.0f MB before, %.0f MB holding the rows (%.2f KB per row; heap in use %.2f KB "
                 "per row), %.0f MB after they were freed\n",
                 oa.rssBeforeMb, oa.rssHeldMb, oa.rowKb, oa.heapRowKb, oa.rssFreedMb);

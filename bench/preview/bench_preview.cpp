@@ -2,12 +2,17 @@
 // multipart with a file, some at 61,440 bytes or more) from a private Dovecot: wall time and
 // the bytes that crossed the connection, cold (the preview connection is made) and warm (it is
 // kept). Beside it the floor: a blocking raw client sending the same two fetches per chunk of
-// 10 through the same counting proxy. Not a test.
+// 10 through the same counting proxy. Last, in process, the preview extraction of the messages
+// the pass fetches whole (parse, then the preview text) beside GMime's bare parse of the same
+// bytes. Not a test.
+#include <gmime/gmime.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -171,6 +176,34 @@ Figures hubPass(CountingProxy &proxy, const AccountPtr &account, const MailboxPt
   return {ms, proxy.down - down0, proxy.up - up0};
 }
 
+// GMime's bare parse of the messages and our parse and preview text of them, in turns of one
+// pass each so that both see the same load of the machine; returns the two times in ms.
+std::pair<double, double> extraction(const QList<QByteArray> &messages, const AccountPtr &account,
+                                     const MailboxPtr &box, int rounds, qint64 *check) {
+  (void)platform::mail::MimeMessage::parse(messages.first());  // initialises GMime
+  qint64 bare = 0, ours = 0;
+  QElapsedTimer t;
+  for (int r = 0; r < rounds; ++r) {
+    t.start();
+    for (const QByteArray &m : messages) {
+      GMimeStream *s = g_mime_stream_mem_new_with_buffer(m.constData(), size_t(m.size()));
+      GMimeParser *p = g_mime_parser_new_with_stream(s);
+      GMimeMessage *msg = g_mime_parser_construct_message(p, nullptr);
+      if (msg) g_object_unref(msg);
+      g_object_unref(p);
+      g_object_unref(s);
+    }
+    bare += t.nsecsElapsed();
+    t.start();
+    for (const QByteArray &m : messages) {
+      Msg row(account, box, platform::mail::MimeMessage::parse(m));
+      *check += row.preview().size();
+    }
+    ours += t.nsecsElapsed();
+  }
+  return {double(bare) / 1e6, double(ours) / 1e6};
+}
+
 // Stops the proxy's thread on every way out, an exception included.
 struct ThreadStop {
   QThread &thread;
@@ -220,6 +253,11 @@ int benchMain(int argc, char **argv) {
   account->incoming.port = proxy->port;
   account->incoming.security = QStringLiteral("none");
   tasktest::await(AccountStore::instance().add(account));
+  // The preview connection is kept only for an account the hub has connected.
+  if (!tasktest::await(MailHub::instance().connect(account), 30000)) {
+    std::fprintf(stderr, "the hub could not connect\n");
+    return 1;
+  }
 
   // The page as a refresh lists it: envelopes and body structures of the 40 newest, by date.
   platform::mail::ImapClient lister(benchsupport::plainImapAccount(server.imapPort()), platform::mail::ClientOptions());
@@ -252,8 +290,36 @@ int benchMain(int argc, char **argv) {
     const double r = benchsupport::median(times[cold][0]), h = benchsupport::median(times[cold][1]);
     std::printf("median %s: raw %.1f ms, hub %.1f ms, ratio %.2f\n", cold ? "cold" : "warm", r, h, h / r);
   }
+
+  // What the pass parses: the messages below the whole-fetch limit, as the server sends them.
+  QList<QByteArray> small;
+  qint64 smallBytes = 0;
+  for (const testsupport::SeedMessage &m : seed)
+    if (m.raw.size() < kWholeBelow) {
+      small.append(m.raw);
+      smallBytes += m.raw.size();
+    }
+  std::vector<double> bare, ours, ratio;
+  qint64 check = 0;
+  constexpr int kRounds = 100;
+  for (int run = 0; run < runs; ++run) {
+    const auto [b, o] = extraction(small, account, box, kRounds, &check);
+    std::printf("extraction run %d: bare GMime %.1f ms, parse + preview %.1f ms, speed ratio %.2f\n", run + 1, b, o,
+                b / o);
+    bare.push_back(b);
+    ours.push_back(o);
+    ratio.push_back(b / o);
+  }
+  std::printf("extraction of %lld messages (%lld bytes) x %d: median bare GMime %.1f ms, parse + preview %.1f ms; "
+              "speed ratio median %.2f (min %.2f, max %.2f)  (checksum %lld)\n",
+              static_cast<long long>(small.size()), static_cast<long long>(smallBytes), kRounds,
+              benchsupport::median(bare), benchsupport::median(ours), benchsupport::median(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+              static_cast<long long>(check));
+
   delete raw;
   MailHubTestAccess::dropPreviewClient(MailHub::instance(), account->id);
+  tasktest::await(MailHub::instance().disconnect(account));
   QCoreApplication::processEvents();
   QMetaObject::invokeMethod(proxy, [proxy] { delete proxy; }, Qt::BlockingQueuedConnection);
   return 0;

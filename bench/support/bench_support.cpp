@@ -51,6 +51,44 @@ int runReporting(int (*body)(int, char **), int argc, char **argv) {
   }
 }
 
+StallProbe::StallProbe() {
+  timer_.setTimerType(Qt::PreciseTimer);
+  timer_.setInterval(1);
+  QObject::connect(&timer_, &QTimer::timeout, [this] {
+    if (last_.isValid()) {
+      const double gap = double(last_.nsecsElapsed()) / 1e6 - 1.0;
+      if (gap > worst_) {
+        worst_ = gap;
+        worstAt_ = msSince(since_);
+      }
+    }
+    last_.start();
+  });
+}
+
+void StallProbe::start() {
+  worst_ = worstAt_ = 0;
+  last_.invalidate();
+  since_.start();
+  timer_.start();
+}
+
+double StallProbe::stop() {
+  timer_.stop();
+  return worst_;
+}
+
+double StallProbe::worstAt() const { return worstAt_; }
+
+double idleStall(double ms) {
+  StallProbe p;
+  p.start();
+  QElapsedTimer t;
+  t.start();
+  while (msSince(t) < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  return p.stop();
+}
+
 void dropDebugOutput() { qInstallMessageHandler(dropDebugLines); }
 
 PrivateDataFolders::PrivateDataFolders() {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <vector>
 
 #include "platform/mail/records.h"
@@ -23,6 +24,24 @@ double median(std::vector<double> v);  // 0 for none
 // Runs a benchmark's body; an exception (a lost connection, a task that never ended) is printed
 // and gives exit code 1 after the servers and folders of the body are cleaned up.
 int runReporting(int (*body)(int, char **), int argc, char **argv);
+
+// The longest gap between the ticks of a 1 ms precise timer in this process, beyond its
+// interval: how long the event loop was kept from running while it was started.
+class StallProbe {
+ public:
+  StallProbe();
+  void start();
+  double stop();            // the longest gap, ms
+  double worstAt() const;   // when that gap ended, ms after start()
+
+ private:
+  QTimer timer_;
+  QElapsedTimer last_, since_;
+  double worst_ = 0, worstAt_ = 0;
+};
+
+// The probe's figure with nothing else running for that long: the machine's own noise.
+double idleStall(double ms);
 
 // Keeps the debug and info lines of the code under measurement off the figures.
 void dropDebugOutput();

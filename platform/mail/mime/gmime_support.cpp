@@ -1,6 +1,7 @@
 #include "platform/mail/mime/gmime_support.h"
 
 #include <QStringDecoder>
+#include <cstring>
 #include <mutex>
 
 namespace platform::mail::gm {
@@ -69,9 +70,17 @@ GMimeObject *parsePart(const QByteArray &raw) {
 
 namespace {
 
+// Eight bytes at a time: any high bit in the word means a byte of 0x80 or more.
 bool isAscii(QByteArrayView bytes) {
-  for (char c : bytes)
-    if (uchar(c) >= 0x80) return false;
+  const char *p = bytes.data();
+  qsizetype n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    quint64 word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (uchar(*p) >= 0x80) return false;
   return true;
 }
 

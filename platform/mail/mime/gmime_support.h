@@ -74,5 +74,7 @@ QString oneLine(const QString &s);
 
 // A value snapshot of a GMime object at a section number.
 MimePart partFrom(GMimeObject *obj, const QString &fetchId, bool withContent);
+// partFrom(obj, …, true).text() without the rest of the snapshot.
+std::optional<QString> partText(GMimeObject *obj);
 
 }  // namespace platform::mail::gm

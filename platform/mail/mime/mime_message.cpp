@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <malloc.h>
@@ -287,7 +288,7 @@ struct MimeMessage::Impl {
     if (source != Source::Full) return std::nullopt;
     for (const Entry &e : entries()) {
       if (e.inMessage || e.inAttachment || e.disposition == u"attachment") continue;
-      if (e.type == u"text" && e.subtype == subtype) return materialize(e).text();
+      if (e.type == u"text" && e.subtype == subtype) return e.obj ? gm::partText(e.obj) : materialize(e).text();
     }
     return std::nullopt;
   }
@@ -359,7 +360,9 @@ MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, st
 
 MimeMessagePtr MimeMessage::parse(QByteArray raw, MessageMeta meta) {
   gm::ensureInit();
-  if (raw.trimmed().isEmpty()) throw MimeError("empty message");
+  // Blank means every byte is what QByteArray::trimmed drops; a copy is never made.
+  const bool blank = std::all_of(raw.cbegin(), raw.cend(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  if (blank) throw MimeError("empty message");
   GMimeMessage *msg = gm::parseMessage(raw);
   if (!msg) throw MimeError("not a MIME message");
   MimeMessagePtr m(new MimeMessage());

@@ -1,5 +1,6 @@
 #include "platform/mail/mime/gmime_support.h"
 
+#include <cstring>
 #include <QStringList>
 
 namespace platform::mail {
@@ -183,12 +184,55 @@ std::optional<QByteArray> MimePart::content() const {
   return content_;
 }
 
+namespace {
+
+// Content as text: charset converted, CRLF to LF in place (a CR right before an LF goes; the
+// text between CRs moves as a block).
+QString contentText(const QByteArray &content, const std::optional<QString> &charset) {
+  QString s = gm::decodeText(content, charset.value_or(QString()).toLatin1());
+  qsizetype cr = s.indexOf(QLatin1Char('\r'));
+  if (cr < 0) return s;
+  const qsizetype size = s.size();
+  QChar *d = s.data();
+  qsizetype to = cr;
+  while (cr < size) {
+    const qsizetype start = cr + 1 < size && d[cr + 1] == QLatin1Char('\n') ? cr + 1 : cr;
+    qsizetype next = QStringView(d, size).indexOf(QLatin1Char('\r'), cr + 1);
+    if (next < 0) next = size;
+    std::memmove(d + to, d + start, size_t(next - start) * sizeof(QChar));
+    to += next - start;
+    cr = next;
+  }
+  s.truncate(to);
+  return s;
+}
+
+}  // namespace
+
 std::optional<QString> MimePart::text() const {
   if (!present_) return std::nullopt;
   if (!info_.type.isEmpty() && info_.type != u"text") return std::nullopt;
-  QString s = gm::decodeText(content_, charset().value_or(QString()).toLatin1());
-  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return s;
+  return contentText(content_, charset());
 }
+
+namespace gm {
+
+std::optional<QString> partText(GMimeObject *obj) {
+  if (!GMIME_IS_PART(obj)) return partFrom(obj, QString(), true).text();
+  GMimeContentType *ct = g_mime_object_get_content_type(obj);
+  const QString type = ct ? str(g_mime_content_type_get_media_type(ct)).toLower() : QString();
+  if (!type.isEmpty() && type != u"text") return std::nullopt;
+  QByteArray content;
+  if (GMimeDataWrapper *w = g_mime_part_get_content(GMIME_PART(obj))) {
+    Ref<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(w, mem.get());
+    content = bytesOf(mem.get());
+  }
+  std::optional<QString> charset;
+  if (ct) charset = findParam(paramsOf(g_mime_content_type_get_parameters(ct)), u"charset");
+  return contentText(content, charset);
+}
+
+}  // namespace gm
 
 }  // namespace platform::mail

@@ -203,6 +203,16 @@ class TstHub : public QObject {
     // As the pattern reads, "<header" opens a head element that the next "</head>" closes.
     QTest::newRow("header opens a head element")
         << html + "x<header>kept</header><head>gone</head>tail" << "x tail";
+    QTest::newRow("empty, unclosed and spanning tags")
+        << html + "a<>b<c>d x < y > z\r\n<open" << "a<>b d x z <open";
+    QTest::newRow("unicode spaces fold")
+        << QByteArray("From: a@b.c\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xc2\xa0 a\xe3\x80\x80\tb\r\r\n")
+        << "a b";
+    QTest::newRow("blank plain gives way to html")
+        << QByteArray("From: a@b.c\r\nContent-Type: multipart/alternative; boundary=q\r\n\r\n--q\r\n"
+                      "Content-Type: text/plain\r\n\r\n \r\n\t\r\n--q\r\nContent-Type: text/html\r\n\r\n"
+                      "<b>bold</b>&amp;more\r\n--q--\r\n")
+        << "bold &more";
     QByteArray hostile = html;
     for (int i = 0; i < 30000; ++i) hostile += "<style>";
     hostile += "visible";
