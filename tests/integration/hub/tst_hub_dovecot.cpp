@@ -15,6 +15,7 @@
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_access.h"
+#include "tests/unit/hub_fake/hub_fixture.h"
 
 using namespace velun;
 using testsupport::DovecotOptions;
@@ -107,11 +108,7 @@ class TstHubDovecot : public QObject {
   }
 
   void init() {
-    MailHub::resetForTesting();
-    AccountStore::resetForTesting();
-    Settings::resetForTesting();
-    resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
+    hubfake::resetMailState();
     Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
     freshHub();
   }

@@ -16,6 +16,7 @@
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_access.h"
+#include "tests/unit/hub_fake/hub_fixture.h"
 #include "tests/unit/hub_fake/outcome.h"
 
 using namespace velun;
@@ -115,11 +116,7 @@ class TstHubActionsDovecot : public QObject {
   }
 
   void init() {
-    MailHub::resetForTesting();
-    AccountStore::resetForTesting();
-    Settings::resetForTesting();
-    resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
+    hubfake::resetMailState();
     Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
     MailHub::instance().setExtraCaCertificates(testsupport::caCertificates());
   }

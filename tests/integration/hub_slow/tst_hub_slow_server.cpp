@@ -20,6 +20,7 @@
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_access.h"
+#include "tests/unit/hub_fake/hub_fixture.h"
 #include "tests/unit/net/task_wait.h"
 
 using namespace velun;
@@ -224,11 +225,7 @@ class TstHubSlowServer : public QObject {
   }
 
   void init() {
-    MailHub::resetForTesting();
-    AccountStore::resetForTesting();
-    Settings::resetForTesting();
-    resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
+    hubfake::resetMailState();
     Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
     MailHub::instance().setExtraCaCertificates(testsupport::caCertificates());
     proxy_ = std::make_unique<DelayProxy>(quint16(server_->imapsPort()));

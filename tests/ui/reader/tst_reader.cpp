@@ -17,6 +17,7 @@
 #include "tests/support/test_support.h"
 #include "tests/ui/reader/reader_fakes.h"
 #include "tests/unit/hub_fake/hub_access.h"
+#include "tests/unit/hub_fake/hub_fixture.h"
 #include "tests/unit/hub_fake/outcome.h"
 
 #include <QAbstractButton>
@@ -151,11 +152,7 @@ class TstReader : public QObject {
   }
 
   void init() {
-    MailHub::resetForTesting();
-    AccountStore::resetForTesting();
-    Settings::resetForTesting();
-    resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
+    hubfake::resetMailState();
     Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en"), .blockImages = true});
     MailHub::instance().setExtraCaCertificates(testsupport::caCertificates());
     account_ = std::make_shared<Account>();

@@ -7,13 +7,18 @@
 
 namespace hubfake {
 
-velun::MailHub &freshHub(const QDateTime &now, ServerPick pick) {
+void resetMailState() {
   using namespace velun;
   MailHub::resetForTesting();
   AccountStore::resetForTesting();
   Settings::resetForTesting();
   resetDataDirForTesting();
   QDir(dataDir()).removeRecursively();
+}
+
+velun::MailHub &freshHub(const QDateTime &now, ServerPick pick) {
+  using namespace velun;
+  resetMailState();
   MailHub &hub = MailHub::instance();
   hub.timing().now = [now] { return now; };
   hub.setClientFactory([pick](QString, MailAccount account, ClientOptions options) {

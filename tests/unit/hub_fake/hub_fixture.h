@@ -13,7 +13,10 @@ namespace hubfake {
 // Which fake server a client the hub makes talks to.
 using ServerPick = std::function<std::shared_ptr<FakeMailServer>(const MailAccount &, const ClientOptions &)>;
 
-// Forgets the hub, the accounts, the settings and the data folder; the new hub's clock stands at
+// Forgets the hub, the accounts, the settings and the data folder.
+void resetMailState();
+
+// resetMailState, then a new hub whose clock stands at
 // `now`, its clients are FakeMailClients of the server `pick` chooses, and texts are English.
 velun::MailHub &freshHub(const QDateTime &now, ServerPick pick);
 
