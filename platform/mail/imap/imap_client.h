@@ -11,6 +11,7 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -119,9 +120,12 @@ class ImapClient : public MailClient {
   QCoro::Task<void> afterLogin();
   // Only answers for the messages asked for are kept: the UIDs when given, else sequence numbers
   // lo..hi; whatever else the server sends (unsolicited updates, a hostile flood) is dropped.
-  QCoro::Task<QList<FetchData>> fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo = 0, quint32 hi = 0);
+  // A deque never moves what it holds as it grows (a list of 100,000 records moving them all on
+  // one reallocation stalled the event loop for 40 ms).
+  QCoro::Task<std::deque<FetchData>> fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo = 0,
+                                               quint32 hi = 0);
   // `items` for one message, by UID when it has one, else by its sequence number.
-  QCoro::Task<QList<FetchData>> fetchOne(MessageMeta message, QByteArray items);
+  QCoro::Task<std::deque<FetchData>> fetchOne(MessageMeta message, QByteArray items);
   QCoro::Task<void> watchLoop(quint64 generation);
   QCoro::Task<void> idleOnce(quint64 generation);
   QCoro::Task<void> pollOnce(quint64 generation);
@@ -134,7 +138,7 @@ class ImapClient : public MailClient {
   QByteArray mailboxArg(const MailboxPtr &m) const;
   MimeMessagePtr toMessage(FetchData &&f) const;
   // The list rows of the answers that carry an envelope (and, when given, a wanted UID).
-  QCoro::Task<QList<MimeMessagePtr>> toMessages(QList<FetchData> items, QSet<quint32> wanted);
+  QCoro::Task<QList<MimeMessagePtr>> toMessages(std::deque<FetchData> items, QSet<quint32> wanted);
 
   std::unique_ptr<MailConnection> conn_;
   ImapResponseParser parser_;

@@ -163,14 +163,17 @@ MimeMessagePtr ImapClient::toMessage(FetchData &&f) const {
                                    std::move(f.body));
 }
 
-QCoro::Task<QList<MimeMessagePtr>> ImapClient::toMessages(QList<FetchData> items, QSet<quint32> wanted) {
+// Each record is freed as its row is made, so the allocator reuses its block at once: freeing
+// 100,000 records before making the rows left it as many free blocks to sort in one call.
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::toMessages(std::deque<FetchData> items, QSet<quint32> wanted) {
   QList<MimeMessagePtr> out;
-  out.reserve(items.size());
-  for (qsizetype i = 0; i < items.size(); ++i) {
-    FetchData &f = items[i];
-    if (!f.envelope || (!wanted.isEmpty() && (!f.meta.uid || !wanted.contains(*f.meta.uid)))) continue;
-    out.append(toMessage(std::move(f)));
-    if (i % 256 == 255) co_await breathe();
+  out.reserve(qsizetype(items.size()));
+  for (qsizetype i = 0; !items.empty(); ++i) {
+    FetchData &f = items.front();
+    if (f.envelope && (wanted.isEmpty() || (f.meta.uid && wanted.contains(*f.meta.uid))))
+      out.append(toMessage(std::move(f)));
+    items.pop_front();
+    if (i % 64 == 63) co_await breathe();
   }
   co_return out;
 }
@@ -178,8 +181,6 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::toMessages(QList<FetchData> items
 namespace {
 
 // Folds one FETCH response into the list (a server may split one message's data over several).
-// A deque never moves what it holds as it grows: a list of 100,000 records moving them all on one
-// reallocation stalled the event loop for 40 ms.
 void addFetch(FetchData f, std::deque<FetchData> *out, QHash<int, qsizetype> *bySequence) {
   const auto known = bySequence->constFind(f.meta.sequence);
   if (known == bySequence->constEnd()) {
@@ -203,8 +204,8 @@ void addFetch(FetchData f, std::deque<FetchData> *out, QHash<int, qsizetype> *by
 }  // namespace
 
 // RFC 3501 6.4.5 FETCH (6.4.8 UID FETCH), decoded as the answers arrive.
-QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo,
-                                                     quint32 hi) {
+QCoro::Task<std::deque<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<quint32> uids, quint32 lo,
+                                                         quint32 hi) {
   std::deque<FetchData> rows;
   QHash<int, qsizetype> bySequence;
   const bool byUid = !uids.isEmpty();
@@ -220,15 +221,7 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchData(ImapCommand command, QSet<qu
     return true;
   };
   co_await execute(std::move(command), sink);
-  bySequence = {};
-  QList<FetchData> out;
-  out.reserve(qsizetype(rows.size()));
-  while (!rows.empty()) {
-    out.append(std::move(rows.front()));
-    rows.pop_front();
-    if (out.size() % 1024 == 0) co_await breathe();
-  }
-  co_return out;
+  co_return rows;
 }
 
 // RFC 3501 6.4.5 FETCH of a sequence range, newest page first.
@@ -243,7 +236,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize)
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(lo) + ':' + QByteArray::number(hi))
       .raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
-  QList<FetchData> items = co_await fetchData(std::move(cmd), {}, quint32(lo), quint32(hi));
+  std::deque<FetchData> items = co_await fetchData(std::move(cmd), {}, quint32(lo), quint32(hi));
   // Listed now: the watch must not announce these again.
   if (page == 1) announced_ = std::max(announced_, quint32(hi));
   out = co_await toMessages(std::move(items), {});
@@ -257,7 +250,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchByUids(QList<quint32> uids) 
   ImapCommand cmd("UID FETCH");
   cmd.sequenceSet(uids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
   const QSet<quint32> wanted(uids.begin(), uids.end());
-  QList<FetchData> items = co_await fetchData(std::move(cmd), wanted);
+  std::deque<FetchData> items = co_await fetchData(std::move(cmd), wanted);
   out = co_await toMessages(std::move(items), wanted);
   co_return out;
 }
@@ -269,7 +262,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> 
   ImapCommand first("UID FETCH");
   first.sequenceSet(uids).raw("(UID FLAGS RFC822.SIZE ENVELOPE)");
   const QSet<quint32> wanted(uids.begin(), uids.end());
-  const QList<FetchData> items = co_await fetchData(std::move(first), wanted);
+  const std::deque<FetchData> items = co_await fetchData(std::move(first), wanted);
   QList<quint32> small;
   for (const FetchData &f : items)
     if (f.envelope && wanted.contains(*f.meta.uid) && f.meta.size && *f.meta.size < options_.downloadLimit)
@@ -278,7 +271,8 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> 
   if (!small.isEmpty()) {
     ImapCommand second("UID FETCH");
     second.sequenceSet(small).raw("(UID BODY.PEEK[])");
-    const QList<FetchData> whole = co_await fetchData(std::move(second), QSet<quint32>(small.begin(), small.end()));
+    const std::deque<FetchData> whole =
+        co_await fetchData(std::move(second), QSet<quint32>(small.begin(), small.end()));
     for (const FetchData &f : whole) {
       const auto it = f.sections.constFind(QByteArray());
       if (it != f.sections.constEnd()) bodies.insert(*f.meta.uid, *it);
@@ -300,7 +294,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchWholeIfSmall(QList<quint32> 
   co_return out;
 }
 
-QCoro::Task<QList<FetchData>> ImapClient::fetchOne(MessageMeta message, QByteArray items) {
+QCoro::Task<std::deque<FetchData>> ImapClient::fetchOne(MessageMeta message, QByteArray items) {
   ImapCommand cmd(message.uid ? "UID FETCH" : "FETCH");
   if (message.uid)
     cmd.number(*message.uid);
@@ -312,14 +306,14 @@ QCoro::Task<QList<FetchData>> ImapClient::fetchOne(MessageMeta message, QByteArr
   QSet<quint32> uid;
   if (message.uid) uid.insert(*message.uid);
   const quint32 seq = message.uid ? 0 : quint32(message.sequence);
-  QList<FetchData> out = co_await fetchData(std::move(cmd), uid, seq, seq);
+  std::deque<FetchData> out = co_await fetchData(std::move(cmd), uid, seq, seq);
   co_return out;
 }
 
 // RFC 3501 6.4.5 FETCH BODY.PEEK[].
 QCoro::Task<MimeMessagePtr> ImapClient::fetchWhole(MessageMeta message) {
   QByteArray what = "(UID FLAGS BODY.PEEK[])";
-  const QList<FetchData> items = co_await fetchOne(message, std::move(what));
+  const std::deque<FetchData> items = co_await fetchOne(message, std::move(what));
   for (const FetchData &f : items) {
     if (message.uid && f.meta.uid != message.uid) continue;
     if (!message.uid && f.meta.sequence != message.sequence) continue;
@@ -338,7 +332,7 @@ QCoro::Task<FetchedPart> ImapClient::fetchPart(MessageMeta message, QString fetc
   if (!imaputil::validFetchId(fetchId)) throw MailError(K::Protocol, text("invalid part number"));
   const QByteArray id = fetchId.toLatin1();
   QByteArray what = "(UID BODY.PEEK[" + id + ".MIME] BODY.PEEK[" + id + "])";
-  const QList<FetchData> items = co_await fetchOne(message, std::move(what));
+  const std::deque<FetchData> items = co_await fetchOne(message, std::move(what));
   for (const FetchData &f : items) {
     if (message.uid && f.meta.uid != message.uid) continue;
     const auto body = f.sections.constFind(id);
@@ -429,7 +423,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString query, int pageSiz
   if (ids.size() > pageSize) ids = ids.first(pageSize);
   ImapCommand fetch(byUid ? "UID FETCH" : "FETCH");
   fetch.sequenceSet(ids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)");
-  QList<FetchData> items;
+  std::deque<FetchData> items;
   if (byUid) {
     items = co_await fetchData(std::move(fetch), QSet<quint32>(ids.begin(), ids.end()));
   } else {

@@ -68,7 +68,7 @@ QCoro::Task<void> ImapClient::announceNew() {
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(from) + ':' + QByteArray::number(to))
       .raw("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE INTERNALDATE)");
-  QList<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
+  std::deque<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
   if (selected_ != box || destroyed()) co_return;
   announced_ = std::max(announced_, std::min(to, exists_));
   for (FetchData &f : items)

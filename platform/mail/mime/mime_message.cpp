@@ -185,15 +185,15 @@ struct Plain {
   QList<QPair<QByteArray, QString>> extra;  // headers added later, in order
 };
 
-QList<MailAddress> cleanAddresses(const QList<MailAddress> &list) {
-  QList<MailAddress> out;
-  out.reserve(list.size());
-  for (const MailAddress &a : list) {
-    const QString addr = gm::oneLine(a.address).trimmed();
-    if (addr.isEmpty()) continue;
-    out.append({gm::oneLine(a.name).trimmed(), addr});
+// In place: a cleaned copy would free the given list right away, and on a long listing those
+// small freed blocks pile up until the allocator stops to sort them all at once.
+QList<MailAddress> cleanAddresses(QList<MailAddress> list) {
+  for (MailAddress &a : list) {
+    a.address = gm::oneLine(a.address).trimmed();
+    a.name = gm::oneLine(a.name).trimmed();
   }
-  return out;
+  list.removeIf([](const MailAddress &a) { return a.address.isEmpty(); });
+  return list;
 }
 
 QString formatAddresses(const QList<MailAddress> &list) {
@@ -345,12 +345,12 @@ MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, st
   m->d_->source = Source::Envelope;
   m->d_->structure = std::move(body);
   Plain &p = m->d_->plain;
-  p.from = cleanAddresses(envelope.from);
-  p.sender = cleanAddresses(envelope.sender);
-  p.replyTo = cleanAddresses(envelope.replyTo);
-  p.to = cleanAddresses(envelope.to);
-  p.cc = cleanAddresses(envelope.cc);
-  p.bcc = cleanAddresses(envelope.bcc);
+  p.from = cleanAddresses(std::move(envelope.from));
+  p.sender = cleanAddresses(std::move(envelope.sender));
+  p.replyTo = cleanAddresses(std::move(envelope.replyTo));
+  p.to = cleanAddresses(std::move(envelope.to));
+  p.cc = cleanAddresses(std::move(envelope.cc));
+  p.bcc = cleanAddresses(std::move(envelope.bcc));
   if (!envelope.subject.isNull()) p.subject = gm::oneLine(envelope.subject).trimmed();
   if (envelope.date && envelope.date->isValid()) p.date = envelope.date;
   p.messageId = gm::oneLine(envelope.messageId).trimmed();

@@ -71,6 +71,8 @@ class TestMimeReading : public QObject {
   void addedHeaderStaysOnOneLine();
   void renderUsesCrlf();
   void listRowAnswersLikeFullParse();
+  void listRowAddressesAreCleaned_data();
+  void listRowAddressesAreCleaned();
   void headerBlockAndCacheRecord();
   void seenIsExact();
   void structureParametersDecode_data();
@@ -474,6 +476,33 @@ void TestMimeReading::listRowAnswersLikeFullParse() {
   env.subject = u"Hi\r\nBcc: evil@example.org"_qs;
   const QByteArray out = MimeMessage::fromEnvelope(meta, env)->render();
   QVERIFY(!out.contains("\nBcc:"));
+}
+
+using Addresses = QList<MailAddress>;
+
+void TestMimeReading::listRowAddressesAreCleaned_data() {
+  QTest::addColumn<Addresses>("given");
+  QTest::addColumn<Addresses>("listed");
+  const MailAddress ann{u"Ann"_qs, u"ann@example.org"_qs};
+  QTest::newRow("clean") << Addresses{ann, {QString(), u"bob@example.org"_qs}}
+                         << Addresses{ann, {QString(), u"bob@example.org"_qs}};
+  QTest::newRow("line breaks in the name")
+      << Addresses{{u"Ann\r\nBcc: evil@example.org"_qs, u"ann@example.org"_qs}}
+      << Addresses{{u"Ann Bcc: evil@example.org"_qs, u"ann@example.org"_qs}};
+  QTest::newRow("padding") << Addresses{{u" Ann "_qs, u" ann@example.org\n"_qs}} << Addresses{ann};
+  QTest::newRow("empty addresses dropped")
+      << Addresses{{u"Nobody"_qs, QString()}, ann, {u"Blank"_qs, u" \r\n"_qs}} << Addresses{ann};
+}
+
+void TestMimeReading::listRowAddressesAreCleaned() {
+  QFETCH(Addresses, given);
+  QFETCH(Addresses, listed);
+  Envelope env;
+  env.from = env.sender = env.replyTo = env.to = env.cc = env.bcc = given;
+  const auto row = MimeMessage::fromEnvelope({}, env);
+  for (const Addresses &list : {row->from(), row->sender(), row->replyTo(), row->to(), row->cc(), row->bcc()})
+    QCOMPARE(list, listed);
+  QCOMPARE(env.from, given);  // the caller's copy stays as it was
 }
 
 void TestMimeReading::headerBlockAndCacheRecord() {
