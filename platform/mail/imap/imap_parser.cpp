@@ -60,7 +60,9 @@ class Lexer {
   }
   char peek() const { return pos_ < d_.size() ? d_[pos_] : '\0'; }
   void skipSpaces() {
-    while (pos_ < d_.size() && d_[pos_] == ' ') ++pos_;
+    qsizetype p = pos_;
+    while (p < d_.size() && d_[p] == ' ') ++p;
+    pos_ = p;
   }
   bool expect(char c) {
     if (peek() != c) return fail(QStringLiteral("expected '%1'").arg(QLatin1Char(c)));
@@ -186,11 +188,12 @@ class Lexer {
     const qsizetype start = pos_;
     const char *d = d_.data();
     while (pos_ < d_.size()) {
-      const uchar c = uchar(d[pos_]);
-      if (!kAtom.stop[c]) {
-        ++pos_;
-        continue;
-      }
+      // A local index: bytes read through char may alias pos_, which would be stored per byte.
+      qsizetype p = pos_;
+      while (p < d_.size() && !kAtom.stop[uchar(d[p])]) ++p;
+      pos_ = p;
+      if (p == d_.size()) break;
+      const uchar c = uchar(d[p]);
       if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '\r' || c == '\n' || c == '{') break;
       if (c == ']') {
         if (inCode) break;
