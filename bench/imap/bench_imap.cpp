@@ -145,7 +145,7 @@ void decodeSpeed(const QByteArray &answer) {
   QElapsedTimer t;
   t.start();
   {
-    ImapResponseParser p;
+    ImapResponseParser p({}, false);  // as the client reads them
     qsizetype n = 0;
     for (const QByteArray &l : lines) {
       p.feed(l);
@@ -157,7 +157,7 @@ void decodeSpeed(const QByteArray &answer) {
   t.start();
   qsizetype rows = 0;
   {
-    ImapResponseParser p;
+    ImapResponseParser p({}, false);  // as the client reads them
     QList<MimeMessagePtr> out;
     out.reserve(lines.size());
     for (const QByteArray &l : lines) {

@@ -141,7 +141,7 @@ class ImapClient : public MailClient {
   QCoro::Task<QList<MimeMessagePtr>> toMessages(std::deque<FetchData> items, QSet<quint32> wanted);
 
   std::unique_ptr<MailConnection> conn_;
-  ImapResponseParser parser_;
+  ImapResponseParser parser_{ImapResponseParser::Limits(), false};  // FETCH data read from its flat nodes
   QSet<QByteArray> caps_;
   State state_ = State::Offline;
   quint64 tagCounter_ = 0;

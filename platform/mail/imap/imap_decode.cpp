@@ -3,6 +3,7 @@
 
 #include <QSet>
 #include <QTimeZone>
+#include <QVarLengthArray>
 #include <mutex>
 
 #include "platform/mail/mime/mime_text.h"
@@ -22,14 +23,75 @@ bool fail(QString *error, const QString &why) {
   return false;
 }
 
-QByteArray nstring(const ImapValue &v) { return v.isText() ? v.bytes : QByteArray(); }
+// A value read the same way from a parsed tree or from a FETCH response's flat nodes.
+struct TreeRef {
+  const ImapValue *v;
+  ImapValue::Type type() const { return v->type; }
+  QByteArrayView bytes() const { return v->bytes; }
+  qsizetype count() const { return v->items.size(); }
+  std::optional<QByteArrayView> source() const { return std::nullopt; }
+  template <class F> void each(F f) const {
+    for (const ImapValue &i : v->items) f(TreeRef{&i});
+  }
+};
+
+struct FlatRef {
+  const ImapResponse *r;
+  size_t i;
+  const ImapNode &node() const { return r->nodes[i]; }
+  ImapValue::Type type() const { return node().type; }
+  QByteArrayView bytes() const {
+    return type() == ImapValue::Type::Atom || type() == ImapValue::Type::String ? r->bytesOf(node())
+                                                                                 : QByteArrayView();
+  }
+  qsizetype count() const { return type() == ImapValue::Type::List ? node().count : 0; }
+  // A list's text as sent: the same text always reads the same.
+  std::optional<QByteArrayView> source() const { return r->bytesOf(node()); }
+  template <class F> void each(F f) const {
+    if (type() != ImapValue::Type::List) return;
+    for (size_t k = i + 1; k < size_t(node().next); k = size_t(r->nodes[k].next)) f(FlatRef{r, k});
+  }
+};
+
+template <class Ref>
+using Members = QVarLengthArray<Ref, 12>;
+
+template <class Ref>
+Members<Ref> members(const Ref &v) {
+  Members<Ref> out;
+  v.each([&out](const Ref &m) { out.append(m); });
+  return out;
+}
+
+template <class Ref>
+bool isNil(const Ref &v) { return v.type() == ImapValue::Type::Nil; }
+template <class Ref>
+bool isList(const Ref &v) { return v.type() == ImapValue::Type::List; }
+template <class Ref>
+bool isAtom(const Ref &v) { return v.type() == ImapValue::Type::Atom; }
+template <class Ref>
+bool isText(const Ref &v) { return v.type() == ImapValue::Type::Atom || v.type() == ImapValue::Type::String; }
+
+template <class Ref>
+QByteArrayView nstring(const Ref &v) { return isText(v) ? v.bytes() : QByteArrayView(); }
+
+// Unstructured header text. Text without encoded words or line breaks is read in place, as
+// decodeEncodedWords reads it.
+QString headerText(QByteArrayView b) {
+  if (b.indexOf("=?") < 0 && b.indexOf('\r') < 0 && b.indexOf('\n') < 0) {
+    const QByteArrayView t = b.trimmed();
+    return t.isEmpty() ? QString() : decodeRawText(t);
+  }
+  return decodeEncodedWords(b.toByteArray());
+}
 
 // Short texts repeat on every row ("text", "plain", "7bit", "utf-8", "\Seen", "1.2", the
-// user's own address): rows share one copy of each. The table is bounded, so hostile variety
+// user's own address): rows share one copy of each. The tables are bounded, so hostile variety
 // only stops the sharing.
+constexpr qsizetype kLongest = 40;
+constexpr qsizetype kEntries = 4096;
+
 QString shared(QString s) {
-  constexpr qsizetype kLongest = 40;
-  constexpr qsizetype kEntries = 4096;
   if (s.size() > kLongest) return s;
   thread_local QSet<QString> known;
   const auto it = known.constFind(s);
@@ -38,14 +100,41 @@ QString shared(QString s) {
   return s;
 }
 
-QString lower(const ImapValue &v) { return shared(QString::fromUtf8(nstring(v)).toLower()); }
+// The same, looked up by the bytes as sent, so a known text costs no conversion.
+template <class T>
+class ByBytes {
+ public:
+  template <class Make>
+  T get(QByteArrayView raw, qsizetype longest, Make make) {
+    if (raw.size() > longest) return make(raw);
+    const auto it = known_.constFind(QByteArray::fromRawData(raw.data(), raw.size()));
+    if (it != known_.constEnd()) return *it;
+    T v = make(raw);
+    if (known_.size() < kEntries) known_.insert(raw.toByteArray(), v);
+    return v;
+  }
+
+ private:
+  QHash<QByteArray, T> known_;
+};
+
+template <class Ref>
+QString lower(const Ref &v) {
+  thread_local ByBytes<QString> known;
+  return known.get(nstring(v), kLongest,
+                   [](QByteArrayView b) { return shared(QString::fromUtf8(b).toLower()); });
+}
+
+using Params = QList<QPair<QString, QString>>;
 
 // name/value pairs, decoded by the MIME layer as a full parse's parameters are.
-QList<QPair<QString, QString>> decodeParams(const ImapValue &v) {
+template <class Ref>
+Params decodeParamsNow(const Ref &v) {
   QList<QPair<QByteArray, QByteArray>> raw;
-  if (!v.isList()) return {};
-  for (qsizetype i = 0; i + 1 < v.items.size(); i += 2) raw.append({nstring(v.items[i]), nstring(v.items[i + 1])});
-  QList<QPair<QString, QString>> out = decodeMimeParameters(raw);
+  const Members<Ref> it = members(v);
+  for (qsizetype i = 0; i + 1 < it.size(); i += 2)
+    raw.append({nstring(it[i]).toByteArray(), nstring(it[i + 1]).toByteArray()});
+  Params out = decodeMimeParameters(raw);
   for (auto &[name, value] : out) {
     name = shared(std::move(name));
     value = shared(std::move(value));
@@ -53,48 +142,70 @@ QList<QPair<QString, QString>> decodeParams(const ImapValue &v) {
   return out;
 }
 
-bool decodeAddresses(const ImapValue &v, QList<MailAddress> *out, QString *error) {
-  if (v.isNil()) return true;
-  if (!v.isList()) return fail(error, QStringLiteral("address list expected"));
-  for (const ImapValue &a : v.items) {
-    if (!a.isList() || a.items.size() != 4) return fail(error, QStringLiteral("malformed address"));
-    const bool hostNil = a.items[3].isNil();
-    if (hostNil) continue;  // group start (mailbox = group name) or group end: not an address
-    const QByteArray mailbox = nstring(a.items[2]);
-    const QByteArray host = nstring(a.items[3]);
-    MailAddress m;
-    m.name = decodeEncodedWords(nstring(a.items[0]));
-    m.address = shared(decodeRawText(host.isEmpty() ? mailbox : mailbox + '@' + host));
-    out->append(m);
-  }
-  return true;
+template <class Ref>
+Params decodeParams(const Ref &v) {
+  if (!isList(v)) return {};
+  const std::optional<QByteArrayView> text = v.source();
+  if (!text) return decodeParamsNow(v);
+  // ("charset" "utf-8") comes on most parts: decoded once, shared by all.
+  thread_local ByBytes<Params> known;
+  return known.get(*text, 160, [&v](QByteArrayView) { return decodeParamsNow(v); });
 }
 
-bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart *out, QString *error);
+template <class Ref>
+bool decodeAddresses(const Ref &v, QList<MailAddress> *out, QString *error) {
+  if (isNil(v)) return true;
+  if (!isList(v)) return fail(error, QStringLiteral("address list expected"));
+  bool ok = true;
+  v.each([&](const Ref &a) {
+    if (!ok) return;
+    const Members<Ref> f = members(a);
+    if (!isList(a) || f.size() != 4) {
+      ok = fail(error, QStringLiteral("malformed address"));
+      return;
+    }
+    if (isNil(f[3])) return;  // group start (mailbox = group name) or group end: not an address
+    const QByteArrayView mailbox = nstring(f[2]);
+    const QByteArrayView host = nstring(f[3]);
+    thread_local QByteArray spec;
+    spec.clear();
+    spec.append(mailbox.data(), mailbox.size());
+    if (!host.isEmpty()) spec.append('@').append(host.data(), host.size());
+    thread_local ByBytes<QString> known;
+    MailAddress m;
+    m.name = headerText(nstring(f[0]));
+    m.address = known.get(spec, 2 * kLongest, [](QByteArrayView b) { return shared(decodeRawText(b)); });
+    out->append(std::move(m));
+  });
+  return ok;
+}
 
 QString childId(const QString &prefix, int k) {
   return shared(prefix.isEmpty() ? QString::number(k) : prefix + QLatin1Char('.') + QString::number(k));
 }
 
-void decodeDisposition(const ImapValue &v, BodyPart *out) {
-  if (v.isList() && !v.items.isEmpty()) {
-    out->disposition = lower(v.items[0]);
-    if (v.items.size() > 1) out->dispositionParams = decodeParams(v.items[1]);
-  } else if (v.isText()) {
+template <class Ref>
+void decodeDisposition(const Ref &v, BodyPart *out) {
+  if (isList(v) && v.count() > 0) {
+    const Members<Ref> it = members(v);
+    out->disposition = lower(it[0]);
+    if (it.size() > 1) out->dispositionParams = decodeParams(it[1]);
+  } else if (isText(v)) {
     out->disposition = lower(v);
   }
 }
 
-bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart *out, QString *error) {
+template <class Ref>
+bool decodePart(const Ref &v, const QString &fetchId, int depth, BodyPart *out, QString *error) {
   if (depth > 40) return fail(error, QStringLiteral("body structure too deep"));
-  if (!v.isList() || v.items.isEmpty()) return fail(error, QStringLiteral("body structure expected"));
+  if (!isList(v) || v.count() == 0) return fail(error, QStringLiteral("body structure expected"));
   out->fetchId = fetchId;
-  const QList<ImapValue> &it = v.items;
-  if (it[0].isList()) {
+  const Members<Ref> it = members(v);
+  if (isList(it[0])) {
     out->type = QStringLiteral("multipart");
     qsizetype i = 0;
     int k = 0;
-    while (i < it.size() && it[i].isList()) {
+    while (i < it.size() && isList(it[i])) {
       BodyPart child;
       if (!decodePart(it[i], childId(fetchId, ++k), depth + 1, &child, error)) return false;
       out->children.append(std::move(child));
@@ -110,15 +221,15 @@ bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart 
   out->subtype = lower(it[1]);
   out->params = decodeParams(it[2]);
   out->id = decodeRawText(nstring(it[3]));
-  out->description = decodeEncodedWords(nstring(it[4]));
+  out->description = headerText(nstring(it[4]));
   out->encoding = lower(it[5]);
   out->size = parseNumber64(nstring(it[6])).value_or(0);
   qsizetype i = 7;
   if (out->type == QLatin1String("message") && out->subtype == QLatin1String("rfc822") && it.size() >= 10 &&
-      it[8].isList()) {
+      isList(it[8])) {
     // The attached message's own structure; its parts number below this one.
     BodyPart inner;
-    const bool innerMulti = !it[8].items.isEmpty() && it[8].items[0].isList();
+    const bool innerMulti = it[8].count() > 0 && isList(members(it[8])[0]);
     if (!decodePart(it[8], innerMulti ? fetchId : fetchId + QStringLiteral(".1"), depth + 1, &inner, error))
       return false;
     out->children.append(std::move(inner));
@@ -131,6 +242,39 @@ bool decodePart(const ImapValue &v, const QString &fetchId, int depth, BodyPart 
   ++i;  // MD5
   if (i < it.size()) decodeDisposition(it[i], out);
   return true;
+}
+
+template <class Ref>
+bool envelopeOf(const Ref &v, Envelope *out, QString *error) {
+  if (!isList(v) || v.count() < 10) return fail(error, QStringLiteral("malformed envelope"));
+  const Members<Ref> it = members(v);
+  for (int k : {0, 1, 8, 9})
+    if (!isNil(it[k]) && !isText(it[k])) return fail(error, QStringLiteral("malformed envelope"));
+  *out = Envelope();
+  out->date = parseHeaderDate(nstring(it[0]));
+  out->subject = headerText(nstring(it[1]));
+  QList<MailAddress> *lists[] = {&out->from, &out->sender, &out->replyTo, &out->to, &out->cc, &out->bcc};
+  for (int k = 0; k < 6; ++k) {
+    // Sender and Reply-To are mostly From again: the same text shares the decoded list.
+    const std::optional<QByteArrayView> text = isList(it[k + 2]) ? it[k + 2].source() : std::nullopt;
+    int same = -1;
+    for (int j = 0; text && j < k && same < 0; ++j)
+      if (isList(it[j + 2]) && it[j + 2].source() == text) same = j;
+    if (same >= 0)
+      *lists[k] = *lists[same];
+    else if (!decodeAddresses(it[k + 2], lists[k], error))
+      return false;
+  }
+  out->inReplyTo = decodeRawText(nstring(it[8]));
+  out->messageId = decodeRawText(nstring(it[9]));
+  return true;
+}
+
+template <class Ref>
+bool bodyStructureOf(const Ref &v, BodyPart *out, QString *error) {
+  *out = BodyPart();
+  const bool multi = isList(v) && v.count() > 0 && isList(members(v)[0]);
+  return decodePart(v, multi ? QString() : QStringLiteral("1"), 0, out, error);
 }
 
 }  // namespace
@@ -180,7 +324,14 @@ QDateTime dateOf(int year, int month, int day, int h, int m, int sec, int offset
   const QDate date(year, month, day);
   const QTime time(h, m, sec);
   if (!date.isValid() || !time.isValid()) return {};
-  return QDateTime(date, time, QTimeZone(offset));
+  // A zone made afresh formats its name: one per offset, shared.
+  thread_local QHash<int, QTimeZone> zones;
+  auto zone = zones.constFind(offset);
+  if (zone == zones.constEnd()) {
+    if (zones.size() > 2048) zones.clear();
+    zone = zones.insert(offset, QTimeZone(offset));
+  }
+  return QDateTime(date, time, *zone);
 }
 
 // The form nearly every mailer writes, "[Mon, ]1 Jan 2024 10:00[:00] +0000[ (comment)]";
@@ -227,75 +378,66 @@ std::optional<QDateTime> parseHeaderDate(QByteArrayView raw) {
   return QDateTime::fromSecsSinceEpoch(secs, QTimeZone(offset));
 }
 
-bool decodeEnvelope(const ImapValue &v, Envelope *out, QString *error) {
-  if (!v.isList() || v.items.size() < 10) return fail(error, QStringLiteral("malformed envelope"));
-  const QList<ImapValue> &it = v.items;
-  for (int k : {0, 1, 8, 9})
-    if (!it[k].isNil() && !it[k].isText()) return fail(error, QStringLiteral("malformed envelope"));
-  *out = Envelope();
-  out->date = parseHeaderDate(nstring(it[0]));
-  out->subject = decodeEncodedWords(nstring(it[1]));
-  if (!decodeAddresses(it[2], &out->from, error) || !decodeAddresses(it[3], &out->sender, error) ||
-      !decodeAddresses(it[4], &out->replyTo, error) || !decodeAddresses(it[5], &out->to, error) ||
-      !decodeAddresses(it[6], &out->cc, error) || !decodeAddresses(it[7], &out->bcc, error))
-    return false;
-  out->inReplyTo = decodeRawText(nstring(it[8]));
-  out->messageId = decodeRawText(nstring(it[9]));
-  return true;
-}
+bool decodeEnvelope(const ImapValue &v, Envelope *out, QString *error) { return envelopeOf(TreeRef{&v}, out, error); }
 
 bool decodeBodyStructure(const ImapValue &v, BodyPart *out, QString *error) {
-  *out = BodyPart();
-  const bool multi = v.isList() && !v.items.isEmpty() && v.items[0].isList();
-  return decodePart(v, multi ? QString() : QStringLiteral("1"), 0, out, error);
+  return bodyStructureOf(TreeRef{&v}, out, error);
 }
 
 bool decodeFetch(const ImapResponse &r, FetchData *out, QString *error) {
   *out = FetchData();
-  if (r.name != "FETCH" || !r.number || r.values.size() != 1 || !r.values[0].isList())
+  if (r.name != "FETCH" || !r.number || r.nodes.empty() || r.nodes[0].type != ImapValue::Type::List)
     return fail(error, QStringLiteral("not a FETCH response"));
   if (*r.number == 0) return fail(error, QStringLiteral("bad message number"));
   out->meta.sequence = int(qMin<quint32>(*r.number, quint32(std::numeric_limits<int>::max())));
-  const QList<ImapValue> &it = r.values[0].items;
+  const Members<FlatRef> it = members(FlatRef{&r, 0});
   if (it.size() % 2 != 0) return fail(error, QStringLiteral("odd FETCH item list"));
   for (qsizetype i = 0; i < it.size(); i += 2) {
-    if (!it[i].isAtom()) return fail(error, QStringLiteral("bad FETCH item name"));
-    QByteArray key = it[i].bytes;  // servers send the names in upper case: no copy then
-    if (std::any_of(key.cbegin(), key.cend(), [](char c) { return c >= 'a' && c <= 'z'; })) key = key.toUpper();
-    const ImapValue &val = it[i + 1];
+    if (!isAtom(it[i])) return fail(error, QStringLiteral("bad FETCH item name"));
+    QByteArrayView key = it[i].bytes();
+    QByteArray upper;  // servers send the names in upper case: no copy then
+    if (std::any_of(key.cbegin(), key.cend(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      key = upper = key.toByteArray().toUpper();
+    const FlatRef &val = it[i + 1];
     if (key == "UID") {
-      const auto uid = parseNzNumber(val.bytes);
-      if (!val.isAtom() || !uid) return fail(error, QStringLiteral("bad UID"));
+      const auto uid = parseNzNumber(val.bytes());
+      if (!isAtom(val) || !uid) return fail(error, QStringLiteral("bad UID"));
       out->meta.uid = *uid;
     } else if (key == "FLAGS") {
-      if (!val.isList()) return fail(error, QStringLiteral("bad FLAGS"));
+      if (!isList(val)) return fail(error, QStringLiteral("bad FLAGS"));
       out->hasFlags = true;
-      for (const ImapValue &f : val.items)
-        if (f.isAtom()) out->meta.flags.append(shared(QString::fromUtf8(f.bytes)));
+      out->meta.flags.reserve(val.count());
+      val.each([out](const FlatRef &f) {
+        if (!isAtom(f)) return;
+        thread_local ByBytes<QString> known;
+        out->meta.flags.append(known.get(f.bytes(), kLongest, [](QByteArrayView b) {
+          return shared(QString::fromUtf8(b.startsWith('\\') ? canonicalFlag(b) : b.toByteArray()));
+        }));
+      });
     } else if (key == "RFC822.SIZE") {
-      const auto n = parseNumber64(val.bytes);
-      if (!val.isAtom() || !n) return fail(error, QStringLiteral("bad RFC822.SIZE"));
+      const auto n = parseNumber64(val.bytes());
+      if (!isAtom(val) || !n) return fail(error, QStringLiteral("bad RFC822.SIZE"));
       out->meta.size = *n;
     } else if (key == "INTERNALDATE") {
-      if (val.isText()) out->meta.internalDate = parseInternalDate(val.bytes);
+      if (isText(val)) out->meta.internalDate = parseInternalDate(val.bytes());
     } else if (key == "ENVELOPE") {
       Envelope env;
-      if (!decodeEnvelope(val, &env, error)) return false;
+      if (!envelopeOf(val, &env, error)) return false;
       out->envelope = std::move(env);
     } else if (key == "BODYSTRUCTURE" || key == "BODY") {
       BodyPart body;
-      if (!decodeBodyStructure(val, &body, error)) return false;
+      if (!bodyStructureOf(val, &body, error)) return false;
       out->body = std::move(body);
     } else if (key.startsWith("BODY[") || key.startsWith("BINARY[") || key.startsWith("RFC822")) {
-      QByteArray section;
+      QByteArrayView section;
       if (key.startsWith("RFC822")) {
-        section = key == "RFC822" ? QByteArray() : key.mid(7);  // RFC822.HEADER -> HEADER
+        if (key != "RFC822") section = key.sliced(qMin<qsizetype>(7, key.size()));  // RFC822.HEADER -> HEADER
       } else {
         const qsizetype open = key.indexOf('['), close = key.indexOf(']');
-        section = key.mid(open + 1, close - open - 1);
+        section = key.sliced(open + 1, close - open - 1);
       }
-      if (!val.isNil() && !val.isText()) return fail(error, QStringLiteral("bad body section"));
-      out->sections.insert(section, val.bytes);
+      if (!isNil(val) && !isText(val)) return fail(error, QStringLiteral("bad body section"));
+      out->sections.insert(section.toByteArray(), val.bytes().toByteArray());
     }
     // Other items (MODSEQ, X-GM-*, ...) are not ours to read.
   }

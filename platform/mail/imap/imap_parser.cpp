@@ -1,5 +1,6 @@
 #include "platform/mail/imap/imap_parser.h"
 
+#include <limits>
 #include <vector>
 
 
@@ -26,15 +27,32 @@ std::optional<qint64> trailingLiteral(QByteArrayView line) {
   return digits.toLongLong();
 }
 
-// Recursive-descent reader over one framed response.
+// Bytes that end an atom, or need a closer look inside one.
+struct AtomTable {
+  bool stop[256] = {};
+  constexpr AtomTable() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    for (uchar c : {' ', '(', ')', '"', '{', '[', ']', '\x7f'}) stop[c] = true;
+  }
+};
+constexpr AtomTable kAtom;
+
+// Bytes that end the plain run of a quoted string.
+struct QuotedTable {
+  bool stop[256] = {};
+  constexpr QuotedTable() {
+    for (uchar c : {'"', '\\', '\r', '\n', '\0'}) stop[c] = true;
+  }
+};
+constexpr QuotedTable kQuoted;
+
+// Recursive-descent reader over one framed response. Values come out as flat nodes over the
+// bytes; the tree of ImapValue is built from them where a caller wants one.
 class Lexer {
  public:
-  Lexer(QByteArrayView data, const ImapResponseParser::Limits &limits) : d_(data), limits_(limits) {
-    thread_local std::vector<std::vector<ImapValue>> scratch;
-    if (scratch.size() < size_t(limits.maxDepth) + 2) scratch.resize(size_t(limits.maxDepth) + 2);
-    for (std::vector<ImapValue> &v : scratch) v.clear();  // what a failed parse left
-    scratch_ = scratch.data();
-  }
+  Lexer(QByteArrayView data, const ImapResponseParser::Limits &limits, std::vector<ImapNode> *nodes,
+        QByteArray *unescaped)
+      : d_(data), limits_(limits), nodes_(nodes), unescaped_(unescaped) {}
 
   bool atEnd() const { return pos_ >= d_.size() || atLineEnd(); }
   bool atLineEnd() const {
@@ -42,7 +60,9 @@ class Lexer {
   }
   char peek() const { return pos_ < d_.size() ? d_[pos_] : '\0'; }
   void skipSpaces() {
-    while (pos_ < d_.size() && d_[pos_] == ' ') ++pos_;
+    qsizetype p = pos_;
+    while (p < d_.size() && d_[p] == ' ') ++p;
+    pos_ = p;
   }
   bool expect(char c) {
     if (peek() != c) return fail(QStringLiteral("expected '%1'").arg(QLatin1Char(c)));
@@ -58,10 +78,10 @@ class Lexer {
   void setPos(qsizetype p) { pos_ = p; }
 
   // A bare word up to a space (tags, status words, numbers).
-  QByteArray word() {
+  QByteArrayView word() {
     const qsizetype start = pos_;
     while (pos_ < d_.size() && d_[pos_] != ' ' && d_[pos_] != '\r' && d_[pos_] != '\n') ++pos_;
-    return d_.sliced(start, pos_ - start).toByteArray();
+    return d_.sliced(start, pos_ - start);
   }
   // The rest of the line.
   QByteArray rest() {
@@ -70,69 +90,67 @@ class Lexer {
     return d_.sliced(start, pos_ - start).toByteArray();
   }
 
-  bool value(ImapValue *out, int depth, bool inCode) {
+  bool value(int depth, bool inCode) {
     if (depth > limits_.maxDepth) return fail(QStringLiteral("nesting too deep"));
     if (pos_ >= d_.size()) return fail(QStringLiteral("unexpected end"));
     const char c = d_[pos_];
     if (c == '(') {
+      const size_t self = nodes_->size();
+      nodes_->push_back({ImapValue::Type::List, false, 0, 0, quint32(pos_)});
       ++pos_;
-      out->type = ImapValue::Type::List;
-      // Gathered at this depth's scratch first, so the list is allocated once at its size.
-      std::vector<ImapValue> &scratch = scratch_[size_t(depth)];
-      const size_t first = scratch.size();
+      quint32 count = 0;
       for (;;) {
         skipSpaces();
         if (pos_ >= d_.size() || atLineEnd()) return fail(QStringLiteral("unterminated list"));
         if (d_[pos_] == ')') {
           ++pos_;
-          out->items.reserve(qsizetype(scratch.size() - first));
-          for (size_t k = first; k < scratch.size(); ++k) out->items.append(std::move(scratch[k]));
-          scratch.resize(first);
+          ImapNode &n = (*nodes_)[self];
+          n.size = quint32(pos_ - n.at);
+          n.count = count;
+          n.next = quint32(nodes_->size());
           return true;
         }
-        ImapValue item;
-        if (!value(&item, depth + 1, inCode)) return false;
-        scratch.push_back(std::move(item));
+        if (!value(depth + 1, inCode)) return false;
+        ++count;
       }
     }
-    if (c == '"') return quoted(out);
-    if (c == '{' || (c == '~' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '{')) return literal(out);
-    return atom(out, inCode);
+    if (c == '"') return quoted();
+    if (c == '{' || (c == '~' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '{')) return literal();
+    return atom(inCode);
   }
 
   // Values up to the end of the line (or ']' inside a response code).
-  bool values(QList<ImapValue> *out, bool inCode) {
+  bool values(bool inCode) {
     for (;;) {
       skipSpaces();
       if (atEnd()) return true;
       if (inCode && peek() == ']') return true;
       if (peek() == ')') return fail(QStringLiteral("unbalanced ')'"));
-      ImapValue v;
-      if (!value(&v, 1, inCode)) return false;
-      out->append(std::move(v));
+      if (!value(1, inCode)) return false;
     }
   }
 
  private:
-  bool quoted(ImapValue *out) {
+  void leaf(ImapValue::Type type, qsizetype at, qsizetype size, bool unescaped = false) {
+    nodes_->push_back({type, unescaped, 0, quint32(nodes_->size() + 1), quint32(at), quint32(size)});
+  }
+
+  bool quoted() {
     ++pos_;
     // Most strings hold no escape: take them in one piece.
-    for (qsizetype k = pos_; k < d_.size(); ++k) {
-      const char c = d_[k];
-      if (c == '\\' || c == '\r' || c == '\n' || c == '\0') break;
-      if (c == '"') {
-        out->type = ImapValue::Type::String;
-        out->bytes = d_.sliced(pos_, k - pos_).toByteArray();
-        pos_ = k + 1;
-        return true;
-      }
+    const char *d = d_.data();
+    qsizetype k = pos_;
+    while (k < d_.size() && !kQuoted.stop[uchar(d[k])]) ++k;
+    if (k < d_.size() && d[k] == '"') {
+      leaf(ImapValue::Type::String, pos_, k - pos_);
+      pos_ = k + 1;
+      return true;
     }
-    QByteArray s;
+    const qsizetype start = unescaped_->size();
     while (pos_ < d_.size()) {
       const char c = d_[pos_++];
       if (c == '"') {
-        out->type = ImapValue::Type::String;
-        out->bytes = std::move(s);
+        leaf(ImapValue::Type::String, start, unescaped_->size() - start, true);
         return true;
       }
       if (c == '\r' || c == '\n' || c == '\0') return fail(QStringLiteral("line end inside a quoted string"));
@@ -140,15 +158,15 @@ class Lexer {
         if (pos_ >= d_.size()) break;
         const char e = d_[pos_++];
         if (e == '\r' || e == '\n') return fail(QStringLiteral("line end inside a quoted string"));
-        s += e;
+        *unescaped_ += e;
         continue;
       }
-      s += c;
+      *unescaped_ += c;
     }
     return fail(QStringLiteral("unterminated quoted string"));
   }
 
-  bool literal(ImapValue *out) {
+  bool literal() {
     if (d_[pos_] == '~') ++pos_;
     ++pos_;  // '{'
     const qsizetype start = pos_;
@@ -161,25 +179,33 @@ class Lexer {
     if (peek() == '\r') ++pos_;
     if (!expect('\n')) return false;
     if (d_.size() - pos_ < *n) return fail(QStringLiteral("literal cut short"));
-    out->type = ImapValue::Type::String;
-    out->bytes = d_.sliced(pos_, *n).toByteArray();
+    leaf(ImapValue::Type::String, pos_, *n);
     pos_ += *n;
     return true;
   }
 
-  bool atom(ImapValue *out, bool inCode) {
+  bool atom(bool inCode) {
     const qsizetype start = pos_;
+    const char *d = d_.data();
     while (pos_ < d_.size()) {
-      const uchar c = uchar(d_[pos_]);
+      // A local index: bytes read through char may alias pos_, which would be stored per byte.
+      qsizetype p = pos_;
+      while (p < d_.size() && !kAtom.stop[uchar(d[p])]) ++p;
+      pos_ = p;
+      if (p == d_.size()) break;
+      const uchar c = uchar(d[p]);
       if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '\r' || c == '\n' || c == '{') break;
-      if (c == ']' && inCode) break;
-      if (c < 0x20 || c == 0x7f) return fail(QStringLiteral("control character in an atom"));
+      if (c == ']') {
+        if (inCode) break;
+        ++pos_;
+        continue;
+      }
       if (c == '[') {
         // BODY[HEADER.FIELDS (A B)] and BODY[1]<0>: the section is part of the key.
         const qsizetype close = d_.indexOf(']', pos_);
         if (close < 0) return fail(QStringLiteral("unterminated section"));
         for (qsizetype k = pos_; k < close; ++k)
-          if (d_[k] == '\r' || d_[k] == '\n') return fail(QStringLiteral("line end inside a section"));
+          if (d[k] == '\r' || d[k] == '\n') return fail(QStringLiteral("line end inside a section"));
         pos_ = close + 1;
         if (peek() == '<') {
           const qsizetype gt = d_.indexOf('>', pos_);
@@ -188,25 +214,43 @@ class Lexer {
         }
         continue;
       }
-      ++pos_;
+      return fail(QStringLiteral("control character in an atom"));
     }
     if (pos_ == start) return fail(QStringLiteral("unexpected character"));
     const QByteArrayView a = d_.sliced(start, pos_ - start);
-    if (a.size() == 3 && (a[0] == 'N' || a[0] == 'n') && a.compare("NIL", Qt::CaseInsensitive) == 0) {
-      out->type = ImapValue::Type::Nil;
+    if (a.size() == 3 && (a[0] | 0x20) == 'n' && (a[1] | 0x20) == 'i' && (a[2] | 0x20) == 'l') {
+      leaf(ImapValue::Type::Nil, start, 0);
       return true;
     }
-    out->type = ImapValue::Type::Atom;
-    out->bytes = a.startsWith('\\') ? canonicalFlag(a) : a.toByteArray();
+    leaf(ImapValue::Type::Atom, start, a.size());
     return true;
   }
 
   QByteArrayView d_;
   const ImapResponseParser::Limits &limits_;
-  std::vector<ImapValue> *scratch_;  // one per depth, kept between responses
+  std::vector<ImapNode> *nodes_;
+  QByteArray *unescaped_;
   qsizetype pos_ = 0;
   QString error_;
 };
+
+// The tree of the nodes [from, to): what most responses are read through.
+void buildValues(const ImapResponse &r, const std::vector<ImapNode> &nodes, size_t from, size_t to,
+                 QList<ImapValue> *out) {
+  for (size_t i = from; i < to; i = size_t(nodes[i].next)) {
+    const ImapNode &n = nodes[i];
+    ImapValue v;
+    v.type = n.type;
+    if (n.type == ImapValue::Type::List) {
+      v.items.reserve(n.count);
+      buildValues(r, nodes, i + 1, size_t(n.next), &v.items);
+    } else if (n.type != ImapValue::Type::Nil) {
+      const QByteArrayView b = r.bytesOf(n);
+      v.bytes = n.type == ImapValue::Type::Atom && b.startsWith('\\') ? canonicalFlag(b) : b.toByteArray();
+    }
+    out->append(std::move(v));
+  }
+}
 
 // "2 84 882": nz-numbers separated by spaces up to the line end, else false (and nothing kept).
 bool numberList(QByteArrayView rest, QList<quint32> *out) {
@@ -230,7 +274,16 @@ bool numberList(QByteArrayView rest, QList<quint32> *out) {
   return true;
 }
 
-bool parseStatusTail(Lexer &lx, ImapResponse *out) {
+// Values up to the line end (or ']') as a tree; the nodes are scratch, kept between responses.
+bool lexValues(Lexer &lx, bool inCode, std::vector<ImapNode> &nodes, const ImapResponse &r, QList<ImapValue> *out) {
+  const size_t first = nodes.size();
+  if (!lx.values(inCode)) return false;
+  buildValues(r, nodes, first, nodes.size(), out);
+  nodes.resize(first);
+  return true;
+}
+
+bool parseStatusTail(Lexer &lx, std::vector<ImapNode> &nodes, ImapResponse *out) {
   lx.skipSpaces();
   if (lx.peek() == '[') {
     lx.setPos(lx.pos() + 1);
@@ -242,7 +295,7 @@ bool parseStatusTail(Lexer &lx, ImapResponse *out) {
     }
     out->code = name.toUpper();
     QList<ImapValue> args;
-    if (lx.values(&args, true) && lx.peek() == ']') {
+    if (lexValues(lx, true, nodes, *out, &args) && lx.peek() == ']') {
       out->codeArgs = std::move(args);
       lx.setPos(lx.pos() + 1);
     } else {
@@ -258,22 +311,54 @@ bool parseStatusTail(Lexer &lx, ImapResponse *out) {
 
 }  // namespace
 
-bool ImapResponseParser::parseResponse(QByteArrayView bytes, const Limits &limits, ImapResponse *out,
-                                       QString *error) {
+namespace {
+
+// Upper case; names that come on every response are shared, not allocated.
+QByteArray upperName(QByteArrayView w) {
+  static const QByteArray common[] = {"FETCH", "OK", "EXISTS", "EXPUNGE", "RECENT", "NO", "BAD"};
+  for (const QByteArray &c : common)
+    if (w == c) return c;
+  return w.toByteArray().toUpper();
+}
+
+}  // namespace
+
+bool ImapResponseParser::parseResponse(QByteArray bytes, const Limits &limits, ImapResponse *out, QString *error,
+                                       bool fetchValues) {
   *out = ImapResponse();
-  Lexer lx(bytes, limits);
+  if (bytes.size() > qsizetype(std::numeric_limits<quint32>::max())) {
+    if (error) *error = QStringLiteral("response too large");
+    return false;
+  }
+  thread_local std::vector<ImapNode> nodes;
+  nodes.clear();
+  // Kept between responses, but a huge one leaves no huge scratch behind.
+  struct Trim {
+    ~Trim() {
+      if (nodes.capacity() > 65536) std::vector<ImapNode>().swap(nodes);
+    }
+  } trim;
+  out->raw = std::move(bytes);
+  const QByteArrayView d(out->raw);
+  Lexer lx(d, limits, &nodes, &out->unescaped);
   auto bad = [&](const QString &why) {
     if (error) *error = why;
     return false;
   };
-  if (bytes.startsWith('+')) {
+  // Only FETCH responses keep their bytes.
+  auto done = [&] {
+    out->raw.clear();
+    out->unescaped.clear();
+    return true;
+  };
+  if (d.startsWith('+')) {
     out->kind = ImapResponse::Kind::Continuation;
     lx.setPos(1);
     lx.skipSpaces();
     out->text = lx.rest();
-    return true;
+    return done();
   }
-  const QByteArray first = lx.word();
+  const QByteArrayView first = lx.word();
   if (first.isEmpty()) return bad(QStringLiteral("empty response"));
   if (lx.peek() != ' ') return bad(QStringLiteral("response without a status or data"));
   lx.skipSpaces();
@@ -285,9 +370,9 @@ bool ImapResponseParser::parseResponse(QByteArrayView bytes, const Limits &limit
           c == '*')
         return bad(QStringLiteral("bad tag"));
     out->kind = ImapResponse::Kind::Tagged;
-    out->tag = first;
+    out->tag = first.toByteArray();
   }
-  QByteArray word = lx.word();
+  QByteArrayView word = lx.word();
   if (word.isEmpty()) return bad(QStringLiteral("missing response name"));
   if (out->kind == ImapResponse::Kind::Untagged && word[0] >= '0' && word[0] <= '9') {
     out->number = parseNumber(word);
@@ -295,26 +380,33 @@ bool ImapResponseParser::parseResponse(QByteArrayView bytes, const Limits &limit
     lx.skipSpaces();
     word = lx.word();
     if (word.isEmpty()) return bad(QStringLiteral("missing response name"));
-    out->name = word.toUpper();
-    if (!lx.values(&out->values, false)) return bad(lx.error());
-    if (out->name == "FETCH" && (out->values.size() != 1 || !out->values[0].isList()))
+    out->name = upperName(word);
+    if (out->name != "FETCH") {
+      if (!lexValues(lx, false, nodes, *out, &out->values)) return bad(lx.error());
+      return done();
+    }
+    if (!lx.values(false)) return bad(lx.error());
+    if (nodes.empty() || nodes[0].type != ImapValue::Type::List || size_t(nodes[0].next) != nodes.size())
       return bad(QStringLiteral("FETCH without a list"));
+    if (fetchValues) buildValues(*out, nodes, 0, nodes.size(), &out->values);
+    out->nodes.assign(nodes.cbegin(), nodes.cend());
     return true;
   }
   if (isStatusWord(word)) {
-    out->status = word.toUpper();
+    out->status = upperName(word);
     out->name = out->status;
     if (out->kind == ImapResponse::Kind::Tagged && out->status != "OK" && out->status != "NO" &&
         out->status != "BAD")
       return bad(QStringLiteral("bad tagged status"));
-    return parseStatusTail(lx, out);
+    parseStatusTail(lx, nodes, out);
+    return done();
   }
   if (out->kind == ImapResponse::Kind::Tagged) return bad(QStringLiteral("bad tagged status"));
-  out->name = word.toUpper();
-  if ((out->name == "SORT" || out->name == "SEARCH") && numberList(bytes.sliced(lx.pos()), &out->numbers))
-    return true;
-  if (!lx.values(&out->values, false)) return bad(lx.error());
-  return true;
+  out->name = upperName(word);
+  if ((out->name == "SORT" || out->name == "SEARCH") && numberList(d.sliced(lx.pos()), &out->numbers))
+    return done();
+  if (!lexValues(lx, false, nodes, *out, &out->values)) return bad(lx.error());
+  return done();
 }
 
 void ImapResponseParser::feed(QByteArrayView bytes) {
@@ -378,13 +470,19 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse *out) {
         continue;
       }
     }
-    // A whole response: [0, lf].
-    const QByteArray whole = buf_.left(lf + 1);
-    buf_.remove(0, lf + 1);
+    // A whole response: [0, lf]; mostly the whole buffer, taken without a copy.
+    QByteArray whole;
+    if (lf + 1 == buf_.size()) {
+      whole = std::move(buf_);
+      buf_ = QByteArray();
+    } else {
+      whole = buf_.left(lf + 1);
+      buf_.remove(0, lf + 1);
+    }
     scan_ = lineStart_ = 0;
     firstLineKind_ = -1;
     QString why;
-    if (!parseResponse(whole, limits_, out, &why)) return fail(why);
+    if (!parseResponse(std::move(whole), limits_, out, &why, fetchValues_)) return fail(why);
     return Status::Response;
   }
 }

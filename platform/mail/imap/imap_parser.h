@@ -7,11 +7,12 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace platform::mail {
 
 struct ImapValue {
-  enum class Type { Nil, Atom, String, List };
+  enum class Type : quint8 { Nil, Atom, String, List };
   Type type = Type::Nil;
   QByteArray bytes;        // atom or string contents (quoted, or a literal)
   QList<ImapValue> items;  // list members
@@ -21,6 +22,18 @@ struct ImapValue {
   bool isAtom() const { return type == Type::Atom; }
   bool isString() const { return type == Type::String; }
   bool isText() const { return type == Type::Atom || type == Type::String; }  // astring
+};
+
+// One value of a FETCH response, flat: a list's members follow it, `next` is the index after
+// them. Bytes lie in the response's `raw` (or `unescaped`, for quoted strings with escapes);
+// a list's bytes are its source text, parentheses included.
+struct ImapNode {
+  ImapValue::Type type = ImapValue::Type::Nil;
+  bool unescaped = false;
+  quint32 count = 0;  // list members
+  quint32 next = 0;
+  quint32 at = 0;     // a response is at most 4 GiB
+  quint32 size = 0;
 };
 
 struct ImapResponse {
@@ -37,6 +50,15 @@ struct ImapResponse {
   // SORT and SEARCH answers that are nothing but numbers come here instead of `values`: one
   // value each for 100,000 UIDs would cost an allocation apiece.
   QList<quint32> numbers;
+  // FETCH responses: their bytes and their values as flat nodes (nodes[0] is the item list),
+  // read by decodeFetch without a value allocated apiece.
+  QByteArray raw;
+  QByteArray unescaped;
+  std::vector<ImapNode> nodes;
+
+  QByteArrayView bytesOf(const ImapNode &n) const {
+    return QByteArrayView(n.unescaped ? unescaped : raw).sliced(n.at, n.size);
+  }
 
   bool isStatus() const { return !status.isEmpty(); }
   QString humanText() const { return QString::fromUtf8(text).trimmed(); }
@@ -53,7 +75,8 @@ class ImapResponseParser {
   enum class Status { NeedMore, Response, Error };
 
   ImapResponseParser() = default;
-  explicit ImapResponseParser(Limits limits) : limits_(limits) {}
+  // fetchValues: FETCH responses get their `values` tree too, beside the flat nodes.
+  explicit ImapResponseParser(Limits limits, bool fetchValues = true) : limits_(limits), fetchValues_(fetchValues) {}
 
   void feed(QByteArrayView bytes);
   // One complete response into *out, or NeedMore, or Error (sticky: the stream is unusable).
@@ -65,11 +88,13 @@ class ImapResponseParser {
   void reset();
 
   // Parses one complete response (as framed by next()); used by next() and the fuzzer.
-  static bool parseResponse(QByteArrayView bytes, const Limits &limits, ImapResponse *out, QString *error);
+  static bool parseResponse(QByteArray bytes, const Limits &limits, ImapResponse *out, QString *error,
+                            bool fetchValues = true);
 
  private:
   Status fail(const QString &why);
   Limits limits_;
+  bool fetchValues_ = true;
   QByteArray buf_;
   qsizetype scan_ = 0;       // where framing continues
   qsizetype lineStart_ = 0;  // start of the current line within buf_

@@ -78,6 +78,18 @@ ImapValue parseValue(const QByteArray &text) {
   return r.values.value(0);
 }
 
+// The item decoded the client's way: a FETCH response read into flat nodes only.
+FetchData fetchOf(const QByteArray &item, const QByteArray &value) {
+  ImapResponseParser p({}, false);
+  p.feed("* 1 FETCH (" + item + ' ' + value + ")\r\n");
+  ImapResponse r;
+  FetchData f;
+  QString why;
+  if (p.next(&r) != ImapResponseParser::Status::Response || !r.values.isEmpty() || !decodeFetch(r, &f, &why))
+    qWarning() << "cannot decode" << value << p.errorText() << why;
+  return f;
+}
+
 QString addresses(const QList<MailAddress> &l) {
   QStringList out;
   for (const MailAddress &a : l) out.append(a.name.isEmpty() ? a.address : a.name + " <" + a.address + ">");
@@ -352,6 +364,11 @@ void TestImapParser::envelope_data() {
   QTest::newRow("raw UTF-8")
       << QByteArray("(NIL \"Zo\xc3\xab \xe2\x82\xac\" NIL NIL NIL NIL NIL NIL NIL NIL)")
       << QString::fromUtf8("Zoë €") << "" << "" << "" << "" << "";
+  QTest::newRow("escapes, reply-to apart from from")
+      << QByteArray("(NIL \"say \\\"hi\\\" \\\\ ok\" ((\"A \\\"B\\\"\" NIL \"a\" \"x.org\")) "
+                    "((\"A \\\"B\\\"\" NIL \"a\" \"x.org\")) ((NIL NIL \"r\" \"x.org\")) "
+                    "((NIL NIL \"a\" \"x.org\")) NIL NIL NIL NIL)")
+      << "say \"hi\" \\ ok" << "A \"B\" <a@x.org>" << "a@x.org" << "" << "" << "";
 }
 
 void TestImapParser::envelope() {
@@ -359,6 +376,18 @@ void TestImapParser::envelope() {
   Envelope e;
   QString why;
   QVERIFY2(decodeEnvelope(parseValue(value), &e, &why), qPrintable(why));
+  // Read from the flat nodes, every field is what the tree gives.
+  const FetchData f = fetchOf("ENVELOPE", value);
+  QVERIFY(f.envelope);
+  QCOMPARE(f.envelope->subject, e.subject);
+  QCOMPARE(f.envelope->subject.isNull(), e.subject.isNull());
+  for (const auto &[flat, tree] : {std::pair{f.envelope->from, e.from}, {f.envelope->sender, e.sender},
+                                   {f.envelope->replyTo, e.replyTo}, {f.envelope->to, e.to},
+                                   {f.envelope->cc, e.cc}, {f.envelope->bcc, e.bcc}})
+    QCOMPARE(flat, tree);
+  QCOMPARE(f.envelope->messageId, e.messageId);
+  QCOMPARE(f.envelope->inReplyTo, e.inReplyTo);
+  QCOMPARE(f.envelope->date, e.date);
   QTEST(e.subject, "subject");
   QTEST(addresses(e.from), "from");
   QTEST(addresses(e.to), "to");
@@ -404,6 +433,11 @@ void TestImapParser::bodyStructure_data() {
                     "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1) 20)"
                     " \"mixed\")")
       << "- multipart/mixed [1 text/plain; 2 message/rfc822 [2.1 text/plain]]";
+  QTest::newRow("escaped parameter, same text twice")
+      << QByteArray("((\"text\" \"plain\" (\"name\" \"a\\\"b\\\\.txt\") NIL NIL \"7bit\" 1 1)"
+                    "(\"text\" \"plain\" (\"name\" \"a\\\"b\\\\.txt\") NIL NIL \"7bit\" 1 1)"
+                    "(\"text\" \"plain\" (\"name\" \"c.txt\") NIL NIL \"7bit\" 1 1) \"mixed\")")
+      << "- multipart/mixed [1 text/plain name=a\"b\\.txt; 2 text/plain name=a\"b\\.txt; 3 text/plain name=c.txt]";
 }
 
 void TestImapParser::bodyStructure() {
@@ -412,6 +446,9 @@ void TestImapParser::bodyStructure() {
   QString why;
   QVERIFY2(decodeBodyStructure(parseValue(value), &b, &why), qPrintable(why));
   QTEST(structure(b), "expected");
+  const FetchData f = fetchOf("BODYSTRUCTURE", value);
+  QVERIFY(f.body);
+  QTEST(structure(*f.body), "expected");
 }
 
 void TestImapParser::fetchSections() {
