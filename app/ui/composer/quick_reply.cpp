@@ -2,8 +2,8 @@
 
 #include <QStringList>
 #include <exception>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
@@ -16,7 +16,8 @@ namespace velun::composer {
 namespace {
 
 void toastSent(const ui::ToastFn &toast) {
-  if (toast) toast(tr(QStringLiteral("Réponse envoyée"), QStringLiteral("Reply sent")), {.icon = QStringLiteral("check_circle")});
+  if (!toast) return;
+  toast(tr(QStringLiteral("Réponse envoyée"), QStringLiteral("Reply sent")), {.icon = QStringLiteral("check_circle")});
 }
 
 void toastFailed(const ui::ToastFn &toast, const QString &failure) {
@@ -31,7 +32,6 @@ Draft quickReplyDraft(const MsgPtr &msg, const QString &text) {
   Draft d;
   d.orig = msg;
   d.text = text;
-  if (!msg) return d;
   if (msg->account) {
     d.accountId = msg->account->id;
     d.withSignature = msg->account->signatureOnReply;

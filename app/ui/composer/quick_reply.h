@@ -9,9 +9,10 @@
 
 namespace velun::composer {
 
-// The draft of a quick reply to `msg` with `text` as typed: from the message's own account, to
-// its sender (or to its To list when the account sent it), never with Cc, with the reply subject
-// ("Re: " alone for a message without subject), the account's reply signature and the quote.
+// The draft of a quick reply to `msg` (not null) with `text` as typed: from the message's own
+// account, to its sender (or to its To list when the account sent it), never with Cc, with the
+// reply subject ("Re: " alone for a message without subject), the account's reply signature
+// and the quote.
 Draft quickReplyDraft(const MsgPtr &msg, const QString &text);
 
 // Builds the quick reply and sends it through the hub, then tells the outcome by toast. True
