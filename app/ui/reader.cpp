@@ -5,6 +5,7 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/composer/quick_reply.h"
 #include "app/ui/message_rows.h"
 #include "app/ui/reader_page.h"
 #include "app/ui/theme.h"
@@ -137,7 +138,7 @@ void Reader::setDefaultPlugins(ReaderPlugins plugins) { defaultPlugins() = plugi
 Reader::Reader(ShellState &state, QWidget *parent) : Reader(state, defaultPlugins(), parent) {}
 
 Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
-    : QWidget(parent), state_(state), plugins_(plugins) {
+    : QWidget(parent), state_(state), plugins_(plugins), quickReply_(composer::sendQuickReply) {
   setObjectName(QStringLiteral("reader"));
   setAttribute(Qt::WA_StyledBackground);
   cleanAttachmentFolderOnce();
@@ -700,11 +701,7 @@ QCoro::Task<void> Reader::sendReply() {
   QPointer<Reader> self(this);
   const MsgPtr m = msg_;
   const QString text = replyText_->toPlainText();
-  if (!m || sending_ || text.trimmed().isEmpty()) co_return;
-  if (!quickReply_) {
-    openFull();
-    co_return;
-  }
+  if (!m || !quickReply_ || sending_ || text.trimmed().isEmpty()) co_return;
   sending_ = true;
   rebuild();
   const QuickReplySender send = quickReply_;

@@ -55,7 +55,7 @@ class Reader : public QWidget {
   // Shows the shell's open message: a new one is loaded and made into a page; the page is made
   // again when the dark mode or the blocking of images changed.
   void sync();
-  // Until the composer can send quick replies, Send opens the full composer with the text.
+  // Tests replace how a quick reply is sent.
   void setQuickReplySender(QuickReplySender sender) { quickReply_ = std::move(sender); }
 
   const MsgPtr &msg() const { return msg_; }

@@ -5,6 +5,7 @@
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/ui/common/clock.h"
+#include "app/ui/common/toast_fn.h"
 
 #include <QHash>
 #include <QList>
@@ -23,13 +24,6 @@ namespace velun::ui {
 
 class Toast;
 
-struct ToastOptions {
-  QString icon{};                        // icon name in assets/icons ("" = none), e.g. "check_circle"
-  std::function<void()> action{};        // none = no button
-  std::optional<QString> actionLabel{};  // none = "Annuler"/"Undo"
-  int seconds = 4;
-};
-using ToastFn = std::function<void(QString text, ToastOptions options)>;
 using CommitFn = std::function<QCoro::Task<void>(QList<MsgPtr>)>;
 // An operation of the hub on a list of messages, as the server step of an undoable action.
 CommitFn hubOperation(MailHub &hub, QCoro::Task<void> (MailHub::*op)(QList<MsgPtr>));

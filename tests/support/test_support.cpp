@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTcpServer>
@@ -20,6 +21,32 @@ QString makeTempDir(const QString &prefix) {
                                         QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                         QFileDevice::ExeOther);
   return dir.path();
+}
+
+// `path` with its links resolved, also when its last parts do not exist yet; "" when unknown.
+static QString resolvedPath(const QString &path) {
+  QString existing = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+  QString rest;
+  while (!QFileInfo::exists(existing)) {
+    const qsizetype slash = existing.lastIndexOf(u'/');
+    if (slash <= 0) return {};
+    rest.prepend(existing.mid(slash));
+    existing.truncate(slash);
+  }
+  const QString canonical = QFileInfo(existing).canonicalFilePath();
+  return canonical.isEmpty() ? QString() : canonical + rest;
+}
+
+bool removeTestDataDir(const QString &dir) {
+  const QString tmp = qEnvironmentVariable("VELUN_TEST_TMP");
+  const QString root = tmp.isEmpty() ? QString() : QFileInfo(tmp).canonicalFilePath();
+  const QString target = resolvedPath(dir);
+  if (root.isEmpty() || root == u"/" || target.isEmpty() || !target.startsWith(root + u'/')) {
+    qWarning("refusing to delete %s: not inside the test's own folder (VELUN_TEST_TMP)", qPrintable(dir));
+    return false;
+  }
+  QDir(target).removeRecursively();  // a background write may still be racing it: best effort
+  return true;
 }
 
 QString caDir() { return QStringLiteral(VELUN_TEST_CA_DIR); }

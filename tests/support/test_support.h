@@ -11,6 +11,11 @@ namespace testsupport {
 QString testTmpDir();
 // A new empty folder below testTmpDir(), mode 0755 (servers running as other users read it).
 QString makeTempDir(const QString &prefix);
+// Deletes a data folder, but only one inside the folder run-isolated.sh made for this run
+// (VELUN_TEST_TMP), links resolved: a test started by hand would otherwise delete the user's
+// own mail folder. False, and nothing deleted, when it refuses; else true, the deletion being
+// best effort.
+bool removeTestDataDir(const QString &dir);
 
 // The test CA that signed the localhost certificate of every test server.
 QString caDir();

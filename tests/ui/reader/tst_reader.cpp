@@ -86,6 +86,7 @@ class TstReader : public QObject {
   Q_OBJECT
 
   std::unique_ptr<DovecotServer> server_;
+  testsupport::SmtpSink sink_;
   platform::plugins::testing::FakeRegistrar registrar_;
   FakeWebViews *webViews_ = nullptr;
   FakeUrlOpener *urls_ = nullptr;
@@ -145,6 +146,7 @@ class TstReader : public QObject {
     hubfake::finishTimeoutMs = 60000;
     server_ = std::make_unique<DovecotServer>();
     QVERIFY(server_->start());
+    QVERIFY(sink_.start());
     webViews_ = registrar_.add<FakeWebViews>();
     urls_ = registrar_.add<FakeUrlOpener>();
     files_ = registrar_.add<FakeFileDialogs>();
@@ -163,6 +165,7 @@ class TstReader : public QObject {
     account_->incoming.host = QStringLiteral("localhost");
     account_->incoming.port = server_->imapsPort();
     account_->incoming.security = QStringLiteral("ssl");
+    account_->outgoing = ServerSettings{QStringLiteral("localhost"), sink_.submissionPort(), QStringLiteral("starttls")};
     QCOMPARE(run(AccountStore::instance().add(account_)), QString());
 
     window_ = std::make_unique<QWidget>();
@@ -533,6 +536,36 @@ class TstReader : public QObject {
     QTRY_COMPARE(got, QStringList{subject + QStringLiteral("| Thanks!\n")});
     QTRY_COMPARE(text->toPlainText(), sent ? QString() : QStringLiteral(" Thanks!\n"));
     QVERIFY(!text->isReadOnly());
+  }
+
+  // Sent for real: the box keeps the text when the server refuses the reply, and is cleared once
+  // the reply has gone (with its copy in Sent).
+  void quickReplyThroughTheServer_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("sent") << "Bob <bob@example.net>" << true;
+    QTest::newRow("refused") << "Nobody <nobody@reject.invalid>" << false;
+  }
+  void quickReplyThroughTheServer() {
+    QFETCH(QString, from);
+    QFETCH(bool, sent);
+    const QString subject = unique(QStringLiteral("quick"));
+    QVERIFY(deliverAndOpen(mailText(subject, "text/plain; charset=utf-8", "Hi\r\n", from), subject));
+    const qsizetype before = sink_.received().size();
+    auto *text = reader_->findChild<QPlainTextEdit *>(QStringLiteral("quickReply"));
+    text->setPlainText(QStringLiteral(" Thanks!\n"));
+    button(QStringLiteral("quickSend"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(state_->currentToast(), 20000);
+    const QString toast = state_->currentToast()->text();
+    QVERIFY2(sent ? toast == QLatin1String("Reply sent") : toast.startsWith(QLatin1String("Sending failed: RCPT")),
+             qPrintable(toast));
+    QTRY_COMPARE(text->toPlainText(), sent ? QString() : QStringLiteral(" Thanks!\n"));
+    QVERIFY(!text->isReadOnly());
+    QCOMPARE(sink_.received().size(), before + (sent ? 1 : 0));
+    if (!sent) return;
+    const MimeMessagePtr got = platform::mail::MimeMessage::parse(sink_.received().last().raw);
+    QCOMPARE(got->subject().value_or(QString()), QStringLiteral("Re: ") + subject);
+    QTRY_COMPARE(count(QStringLiteral("Sent"), QStringLiteral("Re: ") + subject), 1);
   }
 
   void quickReplyOpensTheFullEditor() {

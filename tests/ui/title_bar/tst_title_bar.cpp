@@ -6,10 +6,10 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/theme.h"
 #include "app/ui/title_bar.h"
+#include "tests/support/test_support.h"
 #include "tests/ui/shell/fake_window_ops.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QPainter>
 #include <QTest>
 
@@ -46,7 +46,7 @@ class TstTitleBar : public QObject {
   void init() {
     Settings::resetForTesting();
     resetDataDirForTesting();
-    QDir(dataDir()).removeRecursively();
+    QVERIFY(testsupport::removeTestDataDir(dataDir()));
     Settings::instance().update({.lang = QStringLiteral("en")});
     ops = std::make_unique<FakeWindowOps>();
     clock = std::make_unique<ManualClock>();

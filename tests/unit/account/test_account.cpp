@@ -75,7 +75,7 @@ class TestAccount : public QObject {
   void init() {
     AccountStore::resetForTesting();
     velun::resetDataDirForTesting();
-    QDir(velun::dataDir()).removeRecursively();
+    QVERIFY(testsupport::removeTestDataDir(velun::dataDir()));
   }
 
   void jsonInFieldOrder() {

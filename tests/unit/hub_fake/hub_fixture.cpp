@@ -1,8 +1,7 @@
 #include "tests/unit/hub_fake/hub_fixture.h"
 
-#include <QDir>
-
 #include "app/settings.h"
+#include "tests/support/test_support.h"
 #include "tests/unit/net/task_wait.h"
 
 namespace hubfake {
@@ -13,7 +12,8 @@ void resetMailState() {
   AccountStore::resetForTesting();
   Settings::resetForTesting();
   resetDataDirForTesting();
-  QDir(dataDir()).removeRecursively();
+  // Going on would write test accounts and settings into that folder.
+  if (!testsupport::removeTestDataDir(dataDir())) qFatal("hub tests need the folders of run-isolated.sh");
 }
 
 velun::MailHub &freshHub(const QDateTime &now, ServerPick pick) {

@@ -13,7 +13,8 @@ namespace hubfake {
 // Which fake server a client the hub makes talks to.
 using ServerPick = std::function<std::shared_ptr<FakeMailServer>(const MailAccount &, const ClientOptions &)>;
 
-// Forgets the hub, the accounts, the settings and the data folder.
+// Forgets the hub, the accounts, the settings and the data folder; stops the test binary when
+// that folder lies outside the test's own temporary folder.
 void resetMailState();
 
 // resetMailState, then a new hub whose clock stands at

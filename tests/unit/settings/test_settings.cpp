@@ -54,7 +54,7 @@ class TestSettings : public QObject {
   void init() {
     Settings::resetForTesting();
     Settings::setSaveDelayForTesting(1h);
-    QDir(velun::dataDir()).removeRecursively();
+    QVERIFY(testsupport::removeTestDataDir(velun::dataDir()));
   }
   void cleanup() { Settings::resetForTesting(); }
 

@@ -6,6 +6,7 @@
 #include "app/main.h"
 #include "app/settings.h"
 #include "platform/plugins/testing/fake_plugins.h"
+#include "tests/support/test_support.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -266,7 +267,8 @@ class TstStart : public QObject {
   void pipeInPlaceOfAStateFile() {
     QFETCH(QString, name);
     const QString path = velun::dataDir() + QLatin1Char('/') + name;
-    QVERIFY(QDir(velun::dataDir()).removeRecursively());
+    QVERIFY(testsupport::removeTestDataDir(velun::dataDir()));
+    QVERIFY(!QFileInfo::exists(velun::dataDir()));
     QVERIFY(QDir().mkpath(velun::dataDir()));
     QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     FakeRegistrar registrar;
