@@ -1,7 +1,9 @@
 #include "platform/mail/mime/gmime_support.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace platform::mail::gm {
@@ -94,11 +96,20 @@ QString utf8OrWindows1252(QByteArrayView bytes) {
   return cp1252(bytes);
 }
 
+// Charsets in which every byte below 0x80 is that ASCII character. Not so for the 7-bit ones
+// with shift sequences (ISO-2022-*, UTF-7, HZ) nor for UTF-16 and UTF-32: those always go
+// through their decoder.
+bool asciiMeansAscii(const QByteArray &cs) {
+  static const char *const prefixes[] = {"iso-8859-", "iso_8859-", "iso8859-", "windows-", "cp125", "koi8-", "latin"};
+  if (cs.isEmpty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8") return true;
+  return std::any_of(std::begin(prefixes), std::end(prefixes), [&](const char *p) { return cs.startsWith(p); });
+}
+
 }  // namespace
 
 QString decodeText(QByteArrayView bytes, const QByteArray &charset) {
-  if (isAscii(bytes)) return QString::fromLatin1(bytes);
   const QByteArray cs = charset.trimmed().toLower();
+  if (asciiMeansAscii(cs) && isAscii(bytes)) return QString::fromLatin1(bytes);
   // Labels that promise ASCII or UTF-8 are often wrong: keep UTF-8 when it is valid.
   const bool guess = cs.isEmpty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" ||
                      cs == "utf8" || cs == "iso-8859-1" || cs == "latin1" || cs == "iso_8859-1";

@@ -90,6 +90,10 @@ void TestMimeReading::subjects_data() {
   QTest::newRow("word split inside a utf-8 sequence (b)")
       << QByteArray("Subject: =?UTF-8?B?4pw=?=\n =?UTF-8?B?kw==?= ok") << OptString(u"✓ ok"_qs);
   QTest::newRow("koi8-r") << QByteArray("Subject: =?KOI8-R?B?8NLJ18XU?=") << OptString(u"Привет"_qs);
+  // 7-bit bytes that are not ASCII text: decoded by their charset.
+  QTest::newRow("iso-2022-jp") << QByteArray("Subject: =?ISO-2022-JP?B?GyRCN29MPhsoQg==?=") << OptString(u"件名"_qs);
+  QTest::newRow("utf-7") << QByteArray("Subject: =?UTF-7?Q?+AOk-t+AOk-?=") << OptString(u"été"_qs);
+  QTest::newRow("utf-16be") << QByteArray("Subject: =?UTF-16BE?B?AGEAYgBj?=") << OptString(u"abc"_qs);
   QTest::newRow("raw utf-8") << QByteArray("Subject: D\xc3\xa9j\xc3\xa0 vu") << OptString(u"Déjà vu"_qs);
   QTest::newRow("raw windows-1252") << QByteArray("Subject: Caf\xe9 \x80") << OptString(u"Café €"_qs);
   QTest::newRow("folded") << QByteArray("Subject: a long\n  subject") << OptString(u"a long  subject"_qs);
@@ -181,6 +185,8 @@ void TestMimeReading::bodies_data() {
       << OptString(u"Café crème € 5\n"_qs) << none << OptString(u"Café crème € 5\n"_qs) << none << false;
   QTest::newRow("no content type, utf-8 bytes") << QByteArray("no-charset-utf8.eml")
       << OptString(u"Déjà vu — ok\n"_qs) << none << OptString(u"Déjà vu — ok\n"_qs) << none << false;
+  QTest::newRow("iso-2022-jp, 7-bit") << QByteArray("iso-2022-jp.eml") << OptString(u"日本語のテキストです。\n"_qs)
+      << none << OptString(u"日本語のテキストです。\n"_qs) << none << false;
   QTest::newRow("html only") << QByteArray("html-only.eml") << none << OptString(page) << none << OptString(page) << false;
   QTest::newRow("related with inline image") << QByteArray("inline-images.eml") << OptString(u"See the logo."_qs)
       << OptString(u"<p>See <img src=\"cid:logo@example.org\"></p>"_qs) << none << none << false;
