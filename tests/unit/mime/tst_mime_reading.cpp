@@ -59,6 +59,8 @@ class TestMimeReading : public QObject {
   void addresses();
   void bodies_data();
   void bodies();
+  void bodyTextAsThePartDecodesIt_data();
+  void bodyTextAsThePartDecodesIt();
   void sectionNumbersFollowImap();
   void attachmentNamesAndSizes();
   void partByContentId();
@@ -216,6 +218,52 @@ void TestMimeReading::bodies() {
   QCOMPARE(m->bodyAsPlain(), bodyPlain);
   QCOMPARE(m->bodyAsHtml(), bodyHtml);
   QCOMPARE(m->hasAttachments(), attachments);
+}
+
+// The body text is read straight from the parsed buffer; the part's own content goes through
+// GMime's stream. Both must give the same text for every transfer encoding.
+void TestMimeReading::bodyTextAsThePartDecodesIt_data() {
+  QTest::addColumn<QByteArray>("encoding");
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QString>("expected");  // "": only the two readings compared
+  QByteArray longQp, longB64;
+  for (int i = 0; i < 200; ++i) longQp += "caf=C3=A9 ligne " + QByteArray::number(i) + " =\r\nsuite=3D\r\n";
+  const QByteArray text = QByteArray("d\xc3\xa9j\xc3\xa0 vu\r\nline\rtwo\n").repeated(300);
+  for (qsizetype i = 0; i < text.toBase64().size(); i += 76) longB64 += text.toBase64().mid(i, 76) + "\r\n";
+  QTest::newRow("7bit, CR LF and lone CR") << QByteArray("7bit") << QByteArray("a\r\nb\rc\n\r\n")
+                                           << u"a\nb\rc\n\n"_qs;
+  QTest::newRow("CRs at block edges") << QByteArray("7bit") << QByteArray("abcdefg\r\n12345678\r\n\r\r\nx\ry\r")
+                                      << u"abcdefg\n12345678\n\r\nx\ry\r"_qs;
+  QTest::newRow("8bit") << QByteArray("8bit") << QByteArray("d\xc3\xa9j\xc3\xa0\r\n") << QString();
+  QTest::newRow("binary") << QByteArray("binary") << QByteArray("x\x00y\r\n", 5) << QString();
+  QTest::newRow("none") << QByteArray() << QByteArray("plain\r\n") << QString();
+  QTest::newRow("unknown encoding") << QByteArray("x-strange") << QByteArray("as =3D is\r\n") << QString();
+  QTest::newRow("quoted-printable") << QByteArray("quoted-printable")
+                                    << QByteArray("a=3Db=\r\nc =c3=a9 =ZZ =\r\n=4\r\ntrail  \r\nend=") << QString();
+  QTest::newRow("quoted-printable over many reads") << QByteArray("Quoted-Printable") << longQp << QString();
+  QTest::newRow("base64") << QByteArray("base64") << QByteArray("w6l0\r\nw6k=\r\n") << QString();
+  QTest::newRow("base64 with junk, no padding") << QByteArray("BASE64") << QByteArray("w6l0*\r\n w6\r\nk") << QString();
+  QTest::newRow("base64 over many reads") << QByteArray("base64") << longB64 << QString();
+  QTest::newRow("uuencode") << QByteArray("x-uuencode") << QByteArray("begin 644 t.txt\r\n#86)C\r\n`\r\nend\r\n") << QString();
+}
+
+void TestMimeReading::bodyTextAsThePartDecodesIt() {
+  QFETCH(QByteArray, encoding);
+  QFETCH(QByteArray, body);
+  QFETCH(QString, expected);
+  const QByteArray cte = encoding.isEmpty() ? QByteArray() : "Content-Transfer-Encoding: " + encoding + "\r\n";
+  const QByteArray single = "From: a@example.org\r\nContent-Type: text/plain; charset=utf-8\r\n" + cte + "\r\n" + body;
+  const QByteArray multi = "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n" + cte + "\r\n" + body +
+                           "\r\n--q\r\nContent-Type: text/html\r\n\r\n<p>second</p>\r\n--q--\r\n";
+  for (const QByteArray &raw : {single, multi}) {
+    const auto m = MimeMessage::parse(raw);
+    const std::optional<MimePart> part = m->partByFetchId(u"1"_qs);
+    QVERIFY(part);
+    QVERIFY(!part->text().value_or(QString()).isEmpty());
+    QCOMPARE(m->textPlain(), part->text());
+    if (!expected.isEmpty()) QCOMPARE(m->textPlain(), OptString(expected));
+  }
 }
 
 void TestMimeReading::sectionNumbersFollowImap() {
