@@ -307,19 +307,24 @@ QString htmlToText(QString html, qsizetype limit) {
 }
 
 #if defined(__SSE2__)
-// How many of the 8 units at p are ordinary: neither a space nor a unit whose test needs Qt's
-// table. Below U+1680 only TAB to CR, the space, U+0085 and U+00A0 are spaces.
-int ordinaryRun(const char16_t *p) {
+// The 8 units at p, two bits each: ordinary units (neither a space nor one whose test needs
+// Qt's table; below U+1680 only TAB to CR, the space, U+0085 and U+00A0 are spaces), and
+// U+0020.
+struct Block {
+  unsigned ordinary, blank;
+};
+Block classify(const char16_t *p) {
   typedef unsigned short Units __attribute__((vector_size(16)));
   Units v;
   std::memcpy(&v, p, sizeof v);
   const auto ordinary = ((v - 0x21) < (0x1680 - 0x21)) & (v != 0x85) & (v != 0xa0);
-  const unsigned bits = unsigned(_mm_movemask_epi8(reinterpret_cast<__m128i>(ordinary)));
-  return __builtin_ctz(~bits) / 2;  // two bits per unit; 8 when all are ordinary
+  return {unsigned(_mm_movemask_epi8(reinterpret_cast<__m128i>(ordinary))),
+          unsigned(_mm_movemask_epi8(reinterpret_cast<__m128i>(v == 0x20)))};
 }
 #endif
 
-// QString::simplified in one pass: runs of ordinary units are copied 8 at a time, the rest
+// QString::simplified in one pass. Blocks of 8 units that fold to themselves (ordinary units
+// and single spaces after a kept unit) are copied whole, else their ordinary start; the rest
 // goes unit by unit with no branch on the text: a space is written and kept only where a gap
 // ends.
 QString simplifiedText(const QString &text) {
@@ -332,15 +337,25 @@ QString simplifiedText(const QString &text) {
   while (i < size) {
 #if defined(__SSE2__)
     if (size - i >= 8) {
-      // n <= i, and one less while a gap is open, so the 8 units written stay inside `out`.
-      if (const int run = ordinaryRun(from + i)) {
+      // n <= i, and one less while a gap is open, so the units written stay inside `out`.
+      const Block b = classify(from + i);
+      const bool spaceFirstFolds = gap || n == 0;  // it would lengthen a gap or lead the text
+      if ((b.ordinary | b.blank) == 0xffff && !(b.blank & (b.blank >> 2)) && !(spaceFirstFolds && (b.blank & 1))) {
+        to[n] = u' ';
+        n += gap;
+        std::memcpy(to + n, from + i, 8 * sizeof(char16_t));
+        gap = b.blank >> 15;  // a space last opens a gap: written, but kept only if text follows
+        n += 8 - gap;
+        i += 8;
+        continue;
+      }
+      if (const int run = __builtin_ctz(~b.ordinary) / 2) {
         to[n] = u' ';
         n += gap;
         gap = false;
         std::memcpy(to + n, from + i, 8 * sizeof(char16_t));
         n += run;
         i += run;
-        if (run == 8) continue;
       }
     }
 #endif

@@ -221,9 +221,48 @@ void dropCrBeforeLf(QString &s) {
   s.truncate(to);
 }
 
-// Content as text: charset converted, CRLF turned into LF.
+// ASCII bytes widened to UTF-16 with a CR right before an LF dropped, 16 bytes at a time up to
+// the next CR. False at the first byte of 0x80 or more.
+bool asciiText(QByteArrayView bytes, QString &out) {
+  const qsizetype size = bytes.size();
+  const uchar *from = reinterpret_cast<const uchar *>(bytes.data());
+  out = QString(size, Qt::Uninitialized);
+  char16_t *to = reinterpret_cast<char16_t *>(out.data());
+  qsizetype i = 0, n = 0;
+  while (i < size) {
+#if defined(__SSE2__)
+    if (size - i >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+      if (_mm_movemask_epi8(b)) return false;
+      // n <= i: the 16 units written stay inside `out`; only those before a CR are kept.
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + n), _mm_unpacklo_epi8(b, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + n + 8), _mm_unpackhi_epi8(b, zero));
+      const unsigned cr = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
+      const int run = cr ? __builtin_ctz(cr) : 16;
+      n += run;
+      i += run;
+      if (run == 16) continue;
+    }
+#endif
+    const uchar c = from[i];
+    if (c >= 0x80) return false;
+    const bool drop = c == '\r' && i + 1 < size && from[i + 1] == '\n';
+    to[n] = c;
+    n += !drop;
+    ++i;
+  }
+  out.truncate(n);
+  return true;
+}
+
+// Content as text: charset converted, CRLF turned into LF. ASCII text in a charset where it
+// means ASCII is widened as it is, in the same pass.
 QString contentText(QByteArrayView content, const std::optional<QString> &charset) {
-  QString s = gm::decodeText(content, charset.value_or(QString()).toLatin1());
+  const QByteArray label = charset.value_or(QString()).toLatin1();
+  QString s;
+  if (gm::asciiMeansAscii(label) && asciiText(content, s)) return s;
+  s = gm::decodeText(content, label);
   dropCrBeforeLf(s);
   return s;
 }

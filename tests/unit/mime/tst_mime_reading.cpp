@@ -234,6 +234,12 @@ void TestMimeReading::bodyTextAsThePartDecodesIt_data() {
                                            << u"a\nb\rc\n\n"_qs;
   QTest::newRow("CRs at block edges") << QByteArray("7bit") << QByteArray("abcdefg\r\n12345678\r\n\r\r\nx\ry\r")
                                       << u"abcdefg\n12345678\n\r\nx\ry\r"_qs;
+  QTest::newRow("CR LF across blocks of 16") << QByteArray("7bit")
+      << QByteArray("0123456789abcde\r\n0123456789abcdef\r\n0123456789abcdefghijklmnopqrstu\r")
+      << u"0123456789abcde\n0123456789abcdef\n0123456789abcdefghijklmnopqrstu\r"_qs;
+  QTest::newRow("8bit after 40 ASCII bytes") << QByteArray("8bit")
+      << QByteArray("0123456789abcdef0123456789abcdef\r\n012345 d\xc3\xa9j\xc3\xa0\r\n")
+      << u"0123456789abcdef0123456789abcdef\n012345 déjà\n"_qs;
   QTest::newRow("8bit") << QByteArray("8bit") << QByteArray("d\xc3\xa9j\xc3\xa0\r\n") << QString();
   QTest::newRow("binary") << QByteArray("binary") << QByteArray("x\x00y\r\n", 5) << QString();
   QTest::newRow("none") << QByteArray() << QByteArray("plain\r\n") << QString();
