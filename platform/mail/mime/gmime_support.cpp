@@ -96,6 +96,7 @@ QString utf8OrWindows1252(QByteArrayView bytes) {
   return cp1252(bytes);
 }
 
+// asciiMeansAscii for a label already trimmed and lower-cased.
 bool asciiLabel(const QByteArray &cs) {
   static const char *const prefixes[] = {"iso-8859-", "iso_8859-", "iso8859-", "windows-", "cp125", "koi8-", "latin"};
   if (cs.isEmpty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8") return true;
