@@ -203,8 +203,8 @@ void dropCrBeforeLf(QString &s) {
       typedef unsigned short Units __attribute__((vector_size(16)));
       Units v;
       std::memcpy(&v, d + i, sizeof v);
-      // The whole block is read before it is written back at `to` (at or before i).
-      if (!_mm_movemask_epi8(reinterpret_cast<__m128i>(v == u'\r'))) {
+      // No CR in the block: it is read whole before it is written back at `to` (at or before i).
+      if (!_mm_movemask_epi8(reinterpret_cast<__m128i>(v == 0x0d))) {
         std::memcpy(d + to, &v, sizeof v);
         to += 8;
         i += 8;
