@@ -5,6 +5,10 @@
 #include <QStringDecoder>
 #include <QTimeZone>
 #include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/mail/smtp.h"
 #include "app/settings.h"
@@ -302,16 +306,60 @@ QString htmlToText(QString html, qsizetype limit) {
   return html;
 }
 
-// QString::simplified in one pass, with ASCII tested before the Unicode table and no branch on
-// the text itself: a space is written and kept only where a gap ends.
+#if defined(__SSE2__)
+// The 8 units at p, two bits each: ordinary units (neither a space nor one whose test needs
+// Qt's table; below U+1680 only TAB to CR, the space, U+0085 and U+00A0 are spaces), and
+// U+0020.
+struct Block {
+  unsigned ordinary, blank;
+};
+Block classify(const char16_t *p) {
+  typedef unsigned short Units __attribute__((vector_size(16)));
+  Units v;
+  std::memcpy(&v, p, sizeof v);
+  const auto ordinary = ((v - 0x21) < (0x1680 - 0x21)) & (v != 0x85) & (v != 0xa0);
+  return {unsigned(_mm_movemask_epi8(reinterpret_cast<__m128i>(ordinary))),
+          unsigned(_mm_movemask_epi8(reinterpret_cast<__m128i>(v == 0x20)))};
+}
+#endif
+
+// QString::simplified in one pass. Blocks of 8 units that fold to themselves (ordinary units
+// and single spaces after a kept unit) are copied whole, else their ordinary start; the rest
+// goes unit by unit with no branch on the text: a space is written and kept only where a gap
+// ends.
 QString simplifiedText(const QString &text) {
-  QString out(text.size(), Qt::Uninitialized);
+  const qsizetype size = text.size();
+  QString out(size, Qt::Uninitialized);
   char16_t *to = reinterpret_cast<char16_t *>(out.data());
-  const char16_t *from = QStringView(text).utf16(), *end = from + text.size();
-  qsizetype n = 0;
+  const char16_t *from = QStringView(text).utf16();
+  qsizetype i = 0, n = 0;
   bool gap = false;
-  for (; from != end; ++from) {
-    const char16_t u = *from;
+  while (i < size) {
+#if defined(__SSE2__)
+    if (size - i >= 8) {
+      // n <= i, and one less while a gap is open, so the units written stay inside `out`.
+      const Block b = classify(from + i);
+      const bool spaceFirstFolds = gap || n == 0;  // it would lengthen a gap or lead the text
+      if ((b.ordinary | b.blank) == 0xffff && !(b.blank & (b.blank >> 2)) && !(spaceFirstFolds && (b.blank & 1))) {
+        to[n] = u' ';
+        n += gap;
+        std::memcpy(to + n, from + i, 8 * sizeof(char16_t));
+        gap = b.blank >> 15;  // a space last opens a gap: written, but kept only if text follows
+        n += 8 - gap;
+        i += 8;
+        continue;
+      }
+      if (const int run = __builtin_ctz(~b.ordinary) / 2) {
+        to[n] = u' ';
+        n += gap;
+        gap = false;
+        std::memcpy(to + n, from + i, 8 * sizeof(char16_t));
+        n += run;
+        i += run;
+      }
+    }
+#endif
+    const char16_t u = from[i++];
     const bool space = isSpace(u);
     to[n] = u' ';
     n += gap && !space;

@@ -1,7 +1,9 @@
 #include "platform/mail/mime/gmime_support.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace platform::mail::gm {
@@ -94,15 +96,24 @@ QString utf8OrWindows1252(QByteArrayView bytes) {
   return cp1252(bytes);
 }
 
+// asciiMeansAscii for a label already trimmed and lower-cased.
+bool asciiLabel(const QByteArray &cs) {
+  static const char *const prefixes[] = {"iso-8859-", "iso_8859-", "iso8859-", "windows-", "cp125", "koi8-", "latin"};
+  if (cs.isEmpty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8") return true;
+  return std::any_of(std::begin(prefixes), std::end(prefixes), [&](const char *p) { return cs.startsWith(p); });
+}
+
 }  // namespace
 
+bool asciiMeansAscii(const QByteArray &charset) { return asciiLabel(charset.trimmed().toLower()); }
+
 QString decodeText(QByteArrayView bytes, const QByteArray &charset) {
-  if (isAscii(bytes)) return QString::fromLatin1(bytes);
   const QByteArray cs = charset.trimmed().toLower();
-  // Labels that promise ASCII or UTF-8 are often wrong: keep UTF-8 when it is valid.
+  // Labels that promise ASCII or UTF-8 are often wrong: keep UTF-8 when it is valid (ASCII is).
   const bool guess = cs.isEmpty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" ||
                      cs == "utf8" || cs == "iso-8859-1" || cs == "latin1" || cs == "iso_8859-1";
   if (guess) return utf8OrWindows1252(bytes);
+  if (asciiLabel(cs) && isAscii(bytes)) return QString::fromLatin1(bytes);
   QStringDecoder dec(cs.constData());
   if (!dec.isValid()) return utf8OrWindows1252(bytes);
   return dec(bytes);

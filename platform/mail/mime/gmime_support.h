@@ -63,6 +63,10 @@ GMimeObject *parsePart(const QByteArray &raw);      // nullptr when nothing is f
 
 // Bytes of text in a charset (none, unknown or Latin-1 labels guessed safely) → UTF-16.
 QString decodeText(QByteArrayView bytes, const QByteArray &charset);
+// Whether every byte below 0x80 is that ASCII character in the charset (none counts as yes).
+// Not so for the 7-bit ones with shift sequences (ISO-2022-*, UTF-7, HZ) nor for UTF-16 and
+// UTF-32: those always go through their decoder.
+bool asciiMeansAscii(const QByteArray &charset);
 // An unstructured header value as written (folded, raw 8-bit allowed) → text. Adjacent
 // encoded words of one charset are joined before conversion, so a character split between
 // two words survives (RFC 2047 forbids the split; mailers do it anyway).

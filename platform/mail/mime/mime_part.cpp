@@ -1,7 +1,11 @@
 #include "platform/mail/mime/gmime_support.h"
 
-#include <cstring>
 #include <QStringList>
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::mail {
 
@@ -186,25 +190,136 @@ std::optional<QByteArray> MimePart::content() const {
 
 namespace {
 
-// Content as text: charset converted, CRLF to LF in place (a CR right before an LF goes; the
-// text between CRs moves as a block).
-QString contentText(const QByteArray &content, const std::optional<QString> &charset) {
-  QString s = gm::decodeText(content, charset.value_or(QString()).toLatin1());
-  qsizetype cr = s.indexOf(QLatin1Char('\r'));
-  if (cr < 0) return s;
+// A CR right before an LF removed in place; blocks of 8 units without a CR move at once.
+void dropCrBeforeLf(QString &s) {
+  const qsizetype cr = s.indexOf(QLatin1Char('\r'));
+  if (cr < 0) return;
   const qsizetype size = s.size();
-  QChar *d = s.data();
-  qsizetype to = cr;
-  while (cr < size) {
-    const qsizetype start = cr + 1 < size && d[cr + 1] == QLatin1Char('\n') ? cr + 1 : cr;
-    qsizetype next = QStringView(d, size).indexOf(QLatin1Char('\r'), cr + 1);
-    if (next < 0) next = size;
-    std::memmove(d + to, d + start, size_t(next - start) * sizeof(QChar));
-    to += next - start;
-    cr = next;
+  char16_t *d = reinterpret_cast<char16_t *>(s.data());
+  qsizetype to = cr, i = cr;
+  while (i < size) {
+#if defined(__SSE2__)
+    if (size - i >= 8) {
+      typedef unsigned short Units __attribute__((vector_size(16)));
+      Units v;
+      std::memcpy(&v, d + i, sizeof v);
+      // No CR in the block: it is read whole before it is written back at `to` (at or before i).
+      if (!_mm_movemask_epi8(reinterpret_cast<__m128i>(v == 0x0d))) {
+        std::memcpy(d + to, &v, sizeof v);
+        to += 8;
+        i += 8;
+        continue;
+      }
+    }
+#endif
+    const char16_t u = d[i];
+    const bool drop = u == u'\r' && i + 1 < size && d[i + 1] == u'\n';
+    d[to] = u;
+    to += !drop;
+    ++i;
   }
   s.truncate(to);
+}
+
+// ASCII bytes widened to UTF-16 with a CR right before an LF dropped, 16 bytes at a time up to
+// the next CR. False at the first byte of 0x80 or more.
+bool asciiText(QByteArrayView bytes, QString &out) {
+  const qsizetype size = bytes.size();
+  const uchar *from = reinterpret_cast<const uchar *>(bytes.data());
+  out = QString(size, Qt::Uninitialized);
+  char16_t *to = reinterpret_cast<char16_t *>(out.data());
+  qsizetype i = 0, n = 0;
+  while (i < size) {
+#if defined(__SSE2__)
+    if (size - i >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+      if (_mm_movemask_epi8(b)) return false;
+      // n <= i: the 16 units written stay inside `out`; only those before a CR are kept.
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + n), _mm_unpacklo_epi8(b, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + n + 8), _mm_unpackhi_epi8(b, zero));
+      const unsigned cr = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
+      const int run = cr ? __builtin_ctz(cr) : 16;
+      n += run;
+      i += run;
+      if (run == 16) continue;
+    }
+#endif
+    const uchar c = from[i];
+    if (c >= 0x80) return false;
+    const bool drop = c == '\r' && i + 1 < size && from[i + 1] == '\n';
+    to[n] = c;
+    n += !drop;
+    ++i;
+  }
+  out.truncate(n);
+  return true;
+}
+
+// Content as text: charset converted, CRLF turned into LF. ASCII text in a charset where it
+// means ASCII is widened as it is, in the same pass.
+QString contentText(QByteArrayView content, const std::optional<QString> &charset) {
+  const QByteArray label = charset.value_or(QString()).toLatin1();
+  QString s;
+  if (gm::asciiMeansAscii(label) && asciiText(content, s)) return s;
+  s = gm::decodeText(content, label);
+  dropCrBeforeLf(s);
   return s;
+}
+
+// The content of a parsed part decoded by its transfer encoding, read straight from the
+// message's own buffer: no stream, and no copy at all for the identity encodings. False when
+// the content is not held in a memory stream or is uuencoded (its "begin" line is the
+// stream filter's business); the caller then decodes it through the stream.
+bool decodedContent(GMimeDataWrapper *w, QByteArray &decoded, QByteArrayView &out) {
+  GMimeStream *s = g_mime_data_wrapper_get_stream(w);
+  if (!s || !GMIME_IS_STREAM_MEM(s)) return false;
+  GByteArray *buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(s));
+  if (!buffer) return false;
+  g_mime_stream_reset(s);  // at its start, as the stream path reads it
+  const gint64 start = g_mime_stream_tell(s), length = g_mime_stream_length(s);
+  if (start < 0 || length < 0 || start > gint64(buffer->len)) return false;
+  const char *raw = reinterpret_cast<const char *>(buffer->data) + start;
+  const size_t rawLength = size_t(std::min<gint64>(length, gint64(buffer->len) - start));
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(w);
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      out = QByteArrayView(raw, qsizetype(rawLength));
+      return true;
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
+      GMimeEncoding state;
+      g_mime_encoding_init_decode(&state, encoding);
+      decoded.resize(qsizetype(g_mime_encoding_outlen(&state, rawLength)));
+      size_t n = g_mime_encoding_step(&state, raw, rawLength, decoded.data());
+      n += g_mime_encoding_flush(&state, raw + rawLength, 0, decoded.data() + n);
+      decoded.truncate(qsizetype(n));
+      out = decoded;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The charset parameter as findParam(paramsOf(…), u"charset") finds it, without copying the
+// other parameters: ASCII names compared as ASCII, any other name as that lookup does.
+std::optional<QString> charsetOf(GMimeContentType *ct) {
+  GMimeParamList *list = g_mime_content_type_get_parameters(ct);
+  const int n = list ? g_mime_param_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeParam *p = g_mime_param_list_get_parameter_at(list, i);
+    const char *name = g_mime_param_get_name(p);
+    const QByteArrayView view(name ? name : "");
+    const bool match = std::all_of(view.begin(), view.end(), [](char c) { return uchar(c) < 0x80; })
+                           ? g_ascii_strcasecmp(view.data(), "charset") == 0
+                           : gm::str(name).toLower().compare(u"charset", Qt::CaseInsensitive) == 0;
+    if (match) return gm::str(g_mime_param_get_value(p));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -222,14 +337,17 @@ std::optional<QString> partText(GMimeObject *obj) {
   GMimeContentType *ct = g_mime_object_get_content_type(obj);
   const QString type = ct ? str(g_mime_content_type_get_media_type(ct)).toLower() : QString();
   if (!type.isEmpty() && type != u"text") return std::nullopt;
-  QByteArray content;
-  if (GMimeDataWrapper *w = g_mime_part_get_content(GMIME_PART(obj))) {
+  const std::optional<QString> charset = ct ? charsetOf(ct) : std::nullopt;
+  GMimeDataWrapper *w = g_mime_part_get_content(GMIME_PART(obj));
+  if (!w) return contentText({}, charset);
+  QByteArray decoded;
+  QByteArrayView content;
+  if (!decodedContent(w, decoded, content)) {
     Ref<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(w, mem.get());
-    content = bytesOf(mem.get());
+    decoded = bytesOf(mem.get());
+    content = decoded;
   }
-  std::optional<QString> charset;
-  if (ct) charset = findParam(paramsOf(g_mime_content_type_get_parameters(ct)), u"charset");
   return contentText(content, charset);
 }
 

@@ -2,6 +2,7 @@
 // paging, new mail, the list cache, and the shared texts and getters.
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,6 +69,12 @@ QStringList keysOf(const QList<MsgPtr> &list) {
 }
 
 MimeMessagePtr parsed(const QByteArray &raw) { return platform::mail::MimeMessage::parse(raw); }
+
+// A UTF-8 plain text part in base64, so that every unit of the text reaches the preview.
+QByteArray plainMessage(const QString &text) {
+  return "From: a@b.c\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         text.toUtf8().toBase64() + "\r\n";
+}
 
 }  // namespace
 
@@ -224,6 +231,38 @@ class TstHub : public QObject {
     Msg m(nullptr, nullptr, parsed(raw));
     QCOMPARE(m.preview(), expected);
     QCOMPARE(m.previewText, std::optional<QString>(expected));
+  }
+
+  // The preview folds white space exactly as QString::simplified does, whatever the units.
+  void previewFoldsAsSimplified_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("tabs, CR, LF") << u"a\tb\r\nc\n\n d \r\x0b\x0ce"_qs;
+    QTest::newRow("U+0085 and U+00A0 beside their neighbours") << u"x\u00a0y\u0085z\u0084\u0086\u009f\u00a1w"_qs;
+    QTest::newRow("spaces above U+1680") << u"a\u1680b\u2000c\u200ad\u2028e\u2029f\u202fg\u205fh\u3000i"_qs;
+    QTest::newRow("not spaces") << u"a\u167fb\u1681c\u180ed\u200be\ufeff f\u0001g\u001fh\u007f!\u0020"_qs;
+    QTest::newRow("runs across blocks of 8")
+        << QString(7, u'a') + u' ' + QString(8, u'b') + u"  "_qs + QString(9, u'c') + u'\t' + QString(17, u'd') +
+               u'\u00a0' + QString(31, u'e');
+    QTest::newRow("gaps at block edges") << u"1234567 9abcdef  hijklmn\n\npqrstuvw"_qs;
+    QTest::newRow("leading and trailing runs") << u"        lead and trail\u3000\u3000        "_qs;
+    QTest::newRow("surrogate pairs") << u"\U0001F600 \U0001F600\t\U0001F600\U0001F600\U0001F600\U0001F600 x\U0001F600"_qs;
+    QTest::newRow("only spaces") << u" \t\u00a0\u3000 \n"_qs;
+  }
+  void previewFoldsAsSimplified() {
+    QFETCH(QString, text);
+    Msg m(nullptr, nullptr, parsed(plainMessage(text)));
+    QCOMPARE(m.preview(), text.simplified());
+  }
+  void previewFoldsRandomTextAsSimplified() {
+    const QList<QString> pieces = {u"a"_qs, u"\u00e9"_qs, u" "_qs, u"\t"_qs, u"\n"_qs, u"\u00a0"_qs, u"\u0085"_qs,
+                                   u"\u2000"_qs, u"\u3000"_qs, u"\u1680"_qs, u"\u167f"_qs, u"\U0001F600"_qs, u"wordy"_qs};
+    QRandomGenerator random(11);
+    for (int round = 0; round < 500; ++round) {
+      QString text;
+      for (int k = int(random.bounded(40)); k > 0; --k) text += pieces[random.bounded(int(pieces.size()))];
+      Msg m(nullptr, nullptr, parsed(plainMessage(text)));
+      QVERIFY2(m.preview() == text.simplified(), qPrintable(u"round "_qs + QString::number(round)));
+    }
   }
 
   void previewOfHugeHtmlIsBounded() {

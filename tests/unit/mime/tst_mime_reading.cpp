@@ -59,6 +59,8 @@ class TestMimeReading : public QObject {
   void addresses();
   void bodies_data();
   void bodies();
+  void bodyTextAsThePartDecodesIt_data();
+  void bodyTextAsThePartDecodesIt();
   void sectionNumbersFollowImap();
   void attachmentNamesAndSizes();
   void partByContentId();
@@ -90,6 +92,10 @@ void TestMimeReading::subjects_data() {
   QTest::newRow("word split inside a utf-8 sequence (b)")
       << QByteArray("Subject: =?UTF-8?B?4pw=?=\n =?UTF-8?B?kw==?= ok") << OptString(u"✓ ok"_qs);
   QTest::newRow("koi8-r") << QByteArray("Subject: =?KOI8-R?B?8NLJ18XU?=") << OptString(u"Привет"_qs);
+  // 7-bit bytes that are not ASCII text: decoded by their charset.
+  QTest::newRow("iso-2022-jp") << QByteArray("Subject: =?ISO-2022-JP?B?GyRCN29MPhsoQg==?=") << OptString(u"件名"_qs);
+  QTest::newRow("utf-7") << QByteArray("Subject: =?UTF-7?Q?+AOk-t+AOk-?=") << OptString(u"été"_qs);
+  QTest::newRow("utf-16be") << QByteArray("Subject: =?UTF-16BE?B?AGEAYgBj?=") << OptString(u"abc"_qs);
   QTest::newRow("raw utf-8") << QByteArray("Subject: D\xc3\xa9j\xc3\xa0 vu") << OptString(u"Déjà vu"_qs);
   QTest::newRow("raw windows-1252") << QByteArray("Subject: Caf\xe9 \x80") << OptString(u"Café €"_qs);
   QTest::newRow("folded") << QByteArray("Subject: a long\n  subject") << OptString(u"a long  subject"_qs);
@@ -181,6 +187,8 @@ void TestMimeReading::bodies_data() {
       << OptString(u"Café crème € 5\n"_qs) << none << OptString(u"Café crème € 5\n"_qs) << none << false;
   QTest::newRow("no content type, utf-8 bytes") << QByteArray("no-charset-utf8.eml")
       << OptString(u"Déjà vu — ok\n"_qs) << none << OptString(u"Déjà vu — ok\n"_qs) << none << false;
+  QTest::newRow("iso-2022-jp, 7-bit") << QByteArray("iso-2022-jp.eml") << OptString(u"日本語のテキストです。\n"_qs)
+      << none << OptString(u"日本語のテキストです。\n"_qs) << none << false;
   QTest::newRow("html only") << QByteArray("html-only.eml") << none << OptString(page) << none << OptString(page) << false;
   QTest::newRow("related with inline image") << QByteArray("inline-images.eml") << OptString(u"See the logo."_qs)
       << OptString(u"<p>See <img src=\"cid:logo@example.org\"></p>"_qs) << none << none << false;
@@ -210,6 +218,58 @@ void TestMimeReading::bodies() {
   QCOMPARE(m->bodyAsPlain(), bodyPlain);
   QCOMPARE(m->bodyAsHtml(), bodyHtml);
   QCOMPARE(m->hasAttachments(), attachments);
+}
+
+// The body text is read straight from the parsed buffer; the part's own content goes through
+// GMime's stream. Both must give the same text for every transfer encoding.
+void TestMimeReading::bodyTextAsThePartDecodesIt_data() {
+  QTest::addColumn<QByteArray>("encoding");
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QString>("expected");  // "": only the two readings compared
+  QByteArray longQp, longB64;
+  for (int i = 0; i < 200; ++i) longQp += "caf=C3=A9 ligne " + QByteArray::number(i) + " =\r\nsuite=3D\r\n";
+  const QByteArray text = QByteArray("d\xc3\xa9j\xc3\xa0 vu\r\nline\rtwo\n").repeated(300);
+  for (qsizetype i = 0; i < text.toBase64().size(); i += 76) longB64 += text.toBase64().mid(i, 76) + "\r\n";
+  QTest::newRow("7bit, CR LF and lone CR") << QByteArray("7bit") << QByteArray("a\r\nb\rc\n\r\n")
+                                           << u"a\nb\rc\n\n"_qs;
+  QTest::newRow("CRs at block edges") << QByteArray("7bit") << QByteArray("abcdefg\r\n12345678\r\n\r\r\nx\ry\r")
+                                      << u"abcdefg\n12345678\n\r\nx\ry\r"_qs;
+  QTest::newRow("CR LF across blocks of 16") << QByteArray("7bit")
+      << QByteArray("0123456789abcde\r\n0123456789abcdef\r\n0123456789abcdefghijklmnopqrstu\r")
+      << u"0123456789abcde\n0123456789abcdef\n0123456789abcdefghijklmnopqrstu\r"_qs;
+  QTest::newRow("8bit after 40 ASCII bytes") << QByteArray("8bit")
+      << QByteArray("0123456789abcdef0123456789abcdef\r\n012345 d\xc3\xa9j\xc3\xa0\r\n")
+      << u"0123456789abcdef0123456789abcdef\n012345 déjà\n"_qs;
+  QTest::newRow("8bit") << QByteArray("8bit") << QByteArray("d\xc3\xa9j\xc3\xa0\r\n") << QString();
+  QTest::newRow("binary") << QByteArray("binary") << QByteArray("x\x00y\r\n", 5) << QString();
+  QTest::newRow("none") << QByteArray() << QByteArray("plain\r\n") << QString();
+  QTest::newRow("unknown encoding") << QByteArray("x-strange") << QByteArray("as =3D is\r\n") << QString();
+  QTest::newRow("quoted-printable") << QByteArray("quoted-printable")
+                                    << QByteArray("a=3Db=\r\nc =c3=a9 =ZZ =\r\n=4\r\ntrail  \r\nend=") << QString();
+  QTest::newRow("quoted-printable over many reads") << QByteArray("Quoted-Printable") << longQp << QString();
+  QTest::newRow("base64") << QByteArray("base64") << QByteArray("w6l0\r\nw6k=\r\n") << QString();
+  QTest::newRow("base64 with junk, no padding") << QByteArray("BASE64") << QByteArray("w6l0*\r\n w6\r\nk") << QString();
+  QTest::newRow("base64 over many reads") << QByteArray("base64") << longB64 << QString();
+  QTest::newRow("uuencode") << QByteArray("x-uuencode") << QByteArray("begin 644 t.txt\r\n#86)C\r\n`\r\nend\r\n") << QString();
+}
+
+void TestMimeReading::bodyTextAsThePartDecodesIt() {
+  QFETCH(QByteArray, encoding);
+  QFETCH(QByteArray, body);
+  QFETCH(QString, expected);
+  const QByteArray cte = encoding.isEmpty() ? QByteArray() : "Content-Transfer-Encoding: " + encoding + "\r\n";
+  const QByteArray single = "From: a@example.org\r\nContent-Type: text/plain; charset=utf-8\r\n" + cte + "\r\n" + body;
+  const QByteArray multi = "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n" + cte + "\r\n" + body +
+                           "\r\n--q\r\nContent-Type: text/html\r\n\r\n<p>second</p>\r\n--q--\r\n";
+  for (const QByteArray &raw : {single, multi}) {
+    const auto m = MimeMessage::parse(raw);
+    const std::optional<MimePart> part = m->partByFetchId(u"1"_qs);
+    QVERIFY(part);
+    QVERIFY(!part->text().value_or(QString()).isEmpty());
+    QCOMPARE(m->textPlain(), part->text());
+    if (!expected.isEmpty()) QCOMPARE(m->textPlain(), OptString(expected));
+  }
 }
 
 void TestMimeReading::sectionNumbersFollowImap() {
