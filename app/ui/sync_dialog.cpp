@@ -308,6 +308,8 @@ void SyncDialog::buildPages() {
   body()->addWidget(header);
 
   auto *content = new QWidget(card());
+  // Its height is then worked out for this width, wrapped lines included.
+  content->setFixedWidth(kDialogWidth);
   auto *contentLayout = new QVBoxLayout(content);
   contentLayout->setContentsMargins(kCardPadding, 20, kCardPadding, 22);
   pages_ = new QStackedWidget(content);
