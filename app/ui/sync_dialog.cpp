@@ -112,9 +112,10 @@ class IconTextButton : public QPushButton {
     const int w = 2 * kPadX + kIcon + kGap + fontMetrics().horizontalAdvance(label_) + 1;
     return {w, heightForWidth(w)};
   }
-  QSize minimumSizeHint() const override { return {2 * kPadX + kIcon + kGap + 80, kIcon + 2 * kPadY}; }
+  QSize minimumSizeHint() const override { return {2 * kPadX + kIcon + kGap + 80, 36}; }
   bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return std::max(kIcon, textBounds(w).height()) + 2 * kPadY; }
+  // At least as high as the style's corner radius needs (18 on each side).
+  int heightForWidth(int w) const override { return std::max(36, std::max(kIcon, textBounds(w).height()) + 2 * kPadY); }
 
  protected:
   void showEvent(QShowEvent *event) override {
@@ -331,6 +332,7 @@ void SyncDialog::buildPages() {
   errorText_->setObjectName(QStringLiteral("syncError"));
   error->addWidget(errorText_);
   QPushButton *errorRetry = filledButton(newCode, errorPage_);
+  errorRetry->setMinimumHeight(36);  // else the style draws its round ends square
   errorRetry->setObjectName(QStringLiteral("syncErrorRetry"));
   error->addWidget(errorRetry, 0, Qt::AlignHCenter);
   error->addStretch(1);
@@ -360,6 +362,7 @@ void SyncDialog::buildPages() {
   expiredText->setText(velun::tr(QStringLiteral("QR code expiré."), QStringLiteral("QR code expired.")));
   expired->addWidget(expiredText);
   QPushButton *expiredRetry = filledButton(newCode, expiredPage_);
+  expiredRetry->setMinimumHeight(36);
   expiredRetry->setObjectName(QStringLiteral("syncExpiredRetry"));
   expired->addWidget(expiredRetry, 0, Qt::AlignHCenter);
   expired->addStretch(1);
