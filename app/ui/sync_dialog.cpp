@@ -48,36 +48,27 @@ QLabel *iconLabel(QWidget *parent, const QString &name, const QColor &color, int
   return label;
 }
 
-// The band across the top of the card, in the accent's title gradient.
-class HeaderBand : public QWidget {
+// A rounded panel in one brush: the header band across the top of the card (its lower corners
+// square), or the white ground the phone's camera reads the code against.
+class RoundedPanel : public QWidget {
  public:
-  using QWidget::QWidget;
+  RoundedPanel(std::function<QBrush()> brush, bool squareBottom, QWidget *parent)
+      : QWidget(parent), brush_(std::move(brush)), squareBottom_(squareBottom) {}
 
  protected:
   void paintEvent(QPaintEvent *) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath band;
-    band.setFillRule(Qt::WindingFill);
-    band.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
-    band.addRect(QRectF(0, height() / 2.0, width(), height() / 2.0));  // square lower corners
-    p.fillPath(band, QBrush(Accent::titleGradient()));
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    path.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
+    if (squareBottom_) path.addRect(QRectF(0, height() / 2.0, width(), height() / 2.0));
+    p.fillPath(path, brush_());
   }
-};
 
-// The white ground the phone's camera reads the code against.
-class WhitePanel : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath panel;
-    panel.addRoundedRect(QRectF(rect()), 16, 16);
-    p.fillPath(panel, Qt::white);
-  }
+ private:
+  std::function<QBrush()> brush_;
+  bool squareBottom_;
 };
 
 // A text button whose text may wrap onto a second line; its icon turns into a spinner while busy.
@@ -283,7 +274,7 @@ void SyncDialog::buildPages() {
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
 
-  auto *header = new HeaderBand(card());
+  auto *header = new RoundedPanel([] { return QBrush(Accent::titleGradient()); }, true, card());
   header->setObjectName(QStringLiteral("syncHeader"));
   auto *headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(20, 10, 12, 10);
@@ -372,7 +363,7 @@ void SyncDialog::buildPages() {
   auto *qr = new QVBoxLayout(qrPage_);
   qr->setContentsMargins(0, 0, 0, 0);
   qr->setSpacing(10);
-  auto *panel = new WhitePanel(qrPage_);
+  auto *panel = new RoundedPanel([] { return QBrush(Qt::white); }, false, qrPage_);
   panel->setFixedSize(QrCode::kSize + 28, QrCode::kSize + 28);
   qr_ = new QrCode(panel);
   qr_->setObjectName(QStringLiteral("syncQr"));

@@ -58,6 +58,14 @@ inline std::optional<json> phoneOpen(const QByteArray &key, const QByteArray &se
   return json::parse(plain.toStdString());
 }
 
+inline json server(const char *host, int port, const char *security) {
+  json s;
+  s["host"] = host;
+  s["port"] = port;
+  s["security"] = security;
+  return s;
+}
+
 inline QByteArray keyOf(const QString &url) {
   const QString k = QUrlQuery(QUrl(url).query()).queryItemValue(QStringLiteral("k"));
   return QByteArray::fromBase64(k.toLatin1(), QByteArray::Base64UrlEncoding);

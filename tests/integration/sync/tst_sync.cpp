@@ -80,14 +80,6 @@ QCoro::Task<std::pair<Reply, Reply>> twoAtOnce(quint16 port, QByteArray a, QByte
   co_return std::make_pair(ra, rb);
 }
 
-json server(const char *host, int port, const char *security) {
-  json s;
-  s["host"] = host;
-  s["port"] = port;
-  s["security"] = security;
-  return s;
-}
-
 json phoneAccount(const char *email, const char *password) {
   json a;
   a["id"] = "phone-id";

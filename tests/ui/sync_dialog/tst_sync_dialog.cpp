@@ -55,21 +55,13 @@ bool accepts(quint16 port) {
   return socket.waitForConnected(2000);
 }
 
-json server(const char *host, int port, const char *security) {
-  json s;
-  s["host"] = host;
-  s["port"] = port;
-  s["security"] = security;
-  return s;
-}
-
 json phoneAccount(const char *email, const char *security = "ssl") {
   json a;
   a["email"] = email;
   a["name"] = "From the phone";
   a["protocol"] = "imap";
-  a["incoming"] = server("imap.phone.example", 993, security);
-  a["outgoing"] = server("smtp.phone.example", 465, "ssl");
+  a["incoming"] = fakephone::server("imap.phone.example", 993, security);
+  a["outgoing"] = fakephone::server("smtp.phone.example", 465, "ssl");
   a["login"] = email;
   a["password"] = "from-phone";
   return a;
