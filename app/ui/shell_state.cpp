@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/shell.h"
+#include "app/ui/sync_dialog.h"
 #include "app/ui/toast.h"
 #include "app/ui/welcome_dialog.h"
 
@@ -61,7 +62,10 @@ QCoro::Task<AccountPtr> Dialogs::addAccount(QWidget *, ShellState &state) {
   co_return AccountPtr{};
 }
 
-QCoro::Task<void> Dialogs::sync(QWidget *, ShellState &state) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::sync(QWidget *host, ShellState &state) {
+  QPointer<Overlay> dialog = new SyncDialog(host, state.clock());
+  co_await runOverlay(dialog);
+}
 QCoro::Task<void> Dialogs::settings(QWidget *, ShellState &state) { co_await notAvailable(state); }
 QCoro::Task<void> Dialogs::composer(QWidget *, ShellState &state, ComposeRequest) { co_await notAvailable(state); }
 

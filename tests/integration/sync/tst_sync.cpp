@@ -21,95 +21,16 @@
 #include "app/mail/secret.h"
 #include "app/sync/qr_sync.h"
 #include "platform/os/files.h"
+#include "tests/integration/sync/fake_phone.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/fake_mail.h"
 
 using namespace velun;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using namespace fakephone;
 
 namespace {
-
-// ---- the phone's side ----
-
-QByteArray phoneSealBytes(const QByteArray &key, const QByteArray &plain) {
-  QByteArray nonce(12, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), 12);
-  QByteArray cipher(plain.size(), '\0');
-  QByteArray tag(16, '\0');
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                     reinterpret_cast<const unsigned char *>(nonce.constData()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(cipher.data()), &n,
-                    reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(cipher.data()) + n, &n);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-  EVP_CIPHER_CTX_free(ctx);
-  return (nonce + cipher + tag).toBase64();
-}
-
-QByteArray phoneSeal(const QByteArray &key, const json &value) {
-  return phoneSealBytes(key, QByteArray::fromStdString(value.dump()));
-}
-
-std::optional<json> phoneOpen(const QByteArray &key, const QByteArray &sealed) {
-  const QByteArray raw = QByteArray::fromBase64(sealed);
-  if (raw.size() < 28) return std::nullopt;
-  QByteArray plain(raw.size() - 28, '\0');
-  QByteArray tag = raw.right(16);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  int n = 0, last = 0;
-  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                     reinterpret_cast<const unsigned char *>(raw.constData()));
-  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &n,
-                    reinterpret_cast<const unsigned char *>(raw.constData()) + 12, int(plain.size()));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
-  const int ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + n, &last);
-  EVP_CIPHER_CTX_free(ctx);
-  if (ok != 1) return std::nullopt;
-  return json::parse(plain.toStdString());
-}
-
-QByteArray keyOf(const QString &url) {
-  const QString k = QUrlQuery(QUrl(url).query()).queryItemValue(QStringLiteral("k"));
-  return QByteArray::fromBase64(k.toLatin1(), QByteArray::Base64UrlEncoding);
-}
-
-QByteArray post(const QByteArray &body, const QByteArray &path = "/sync", const QByteArray &method = "POST") {
-  return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
-         QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
-struct Reply {
-  int status = 0;  // 0: no answer at all
-  QByteArray head;
-  QByteArray body;
-};
-
-// Sends raw bytes, reads until the server hangs up.
-QCoro::Task<Reply> exchange(quint16 port, QByteArray request, std::chrono::milliseconds wait = 10s) {
-  QTcpSocket socket;
-  const bool connected =
-      co_await qCoro(socket).connectToHost(QStringLiteral("127.0.0.1"), port, QIODevice::ReadWrite,
-                                           QAbstractSocket::AnyIPProtocol, 5s);
-  Reply reply;
-  if (!connected) co_return reply;
-  socket.write(request);
-  if (socket.state() == QAbstractSocket::ConnectedState) {
-    const bool closed = co_await qCoro(socket).waitForDisconnected(wait);
-    Q_UNUSED(closed);
-  }
-  QByteArray all = socket.readAll();
-  // A "100 Continue" may come first.
-  while (all.startsWith("HTTP/1.1 100")) all = all.mid(all.indexOf("\r\n\r\n") + 4);
-  const qsizetype end = all.indexOf("\r\n\r\n");
-  if (end < 0) co_return reply;
-  reply.head = all.left(end);
-  reply.body = all.mid(end + 4);
-  reply.status = reply.head.mid(9, 3).toInt();
-  co_return reply;
-}
 
 // A client that waits for "100 Continue" before it sends the body.
 QCoro::Task<QByteArray> postAfterContinue(quint16 port, QByteArray body) {
@@ -157,14 +78,6 @@ QCoro::Task<std::pair<Reply, Reply>> twoAtOnce(quint16 port, QByteArray a, QByte
   Reply ra = co_await first;
   Reply rb = co_await second;
   co_return std::make_pair(ra, rb);
-}
-
-json server(const char *host, int port, const char *security) {
-  json s;
-  s["host"] = host;
-  s["port"] = port;
-  s["security"] = security;
-  return s;
 }
 
 json phoneAccount(const char *email, const char *password) {
