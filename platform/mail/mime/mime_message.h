@@ -104,8 +104,10 @@ class MimeMessage {
 
  private:
   struct Impl;
-  MimeMessage();
-  std::unique_ptr<Impl> d_;
+  struct Block;  // a message and its Impl in one allocation with the shared pointer's count
+  explicit MimeMessage(Impl *d) : d_(d) {}
+  static MimeMessagePtr make();
+  Impl *d_;  // owned by the Block
   MessageMeta meta_;
   bool full_ = false;
 };
