@@ -75,8 +75,7 @@ bool isText(const Ref &v) { return v.type() == ImapValue::Type::Atom || v.type()
 template <class Ref>
 QByteArrayView nstring(const Ref &v) { return isText(v) ? v.bytes() : QByteArrayView(); }
 
-// Unstructured header text. Text without encoded words or line breaks is read in place, as
-// decodeEncodedWords reads it.
+// No encoded word and no line break: one pass over short texts beats three searches.
 bool plainHeaderText(QByteArrayView b) {
   for (qsizetype i = 0; i < b.size(); ++i) {
     const char c = b[i];
@@ -85,6 +84,8 @@ bool plainHeaderText(QByteArrayView b) {
   return true;
 }
 
+// Unstructured header text. Text without encoded words or line breaks is read in place, as
+// decodeEncodedWords reads it.
 QString headerText(QByteArrayView b) {
   if (plainHeaderText(b)) {
     const QByteArrayView t = b.trimmed();
