@@ -327,12 +327,15 @@ void noteFreed() {
 
 }  // namespace
 
+MimeMessage::MimeMessage() : d_(std::make_unique<Impl>()) {}
+
 struct MimeMessage::Block {
-  Impl impl;
-  MimeMessage message{&impl};
+  MimeMessage message;
 };
 
-// A listing makes one row per message: one allocation each, not three.
+// Two blocks per row, not three: the message with its count, and its fields apart. Those take
+// the place of the FETCH record freed just before (about the same size); one block holding
+// both would not fit there, and a listing of 100,000 grew the heap by 50 MB more.
 MimeMessagePtr MimeMessage::make() {
   auto block = std::make_shared<Block>();
   return MimeMessagePtr(block, &block->message);

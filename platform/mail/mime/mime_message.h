@@ -104,10 +104,10 @@ class MimeMessage {
 
  private:
   struct Impl;
-  struct Block;  // a message and its Impl in one allocation with the shared pointer's count
-  explicit MimeMessage(Impl *d) : d_(d) {}
+  struct Block;  // the message with its shared pointer's count
+  MimeMessage();
   static MimeMessagePtr make();
-  Impl *d_;  // owned by the Block
+  std::unique_ptr<Impl> d_;
   MessageMeta meta_;
   bool full_ = false;
 };
