@@ -6,14 +6,19 @@
 // 1 ms timer in the same process beside an idle control; (4) the memory of the listed rows
 // while they are held and after they are freed; (5) decoding the captured FETCH answer into
 // rows in process, beside the bare response parser. Prints figures and ratios. Not a test.
+// `bench_imap capture FILE [messages]` writes the answer of (5) to FILE; `bench_imap decode FILE
+// [pairs]` runs only (5) over it, without Dovecot, and prints a checksum of every row's fields.
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimeZone>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bench/support/bench_support.h"
@@ -91,6 +96,12 @@ double oursSort(int port, int *count) {
 
 double heapMb() { return double(mallinfo2().uordblks) / (1024 * 1024); }
 
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 struct AllFigures {
   double ms = 0, cpuMs = 0, stallMs = 0, stallAt = 0, rowKb = 0, rssHeldMb = 0, rssFreedMb = 0, rssBeforeMb = 0, heapRowKb = 0;
   int count = 0;
@@ -138,48 +149,142 @@ QList<QByteArray> linesOf(const QByteArray &answer) {
   return out;
 }
 
-// Parser alone, and parser + FETCH decoding + rows, over the same bytes.
-void decodeSpeed(const QByteArray &answer) {
+// Every field a row answers with, hashed: the same answer must give the same rows.
+class RowSum {
+ public:
+  void add(const MimeMessage &m) {
+    const MessageMeta &meta = m.meta();
+    num(meta.sequence);
+    num(meta.uid.value_or(0));
+    for (const QString &f : meta.flags) text(f);
+    num(meta.size.value_or(-1));
+    date(meta.internalDate);
+    text(m.subject().value_or(QStringLiteral("<none>")));
+    for (const QList<MailAddress> &list : {m.from(), m.sender(), m.replyTo(), m.to(), m.cc(), m.bcc()}) {
+      num(list.size());
+      for (const MailAddress &a : list) text(a.name), text(a.address);
+    }
+    date(m.date().value_or(QDateTime()));
+    text(m.messageId());
+    text(m.inReplyTo());
+    const std::optional<BodyPart> body = m.bodyStructure();
+    num(body.has_value());
+    if (body) part(*body);
+  }
+  QByteArray result() const { return h_.result().toHex().left(16); }
+
+ private:
+  void num(qint64 n) { h_.addData(QByteArrayView(reinterpret_cast<const char *>(&n), sizeof n)); }
+  void text(const QString &s) {
+    num(s.isNull() ? -1 : s.size());
+    h_.addData(QByteArrayView(reinterpret_cast<const char *>(s.constData()), s.size() * 2));
+  }
+  void date(const QDateTime &d) {
+    num(d.isValid());
+    if (!d.isValid()) return;
+    num(d.toMSecsSinceEpoch());
+    num(d.offsetFromUtc());
+    num(int(d.timeSpec()));
+    text(QString::fromLatin1(d.timeZone().id()));
+  }
+  void params(const QList<QPair<QString, QString>> &p) {
+    num(p.size());
+    for (const auto &[n, v] : p) text(n), text(v);
+  }
+  void part(const BodyPart &b) {
+    for (const QString *s : {&b.type, &b.subtype, &b.id, &b.description, &b.encoding, &b.disposition, &b.fetchId})
+      text(*s);
+    num(b.size);
+    num(b.lines);
+    params(b.params);
+    params(b.dispositionParams);
+    num(b.children.size());
+    for (const BodyPart &c : b.children) part(c);
+  }
+  QCryptographicHash h_{QCryptographicHash::Sha1};
+};
+
+// Parser alone, and parser + FETCH decoding + rows (freeing them included), over the same bytes,
+// in pairs; the checksum of the rows is not timed.
+void decodeSpeed(const QByteArray &answer, int pairs = 1) {
   const QList<QByteArray> lines = linesOf(answer);
   const double mb = double(answer.size()) / (1024 * 1024);
-  QElapsedTimer t;
-  t.start();
-  {
-    ImapResponseParser p({}, false);  // as the client reads them
-    qsizetype n = 0;
-    for (const QByteArray &l : lines) {
-      p.feed(l);
-      ImapResponse r;
-      while (p.next(&r) == ImapResponseParser::Status::Response) ++n;
-    }
-  }
-  const double parseMs = msSince(t);
-  t.start();
-  qsizetype rows = 0;
-  {
-    ImapResponseParser p({}, false);  // as the client reads them
-    QList<MimeMessagePtr> out;
-    out.reserve(lines.size());
-    for (const QByteArray &l : lines) {
-      p.feed(l);
-      ImapResponse r;
-      while (p.next(&r) == ImapResponseParser::Status::Response) {
-        FetchData f;
-        QString why;
-        if (!decodeFetch(r, &f, &why)) continue;
-        out.append(MimeMessage::fromEnvelope(std::move(f.meta), std::move(*f.envelope), std::move(f.body)));
+  for (int pair = 0; pair < pairs; ++pair) {
+    QElapsedTimer t;
+    t.start();
+    {
+      ImapResponseParser p({}, false);  // as the client reads them
+      qsizetype n = 0;
+      for (const QByteArray &l : lines) {
+        p.feed(l);
+        ImapResponse r;
+        while (p.next(&r) == ImapResponseParser::Status::Response) ++n;
       }
     }
-    rows = out.size();
+    const double parseMs = msSince(t);
+    QList<MimeMessagePtr> out;
+    const double heapBefore = heapMb();
+    const long faultsBefore = minorFaults();
+    t.start();
+    {
+      ImapResponseParser p({}, false);
+      out.reserve(lines.size());
+      for (const QByteArray &l : lines) {
+        p.feed(l);
+        ImapResponse r;
+        while (p.next(&r) == ImapResponseParser::Status::Response) {
+          FetchData f;
+          QString why;
+          if (!decodeFetch(r, &f, &why)) continue;
+          out.append(MimeMessage::fromEnvelope(std::move(f.meta), std::move(*f.envelope), std::move(f.body)));
+        }
+      }
+    }
+    double allMs = msSince(t);
+    const long faults = minorFaults() - faultsBefore;
+    const qsizetype rows = out.size();
+    const double heapRowKb = rows ? (heapMb() - heapBefore) * 1024 / double(rows) : 0;
+    RowSum sum;
+    for (const MimeMessagePtr &m : std::as_const(out)) sum.add(*m);
+    t.start();
+    out = {};
+    allMs += msSince(t);
+    std::printf("  decoding %.1f MB (%lld rows, checksum %s): parser alone %.0f ms (%.0f MB/s); parse, decode and "
+                "rows %.0f ms (%.0f MB/s; %ld page faults, heap in use %.2f KB per row)\n",
+                mb, static_cast<long long>(rows), sum.result().constData(), parseMs, mb * 1000 / parseMs, allMs,
+                mb * 1000 / allMs, faults, heapRowKb);
   }
-  const double allMs = msSince(t);
-  std::printf("  decoding %.1f MB (%lld rows): parser alone %.0f ms (%.0f MB/s); parse, decode and rows %.0f ms "
-              "(%.0f MB/s)\n",
-              mb, static_cast<long long>(rows), parseMs, mb * 1000 / parseMs, allMs, mb * 1000 / allMs);
+}
+
+// The modes that need no full run: capture the answer of (5) once, decode it many times.
+int fileMode(int argc, char **argv) {
+  const QByteArray mode(argv[1]);
+  QFile file(QString::fromLocal8Bit(argv[2]));
+  if (mode == "decode") {
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 1;
+    }
+    decodeSpeed(file.readAll(), argc > 3 ? QByteArray(argv[3]).toInt() : 3);
+    return 0;
+  }
+  if (argc > 3) gMessages = QByteArray(argv[3]).toInt();
+  DovecotServer server;
+  if (!benchsupport::startDovecot(server) || !benchsupport::seedListingInbox(server, gMessages)) return 1;
+  QByteArray answer;
+  rawAll(server.imapPort(), &answer);
+  if (!file.open(QIODevice::WriteOnly) || file.write(answer) != answer.size()) {
+    std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    return 1;
+  }
+  std::printf("wrote the answer to FETCH 1:* (%.1f MB)\n", double(answer.size()) / (1024 * 1024));
+  return 0;
 }
 
 int benchMain(int argc, char **argv) {
   QCoreApplication app(argc, argv);
+  if (argc > 2 && (QByteArrayView(argv[1]) == "decode" || QByteArrayView(argv[1]) == "capture"))
+    return fileMode(argc, argv);
   const int runs = argc > 1 ? QByteArray(argv[1]).toInt() : 3;
   if (argc > 2) gMessages = QByteArray(argv[2]).toInt();
   DovecotServer server;

@@ -75,10 +75,19 @@ bool isText(const Ref &v) { return v.type() == ImapValue::Type::Atom || v.type()
 template <class Ref>
 QByteArrayView nstring(const Ref &v) { return isText(v) ? v.bytes() : QByteArrayView(); }
 
+// No encoded word and no line break: one pass over short texts beats three searches.
+bool plainHeaderText(QByteArrayView b) {
+  for (qsizetype i = 0; i < b.size(); ++i) {
+    const char c = b[i];
+    if (c == '\r' || c == '\n' || (c == '=' && i + 1 < b.size() && b[i + 1] == '?')) return false;
+  }
+  return true;
+}
+
 // Unstructured header text. Text without encoded words or line breaks is read in place, as
 // decodeEncodedWords reads it.
 QString headerText(QByteArrayView b) {
-  if (b.indexOf("=?") < 0 && b.indexOf('\r') < 0 && b.indexOf('\n') < 0) {
+  if (plainHeaderText(b)) {
     const QByteArrayView t = b.trimmed();
     return t.isEmpty() ? QString() : decodeRawText(t);
   }
@@ -104,13 +113,19 @@ QString shared(QString s) {
 template <class T>
 class ByBytes {
  public:
+  const T *find(QByteArrayView raw) const {
+    const auto it = known_.constFind(QByteArray::fromRawData(raw.data(), raw.size()));
+    return it == known_.constEnd() ? nullptr : &*it;
+  }
+  void add(QByteArrayView raw, const T &v) {
+    if (known_.size() < kEntries) known_.insert(raw.toByteArray(), v);
+  }
   template <class Make>
   T get(QByteArrayView raw, qsizetype longest, Make make) {
     if (raw.size() > longest) return make(raw);
-    const auto it = known_.constFind(QByteArray::fromRawData(raw.data(), raw.size()));
-    if (it != known_.constEnd()) return *it;
+    if (const T *v = find(raw)) return *v;
     T v = make(raw);
-    if (known_.size() < kEntries) known_.insert(raw.toByteArray(), v);
+    add(raw, v);
     return v;
   }
 
@@ -153,10 +168,9 @@ Params decodeParams(const Ref &v) {
 }
 
 template <class Ref>
-bool decodeAddresses(const Ref &v, QList<MailAddress> *out, QString *error) {
-  if (isNil(v)) return true;
-  if (!isList(v)) return fail(error, QStringLiteral("address list expected"));
+bool decodeAddressesNow(const Ref &v, QList<MailAddress> *out, QString *error) {
   bool ok = true;
+  out->reserve(v.count());  // exact unless the list holds groups
   v.each([&](const Ref &a) {
     if (!ok) return;
     const Members<Ref> f = members(a);
@@ -167,21 +181,52 @@ bool decodeAddresses(const Ref &v, QList<MailAddress> *out, QString *error) {
     if (isNil(f[3])) return;  // group start (mailbox = group name) or group end: not an address
     const QByteArrayView mailbox = nstring(f[2]);
     const QByteArrayView host = nstring(f[3]);
-    thread_local QByteArray spec;
-    spec.clear();
+    QVarLengthArray<char, 128> spec;
     spec.append(mailbox.data(), mailbox.size());
-    if (!host.isEmpty()) spec.append('@').append(host.data(), host.size());
-    thread_local ByBytes<QString> known;
+    if (!host.isEmpty()) {
+      spec.append('@');
+      spec.append(host.data(), host.size());
+    }
+    // The same people write again and again: names and addresses are shared.
+    thread_local ByBytes<QString> names, addresses;
     MailAddress m;
-    m.name = headerText(nstring(f[0]));
-    m.address = known.get(spec, 2 * kLongest, [](QByteArrayView b) { return shared(decodeRawText(b)); });
+    const QByteArrayView name = nstring(f[0]);
+    if (!name.isEmpty()) m.name = names.get(name, kLongest, headerText);
+    m.address = addresses.get(QByteArrayView(spec.data(), spec.size()), 2 * kLongest, decodeRawText);
     out->append(std::move(m));
   });
   return ok;
 }
 
+// An address list as sent ("((NIL NIL "me" "example.org"))" on every row) is decoded once.
+template <class Ref>
+bool decodeAddresses(const Ref &v, QList<MailAddress> *out, QString *error) {
+  if (isNil(v)) return true;
+  if (!isList(v)) return fail(error, QStringLiteral("address list expected"));
+  const std::optional<QByteArrayView> text = v.source();
+  if (!text || text->size() > 4 * kLongest) return decodeAddressesNow(v, out, error);
+  thread_local ByBytes<QList<MailAddress>> known;
+  if (const QList<MailAddress> *list = known.find(*text)) {
+    *out = *list;
+    return true;
+  }
+  if (!decodeAddressesNow(v, out, error)) return false;
+  known.add(*text, *out);
+  return true;
+}
+
+// "1", "2", "1.2": the same few on every row, looked up without making the text first.
 QString childId(const QString &prefix, int k) {
-  return shared(prefix.isEmpty() ? QString::number(k) : prefix + QLatin1Char('.') + QString::number(k));
+  QVarLengthArray<char, 64> key;
+  for (QChar c : prefix) key.append(char(c.unicode()));  // digits and dots only
+  if (!prefix.isEmpty()) key.append('.');
+  char digits[12];
+  int n = 0;
+  for (unsigned v = unsigned(k); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+  while (n > 0) key.append(digits[--n]);
+  thread_local ByBytes<QString> known;
+  return known.get(QByteArrayView(key.data(), key.size()), kLongest,
+                   [](QByteArrayView b) { return QString::fromLatin1(b); });
 }
 
 template <class Ref>
@@ -205,7 +250,10 @@ bool decodePart(const Ref &v, const QString &fetchId, int depth, BodyPart *out, 
     out->type = QStringLiteral("multipart");
     qsizetype i = 0;
     int k = 0;
-    while (i < it.size() && isList(it[i])) {
+    qsizetype parts = 0;
+    while (parts < it.size() && isList(it[parts])) ++parts;
+    out->children.reserve(parts);
+    while (i < parts) {
       BodyPart child;
       if (!decodePart(it[i], childId(fetchId, ++k), depth + 1, &child, error)) return false;
       out->children.append(std::move(child));
@@ -300,11 +348,12 @@ struct DateScan {
     return true;
   }
   int month() {
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
     if (s.size() - i < 3) return 0;
+    // Setting 0x20 lowers ASCII letters and makes no other byte one.
+    const char a = char(s[i] | 0x20), b = char(s[i + 1] | 0x20), c = char(s[i + 2] | 0x20);
     for (int m = 0; m < 12; ++m)
-      if (s.sliced(i, 3).compare(QByteArrayView(months[m], 3), Qt::CaseInsensitive) == 0) {
+      if (names[3 * m] == a && names[3 * m + 1] == b && names[3 * m + 2] == c) {
         i += 3;
         return m + 1;
       }
@@ -321,6 +370,15 @@ struct DateScan {
 };
 
 QDateTime dateOf(int year, int month, int day, int h, int m, int sec, int offset) {
+  // INTERNALDATE and the Date header mostly say the same: the second one shares the first.
+  struct Fields {
+    int year, month, day, h, m, sec, offset;
+    bool operator==(const Fields &) const = default;
+  };
+  thread_local Fields lastFields{};
+  thread_local QDateTime last;
+  const Fields fields{year, month, day, h, m, sec, offset};
+  if (last.isValid() && fields == lastFields) return last;
   const QDate date(year, month, day);
   const QTime time(h, m, sec);
   if (!date.isValid() || !time.isValid()) return {};
@@ -331,7 +389,9 @@ QDateTime dateOf(int year, int month, int day, int h, int m, int sec, int offset
     if (zones.size() > 2048) zones.clear();
     zone = zones.insert(offset, QTimeZone(offset));
   }
-  return QDateTime(date, time, *zone);
+  last = QDateTime(date, time, *zone);
+  lastFields = fields;
+  return last;
 }
 
 // The form nearly every mailer writes, "[Mon, ]1 Jan 2024 10:00[:00] +0000[ (comment)]";
@@ -406,13 +466,19 @@ bool decodeFetch(const ImapResponse &r, FetchData *out, QString *error) {
     } else if (key == "FLAGS") {
       if (!isList(val)) return fail(error, QStringLiteral("bad FLAGS"));
       out->hasFlags = true;
-      out->meta.flags.reserve(val.count());
-      val.each([out](const FlatRef &f) {
-        if (!isAtom(f)) return;
-        thread_local ByBytes<QString> known;
-        out->meta.flags.append(known.get(f.bytes(), kLongest, [](QByteArrayView b) {
-          return shared(QString::fromUtf8(b.startsWith('\\') ? canonicalFlag(b) : b.toByteArray()));
-        }));
+      // "(\\Seen)" and a few more lists come on nearly every row: each is made once.
+      thread_local ByBytes<QStringList> lists;
+      out->meta.flags = lists.get(*val.source(), 4 * kLongest, [&val](QByteArrayView) {
+        QStringList flags;
+        flags.reserve(val.count());
+        val.each([&flags](const FlatRef &f) {
+          if (!isAtom(f)) return;
+          thread_local ByBytes<QString> known;
+          flags.append(known.get(f.bytes(), kLongest, [](QByteArrayView b) {
+            return shared(QString::fromUtf8(b.startsWith('\\') ? canonicalFlag(b) : b.toByteArray()));
+          }));
+        });
+        return flags;
       });
     } else if (key == "RFC822.SIZE") {
       const auto n = parseNumber64(val.bytes());

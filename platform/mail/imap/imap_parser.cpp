@@ -6,6 +6,57 @@
 
 namespace platform::mail {
 
+namespace nodepool {
+
+namespace {
+
+// Blocks of 1 KiB << k; larger ones are not kept.
+constexpr int kClasses = 9;
+constexpr int kKeptPerClass = 4;
+
+std::size_t classBytes(int k) { return std::size_t(1024) << k; }
+
+int classOf(std::size_t bytes) {
+  int k = 0;
+  while (k < kClasses && classBytes(k) < bytes) ++k;
+  return k;  // kClasses: not pooled
+}
+
+struct Pool {
+  void *kept[kClasses][kKeptPerClass] = {};
+  int count[kClasses] = {};
+  ~Pool();
+};
+
+thread_local bool poolGone = false;  // trivial: still readable while the thread ends
+thread_local Pool pool;
+
+Pool::~Pool() {
+  poolGone = true;
+  for (int k = 0; k < kClasses; ++k)
+    for (int i = 0; i < count[k]; ++i) ::operator delete(kept[k][i]);
+}
+
+}  // namespace
+
+void *take(std::size_t bytes) {
+  const int k = classOf(bytes);
+  if (k == kClasses) return ::operator new(bytes);
+  if (!poolGone && pool.count[k] > 0) return pool.kept[k][--pool.count[k]];
+  return ::operator new(classBytes(k));
+}
+
+void give(void *block, std::size_t bytes) noexcept {
+  const int k = classOf(bytes);
+  if (k < kClasses && !poolGone && pool.count[k] < kKeptPerClass) {
+    pool.kept[k][pool.count[k]++] = block;
+    return;
+  }
+  ::operator delete(block);
+}
+
+}  // namespace nodepool
+
 namespace {
 
 bool isStatusWord(QByteArrayView w) {
@@ -412,6 +463,14 @@ bool ImapResponseParser::parseResponse(QByteArray bytes, const Limits &limits, I
 void ImapResponseParser::feed(QByteArrayView bytes) {
   if (!error_.isEmpty()) return;
   buf_.append(bytes.data(), bytes.size());
+}
+
+void ImapResponseParser::feed(QByteArray bytes) {
+  if (!error_.isEmpty()) return;
+  if (buf_.isEmpty() && bytes.data_ptr().isMutable())  // not raw data that may go away
+    buf_ = std::move(bytes);
+  else
+    buf_.append(bytes);
 }
 
 void ImapResponseParser::reset() {

@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,28 @@ struct ImapNode {
   quint32 size = 0;
 };
 
+// Storage for the nodes of FETCH responses, kept by the thread that frees it for the next
+// response: a listing parses one response per message, each with a block of a few KB, and
+// every fresh block of that size makes glibc sort its free small blocks first.
+namespace nodepool {
+void *take(std::size_t bytes);
+void give(void *block, std::size_t bytes) noexcept;
+}  // namespace nodepool
+
+template <class T>
+struct RecycledAllocator {
+  using value_type = T;
+  RecycledAllocator() = default;
+  template <class U>
+  RecycledAllocator(const RecycledAllocator<U> &) {}
+  T *allocate(std::size_t n) { return static_cast<T *>(nodepool::take(n * sizeof(T))); }
+  void deallocate(T *p, std::size_t n) noexcept { nodepool::give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RecycledAllocator<U> &) const { return true; }
+};
+
+using ImapNodes = std::vector<ImapNode, RecycledAllocator<ImapNode>>;
+
 struct ImapResponse {
   enum class Kind { Untagged, Tagged, Continuation };
   Kind kind = Kind::Untagged;
@@ -54,7 +77,7 @@ struct ImapResponse {
   // read by decodeFetch without a value allocated apiece.
   QByteArray raw;
   QByteArray unescaped;
-  std::vector<ImapNode> nodes;
+  ImapNodes nodes;
 
   QByteArrayView bytesOf(const ImapNode &n) const {
     return QByteArrayView(n.unescaped ? unescaped : raw).sliced(n.at, n.size);
@@ -79,6 +102,8 @@ class ImapResponseParser {
   explicit ImapResponseParser(Limits limits, bool fetchValues = true) : limits_(limits), fetchValues_(fetchValues) {}
 
   void feed(QByteArrayView bytes);
+  // The same; bytes that start a response are kept without a copy.
+  void feed(QByteArray bytes);
   // One complete response into *out, or NeedMore, or Error (sticky: the stream is unusable).
   Status next(ImapResponse *out);
   QString errorText() const { return error_; }

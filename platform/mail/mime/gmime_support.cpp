@@ -291,7 +291,7 @@ QByteArray toCrlf(const QByteArray &in) {
 }
 
 QString oneLine(const QString &s) {
-  if (!s.contains(u'\r') && !s.contains(u'\n')) return s;
+  if (std::none_of(s.cbegin(), s.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; })) return s;
   QString out;
   out.reserve(s.size());
   for (qsizetype i = 0; i < s.size(); ++i) {

@@ -185,9 +185,21 @@ struct Plain {
   QList<QPair<QByteArray, QString>> extra;  // headers added later, in order
 };
 
-// In place: a cleaned copy would free the given list right away, and on a long listing those
-// small freed blocks pile up until the allocator stops to sort them all at once.
+// What oneLine(s).trimmed() would change.
+bool needsCleaning(const QString &s) {
+  if (s.isEmpty()) return false;
+  if (s.front().isSpace() || s.back().isSpace()) return true;
+  return std::any_of(s.cbegin(), s.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
+}
+
+// A list with nothing to clean is kept as it is, shared with the decoder's. Otherwise cleaned in
+// place: a cleaned copy would free the given list right away, and on a long listing those small
+// freed blocks pile up until the allocator stops to sort them all at once.
 QList<MailAddress> cleanAddresses(QList<MailAddress> list) {
+  const bool clean = std::none_of(list.cbegin(), list.cend(), [](const MailAddress &a) {
+    return a.address.isEmpty() || needsCleaning(a.address) || needsCleaning(a.name);
+  });
+  if (clean) return list;
   for (MailAddress &a : list) {
     a.address = gm::oneLine(a.address).trimmed();
     a.name = gm::oneLine(a.name).trimmed();
@@ -316,6 +328,19 @@ void noteFreed() {
 }  // namespace
 
 MimeMessage::MimeMessage() : d_(std::make_unique<Impl>()) {}
+
+struct MimeMessage::Block {
+  MimeMessage message;
+};
+
+// Two blocks per row, not three: the message with its count, and its fields apart. Those take
+// the place of the FETCH record freed just before (about the same size); one block holding
+// both would not fit there, and a listing of 100,000 grew the heap by 50 MB more.
+MimeMessagePtr MimeMessage::make() {
+  auto block = std::make_shared<Block>();
+  return MimeMessagePtr(block, &block->message);
+}
+
 MimeMessage::~MimeMessage() { noteFreed(); }
 
 gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
@@ -340,7 +365,7 @@ gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
 }
 
 MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, std::optional<BodyPart> body) {
-  MimeMessagePtr m(new MimeMessage());
+  MimeMessagePtr m = make();
   m->meta_ = std::move(meta);
   m->d_->source = Source::Envelope;
   m->d_->structure = std::move(body);
@@ -365,7 +390,7 @@ MimeMessagePtr MimeMessage::parse(QByteArray raw, MessageMeta meta) {
   if (blank) throw MimeError("empty message");
   GMimeMessage *msg = gm::parseMessage(raw);
   if (!msg) throw MimeError("not a MIME message");
-  MimeMessagePtr m(new MimeMessage());
+  MimeMessagePtr m = make();
   m->d_->msg = gm::Ref<GMimeMessage>(msg);
   bool anyHeader = false;
   for (GMimeHeaderList *hl : m->d_->headerLists()) anyHeader |= g_mime_header_list_get_count(hl) > 0;
@@ -396,7 +421,7 @@ MimeMessagePtr MimeMessage::parseHeaders(QByteArray headerBlock, MessageMeta met
 MimeMessagePtr MimeMessage::fromFields(MessageMeta meta, std::optional<MailAddress> from,
                                        std::optional<QString> subject, std::optional<QDateTime> date,
                                        QString listUnsubscribe) {
-  MimeMessagePtr m(new MimeMessage());
+  MimeMessagePtr m = make();
   m->meta_ = std::move(meta);
   m->d_->source = Source::Fields;
   Plain &p = m->d_->plain;

@@ -104,7 +104,9 @@ class MimeMessage {
 
  private:
   struct Impl;
+  struct Block;  // the message with its shared pointer's count
   MimeMessage();
+  static MimeMessagePtr make();
   std::unique_ptr<Impl> d_;
   MessageMeta meta_;
   bool full_ = false;

@@ -131,6 +131,12 @@ class TestImapParser : public QObject {
   void bodyStructure();
   void fetchSections();
   void internalDate();
+  void repeatedFetchData_data();
+  void repeatedFetchData();
+  void listDates_data();
+  void listDates();
+  void fedBytesOutliveTheCaller();
+  void responsesKeptWhileOthersAreRead();
   void utf7_data();
   void utf7();
   void utf7Invalid_data();
@@ -476,6 +482,162 @@ void TestImapParser::internalDate() {
   QVERIFY(!parseInternalDate("31-Feb-2024 00:00:00 +0000").isValid());
   QVERIFY(!parseInternalDate("garbage").isValid());
   QVERIFY(!parseInternalDate("1-Jan-2024 00:00:00 0000").isValid());
+  for (const char *month : {"jul", "JUL", "jUl"})
+    QCOMPARE(parseInternalDate(QByteArray("17-") + month + "-1996 02:44:25 -0700"),
+             parseInternalDate("17-Jul-1996 02:44:25 -0700"));
+  QVERIFY(!parseInternalDate("17-Jux-1996 02:44:25 -0700").isValid());
+  QVERIFY(!parseInternalDate("17-J\xd5L-1996 02:44:25 -0700").isValid());
+}
+
+// Texts that repeat from one response to the next are decoded once and shared: whichever
+// response comes first, each reads as it does alone.
+void TestImapParser::repeatedFetchData_data() {
+  QTest::addColumn<QByteArray>("first");
+  QTest::addColumn<QByteArray>("second");
+  const QByteArray envelope = "ENVELOPE (NIL NIL %1 NIL NIL %2 NIL NIL NIL NIL)";
+  QTest::newRow("same flags") << QByteArray("FLAGS (\\Seen $Label)") << QByteArray("FLAGS (\\Seen $Label)");
+  QTest::newRow("flags in other case") << QByteArray("FLAGS (\\SEEN)") << QByteArray("FLAGS (\\Seen)");
+  QTest::newRow("same address list")
+      << QByteArray(envelope).replace("%1", "((\"Ann\" NIL \"ann\" \"example.org\"))").replace("%2", "NIL")
+      << QByteArray(envelope).replace("%1", "((\"Ann\" NIL \"ann\" \"example.org\"))").replace("%2", "NIL");
+  QTest::newRow("list and a group of the same people")
+      << QByteArray(envelope).replace("%1", "((\"Ann\" NIL \"ann\" \"example.org\"))").replace("%2", "NIL")
+      << QByteArray(envelope)
+             .replace("%1", "NIL")
+             .replace("%2", "((NIL NIL \"team\" NIL) (\"Ann\" NIL \"ann\" \"example.org\") (NIL NIL NIL NIL))");
+  QTest::newRow("same name, other address")
+      << QByteArray(envelope).replace("%1", "((\"=?UTF-8?Q?Zo=C3=A9?=\" NIL \"zoe\" \"a.org\"))").replace("%2", "NIL")
+      << QByteArray(envelope).replace("%1", "((\"=?UTF-8?Q?Zo=C3=A9?=\" NIL \"zoe\" \"b.org\"))").replace("%2", "NIL");
+  QTest::newRow("broken list, then the same list whole")
+      << QByteArray(envelope).replace("%1", "((\"Ann\" NIL \"ann\"))").replace("%2", "NIL")
+      << QByteArray(envelope).replace("%1", "((\"Ann\" NIL \"ann\" NIL))").replace("%2", "NIL");
+  QByteArray parts;
+  for (int k = 0; k < 12; ++k) parts += "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+  QTest::newRow("twelve parts, then twelve within the second")
+      << ("BODYSTRUCTURE (" + parts + " \"mixed\")")
+      << ("BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(" + parts + " \"mixed\") \"mixed\")");
+}
+
+void TestImapParser::repeatedFetchData() {
+  QFETCH(QByteArray, first);
+  QFETCH(QByteArray, second);
+  for (const QByteArray &item : {first, second, first}) {
+    const qsizetype space = item.indexOf(' ');
+    const FetchData flat = fetchOf(item.left(space), item.mid(space + 1));
+    // The tree's decoding shares nothing: what the flat nodes gave must be the same.
+    ImapResponse r;
+    QString why;
+    QVERIFY2(ImapResponseParser::parseResponse("* 1 FETCH (" + item + ")\r\n", {}, &r, &why), qPrintable(why));
+    const ImapValue &value = r.values[0].items[1];
+    if (item.startsWith("FLAGS")) {
+      QStringList flags;
+      for (const ImapValue &f : value.items) flags.append(QString::fromUtf8(f.bytes));
+      QCOMPARE(flat.meta.flags, flags);
+    } else if (item.startsWith("ENVELOPE")) {
+      Envelope e;
+      const bool ok = decodeEnvelope(value, &e, &why);
+      QCOMPARE(flat.envelope.has_value(), ok);
+      if (ok)
+        for (const auto &[got, want] : {std::pair{flat.envelope->from, e.from}, {flat.envelope->to, e.to}})
+          QCOMPARE(got, want);
+    } else {
+      BodyPart b;
+      QVERIFY2(decodeBodyStructure(value, &b, &why), qPrintable(why));
+      QVERIFY(flat.body);
+      QCOMPARE(structure(*flat.body), structure(b));
+      QVERIFY(structure(b).contains(b.children.size() == 12 ? "; 12 text/plain]" : "; 2.12 text/plain]"));
+    }
+  }
+}
+
+// INTERNALDATE and the envelope's date, decoded one after the other: each is its own instant
+// and offset, whether or not the other says the same.
+void TestImapParser::listDates_data() {
+  QTest::addColumn<QByteArray>("internal");
+  QTest::addColumn<QByteArray>("header");
+  QTest::addColumn<QString>("internalUtc");
+  QTest::addColumn<int>("internalOffset");
+  QTest::addColumn<QString>("headerUtc");
+  QTest::addColumn<int>("headerOffset");
+  QTest::newRow("the same") << QByteArray("21-Mar-2024 08:03:12 +0100") << QByteArray("21 Mar 2024 08:03:12 +0100")
+                            << "2024-03-21T07:03:12Z" << 3600 << "2024-03-21T07:03:12Z" << 3600;
+  QTest::newRow("same wall time, other zone")
+      << QByteArray("21-Mar-2024 08:03:12 +0100") << QByteArray("Thu, 21 Mar 2024 08:03:12 -0500")
+      << "2024-03-21T07:03:12Z" << 3600 << "2024-03-21T13:03:12Z" << -18000;
+  QTest::newRow("a second apart") << QByteArray("21-Mar-2024 08:03:12 +0000") << QByteArray("21 Mar 2024 08:03:13 +0000")
+                                  << "2024-03-21T08:03:12Z" << 0 << "2024-03-21T08:03:13Z" << 0;
+  QTest::newRow("same instant, other zone")
+      << QByteArray("21-Mar-2024 08:03:12 +0000") << QByteArray("21 Mar 2024 09:03:12 +0100")
+      << "2024-03-21T08:03:12Z" << 0 << "2024-03-21T08:03:12Z" << 3600;
+  QTest::newRow("a day of its own after a bad one")
+      << QByteArray("31-Feb-2024 08:03:12 +0000") << QByteArray("29 Feb 2024 08:03:12 +0000") << "" << 0
+      << "2024-02-29T08:03:12Z" << 0;
+}
+
+void TestImapParser::listDates() {
+  QFETCH(QByteArray, internal);
+  QFETCH(QByteArray, header);
+  for (int round = 0; round < 2; ++round) {  // the second round follows the first's dates
+    const FetchData f = fetchOf("INTERNALDATE \"" + internal + "\" ENVELOPE", "(\"" + header +
+                                                                                    "\" NIL NIL NIL NIL NIL NIL NIL NIL NIL)");
+    QVERIFY(f.envelope && f.envelope->date);
+    QTEST(f.meta.internalDate.toUTC().toString(Qt::ISODate), "internalUtc");
+    if (f.meta.internalDate.isValid()) QTEST(f.meta.internalDate.offsetFromUtc(), "internalOffset");
+    QTEST(f.envelope->date->toUTC().toString(Qt::ISODate), "headerUtc");
+    QTEST(f.envelope->date->offsetFromUtc(), "headerOffset");
+    QCOMPARE(f.envelope->date->timeSpec(), Qt::TimeZone);
+  }
+}
+
+void TestImapParser::fedBytesOutliveTheCaller() {
+  // Bytes that are only borrowed are copied before the caller's buffer changes.
+  QByteArray buffer = "* 1 FETCH (UID 7)\r\n";
+  ImapResponseParser p({}, false);
+  p.feed(QByteArray::fromRawData(buffer.constData(), buffer.size()));
+  buffer.replace("UID 7", "UID 8");
+  ImapResponse r;
+  QCOMPARE(p.next(&r), ImapResponseParser::Status::Response);
+  FetchData f;
+  QString why;
+  QVERIFY2(decodeFetch(r, &f, &why), qPrintable(why));
+  QCOMPARE(f.meta.uid, std::optional<quint32>(7));
+  // A line given whole is kept as given; the parser's own later bytes do not reach it.
+  const QByteArray line = "* 2 FETCH (UID 9 BODY[] {3}\r\n";
+  p.feed(line);
+  p.feed(QByteArray("abc)\r\n"));
+  QCOMPARE(p.next(&r), ImapResponseParser::Status::Response);
+  QVERIFY2(decodeFetch(r, &f, &why), qPrintable(why));
+  QCOMPARE(f.sections.value(""), QByteArray("abc"));
+  QCOMPARE(line, QByteArray("* 2 FETCH (UID 9 BODY[] {3}\r\n"));
+}
+
+void TestImapParser::responsesKeptWhileOthersAreRead() {
+  // The nodes of a response still held are never handed to the next one, small or huge.
+  QByteArray many = "* 3 FETCH (UID 3 FLAGS (";
+  for (int k = 0; k < 20000; ++k) many += "$k" + QByteArray::number(k) + ' ';
+  many += "))\r\n";
+  const QByteArrayList lines = {"* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n", "* 2 FETCH (UID 2 FLAGS ())\r\n", many,
+                                "* 4 FETCH (UID 4 FLAGS (\\Draft))\r\n"};
+  QList<ImapResponse> kept;
+  for (int round = 0; round < 3; ++round) {
+    ImapResponseParser p({}, false);
+    for (const QByteArray &l : lines) {
+      p.feed(l);
+      ImapResponse r;
+      QCOMPARE(p.next(&r), ImapResponseParser::Status::Response);
+      kept.append(std::move(r));
+    }
+    if (round == 1) kept.remove(0, 2);  // some freed between reads
+  }
+  QCOMPARE(kept.size(), 10);
+  for (const ImapResponse &r : std::as_const(kept)) {
+    FetchData f;
+    QString why;
+    QVERIFY2(decodeFetch(r, &f, &why), qPrintable(why));
+    const quint32 uid = f.meta.uid.value_or(0);
+    QCOMPARE(quint32(f.meta.sequence), uid);
+    QCOMPARE(f.meta.flags.size(), uid == 3 ? 20000 : uid == 2 ? 0 : 1);
+  }
 }
 
 void TestImapParser::utf7_data() {

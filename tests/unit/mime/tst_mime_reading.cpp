@@ -543,25 +543,37 @@ using Addresses = QList<MailAddress>;
 void TestMimeReading::listRowAddressesAreCleaned_data() {
   QTest::addColumn<Addresses>("given");
   QTest::addColumn<Addresses>("listed");
+  QTest::addColumn<bool>("kept");  // the given list itself, not a copy
   const MailAddress ann{u"Ann"_qs, u"ann@example.org"_qs};
-  QTest::newRow("clean") << Addresses{ann, {QString(), u"bob@example.org"_qs}}
-                         << Addresses{ann, {QString(), u"bob@example.org"_qs}};
+  const MailAddress bob{QString(), u"bob@example.org"_qs};
+  QTest::newRow("clean") << Addresses{ann, bob} << Addresses{ann, bob} << true;
+  QTest::newRow("clean, spaces inside") << Addresses{{u"Ann Lee"_qs, u"ann@example.org"_qs}}
+                                        << Addresses{{u"Ann Lee"_qs, u"ann@example.org"_qs}} << true;
   QTest::newRow("line breaks in the name")
       << Addresses{{u"Ann\r\nBcc: evil@example.org"_qs, u"ann@example.org"_qs}}
-      << Addresses{{u"Ann Bcc: evil@example.org"_qs, u"ann@example.org"_qs}};
-  QTest::newRow("padding") << Addresses{{u" Ann "_qs, u" ann@example.org\n"_qs}} << Addresses{ann};
+      << Addresses{{u"Ann Bcc: evil@example.org"_qs, u"ann@example.org"_qs}} << false;
+  QTest::newRow("padding") << Addresses{{u" Ann "_qs, u" ann@example.org\n"_qs}} << Addresses{ann} << false;
+  QTest::newRow("no-break space and tab") << Addresses{{u"Ann\u00a0"_qs, u"\tann@example.org"_qs}}
+                                          << Addresses{ann} << false;
+  QTest::newRow("only the last needs it") << Addresses{bob, ann, {u"Ann"_qs, u"ann@example.org "_qs}}
+                                          << Addresses{bob, ann, ann} << false;
   QTest::newRow("empty addresses dropped")
-      << Addresses{{u"Nobody"_qs, QString()}, ann, {u"Blank"_qs, u" \r\n"_qs}} << Addresses{ann};
+      << Addresses{{u"Nobody"_qs, QString()}, ann, {u"Blank"_qs, u" \r\n"_qs}} << Addresses{ann} << false;
+  QTest::newRow("only an empty address at the end") << Addresses{ann, {u"Nobody"_qs, QString()}} << Addresses{ann}
+                                                    << false;
 }
 
 void TestMimeReading::listRowAddressesAreCleaned() {
   QFETCH(Addresses, given);
   QFETCH(Addresses, listed);
+  QFETCH(bool, kept);
   Envelope env;
   env.from = env.sender = env.replyTo = env.to = env.cc = env.bcc = given;
   const auto row = MimeMessage::fromEnvelope({}, env);
-  for (const Addresses &list : {row->from(), row->sender(), row->replyTo(), row->to(), row->cc(), row->bcc()})
+  for (const Addresses &list : {row->from(), row->sender(), row->replyTo(), row->to(), row->cc(), row->bcc()}) {
     QCOMPARE(list, listed);
+    QCOMPARE(list.isSharedWith(given), kept);
+  }
   QCOMPARE(env.from, given);  // the caller's copy stays as it was
 }
 
