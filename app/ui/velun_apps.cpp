@@ -102,7 +102,7 @@ constexpr int kButtonPad = 5;  // room for the picture to grow under the pointer
 }
 
 AppsButton::AppsButton(QString appId, bool english, QWidget *parent)
-    : HoverButton(parent), appId_(std::move(appId)), english_(!english) {
+    : HoverButton(parent), appId_(std::move(appId)), english_(english) {
   setObjectName(QStringLiteral("appsButton"));
   setCursor(Qt::PointingHandCursor);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -118,16 +118,21 @@ AppsButton::AppsButton(QString appId, bool english, QWidget *parent)
     QWidget *host = host_ ? host_.data() : window();
     [[maybe_unused]] QCoro::Task<void> t = showAppsPage(host, english_);
   });
-  setEnglish(english);
+  applyLanguage();
   lift(0);
 }
 
 void AppsButton::setEnglish(bool english) {
   if (english == english_) return;
   english_ = english;
-  picture_ = QPixmap(assetsDir() + (english ? QStringLiteral("/apps/button_en.png") : QStringLiteral("/apps/button.png")));
-  setToolTip(Qt::convertFromPlainText(english ? QStringLiteral("All VELUN apps") : QStringLiteral("Tous les logiciels VELUN")));
-  setAccessibleName(english ? QStringLiteral("All VELUN apps") : QStringLiteral("Tous les logiciels VELUN"));
+  applyLanguage();
+}
+
+void AppsButton::applyLanguage() {
+  picture_ = QPixmap(assetsDir() + (english_ ? QStringLiteral("/apps/button_en.png") : QStringLiteral("/apps/button.png")));
+  const QString tip = english_ ? QStringLiteral("All VELUN apps") : QStringLiteral("Tous les logiciels VELUN");
+  setToolTip(Qt::convertFromPlainText(tip));
+  setAccessibleName(tip);
   updateGeometry();
   update();
 }
@@ -275,7 +280,7 @@ QPushButton[appAction="store"]:hover, QPushButton[appAction="store"]:focus { bac
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
 
-  auto *header = new AppsHeader(card());
+  auto *header = header_ = new AppsHeader(card());
   header->setObjectName(QStringLiteral("appsHeader"));
   header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto *band = new QHBoxLayout(header);
@@ -388,9 +393,8 @@ void AppsPage::fit() {
   if (!host) return;
   const int width = std::max(200, std::min(kMaxWidth, host->width() - 2 * kEdge));
   card()->setFixedWidth(width);
-  QWidget *header = body()->itemAt(0)->widget();
   QWidget *content = list_->widget();
-  const int headerHeight = header->hasHeightForWidth() ? header->heightForWidth(width) : header->sizeHint().height();
+  const int headerHeight = header_->hasHeightForWidth() ? header_->heightForWidth(width) : header_->sizeHint().height();
   // Measured as if the scroll bar were shown: a list that fits then never brings it up.
   const int listWidth = width - list_->verticalScrollBar()->sizeHint().width();
   const int listHeight = content->hasHeightForWidth() ? content->heightForWidth(listWidth) : content->sizeHint().height();

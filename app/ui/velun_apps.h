@@ -69,6 +69,7 @@ class AppsButton : public HoverButton {
   void hoverChanged() override;
 
  private:
+  void applyLanguage();
   void lift(double t);
 
   QString appId_;
@@ -104,6 +105,7 @@ class AppsPage : public Overlay {
 
   QString appId_;
   bool english_;
+  QWidget *header_;
   QScrollArea *list_;
 };
 
