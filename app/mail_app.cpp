@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "app/ui/common/style.h"
 #include "app/ui/theme.h"
+#include "app/ui/velun_apps.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -117,7 +118,9 @@ MailApp::MailApp(std::optional<QString> mailto, std::unique_ptr<ui::WindowOps> o
     styled = true;
   }
   applySettings();
-  shell_ = new ui::Shell(*state_, *ops_, mailto_, this, this);
+  check_ = new ui::VelunUpdateCheck(QStringLiteral("mail"), &MailApp::isEnglish, this);
+  shell_ = new ui::Shell(*state_, *ops_, mailto_, this, check_);
+  check_->setChild(shell_);
   edges_ = new EdgeResizer(this, *ops_);
   connect(&Settings::instance(), &Settings::changed, this, &MailApp::applySettings);
 }
@@ -159,7 +162,7 @@ void MailApp::paintEvent(QPaintEvent *) {
 }
 
 void MailApp::resizeEvent(QResizeEvent *) {
-  if (shell_) shell_->setGeometry(rect());
+  if (check_) check_->setGeometry(rect());
 }
 
 void MailApp::showEvent(QShowEvent *event) {

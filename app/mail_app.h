@@ -15,6 +15,10 @@
 
 namespace velun {
 
+namespace ui {
+class VelunUpdateCheck;
+}
+
 class MailApp : public QWidget {
   Q_OBJECT
 
@@ -46,6 +50,7 @@ class MailApp : public QWidget {
   std::unique_ptr<ui::WindowOps> ops_;
   std::unique_ptr<ui::ShellState> ownState_;
   ui::ShellState *state_;
+  ui::VelunUpdateCheck *check_ = nullptr;  // the shell lies in it
   ui::Shell *shell_ = nullptr;
   QObject *edges_ = nullptr;
   std::optional<std::pair<QRgb, bool>> styled_;

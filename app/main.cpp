@@ -7,6 +7,8 @@
 #include "app/notify/notification_service.h"
 #include "app/settings.h"
 #include "app/ui/reader.h"
+#include "app/ui/velun_apps.h"
+#include "platform/plugins/url_opener.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -151,6 +153,7 @@ QCoro::Task<void> main(QStringList arguments) {
   co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
+  velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());

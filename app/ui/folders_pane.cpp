@@ -22,6 +22,7 @@
 #include "app/ui/shell.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
+#include "app/ui/velun_apps.h"
 
 namespace velun::ui {
 
@@ -267,6 +268,8 @@ FoldersPane::FoldersPane(ShellState &state, QWidget *parent) : QWidget(parent), 
   side_ = new QLabel(content_);
   side_->setScaledContents(false);
   col->addWidget(side_);
+  apps_ = new AppsButton(QStringLiteral("mail"), !isFr(), content_);
+  col->addWidget(apps_);
   sync();
 }
 
@@ -482,6 +485,8 @@ void FoldersPane::sync() {
   } else {
     side_->hide();
   }
+  apps_->setEnglish(!isFr());
+  apps_->setDialogHost(state_.dialogHost());
   update();
 }
 

@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace velun::ui {
 
+class AppsButton;
 class ShellState;
 class RoundButton;
 
@@ -89,6 +90,7 @@ class FoldersPane : public QWidget {
   QStringList rowIds() const { return order_; }
   QWidget *unifiedButton(MailboxFlag flag) const;
   QPushButton *addAccountButton() const { return addFilled_; }
+  AppsButton *appsButton() const { return apps_; }
   RoundButton *chevron(const QString &accountId) const;
   RoundButton *gear(const QString &accountId) const;
   RoundButton *broom(const QString &accountId, const QString &path) const;
@@ -117,6 +119,7 @@ class FoldersPane : public QWidget {
   RoundButton *addAccount_;
   QPushButton *addFilled_;
   QLabel *side_;
+  AppsButton *apps_;
   QSet<QString> expanded_;
   // Accounts folded by the user while they are the current view's account.
   QSet<QString> collapsed_;

@@ -1,6 +1,6 @@
 // The folders pane: no accounts, the unified views and their badge, account states (connecting,
 // online, error), folding, folder selection, the broom under the pointer, and emptying Trash,
-// which asks first: on fake servers, and for real on a loopback Dovecot.
+// which asks first: on fake servers, and for real on a loopback Dovecot; the apps button at its foot.
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
@@ -15,6 +15,7 @@
 #include "app/ui/folders_pane.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/toast.h"
+#include "app/ui/velun_apps.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
@@ -95,6 +96,21 @@ class TstFoldersPane : public QObject {
     QCOMPARE(pane_->row(QStringLiteral("all"))->look().label, QStringLiteral("All inboxes"));
     QVERIFY(pane_->row(QStringLiteral("all"))->look().selected);
     QCOMPARE(pane_->unifiedButton(MailboxFlag::Trash)->toolTip(), QStringLiteral("Trash (all accounts)"));
+  }
+
+  // The pane ends with the apps button, which follows the language and opens the apps page
+  // over the window.
+  void appsButtonAtTheFoot() {
+    start();
+    AppsButton *apps = pane_->appsButton();
+    QVERIFY(apps && apps->isVisible());
+    QVERIFY(apps->english());
+    QVERIFY(apps->y() > pane_->addAccountButton()->y());
+    Settings::instance().update({.lang = QStringLiteral("fr")});
+    QTRY_VERIFY(!apps->english());
+    QTest::mouseClick(apps, Qt::LeftButton);
+    QTRY_VERIFY(window_->findChild<AppsPage *>());
+    QVERIFY(!window_->findChild<AppsPage *>()->english());
   }
 
   void accountStates() {
