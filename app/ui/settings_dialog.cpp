@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -123,13 +124,23 @@ class SegmentButton : public HoverButton {
   SegmentButton(int index, SegmentedChoice *choice) : HoverButton(choice), index_(index), choice_(choice) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(uiFont(13.5, 600));
   }
   QString iconName;
 
+  // Rounded up: a text given exactly its rounded width would be elided.
+  int textWidth() const { return int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1; }
   int preferredWidth() const {
     const int iconPart = iconName.isEmpty() ? 0 : 18 + 6;
-    return iconPart + QFontMetrics(font()).horizontalAdvance(text()) + 2 * 16;
+    return iconPart + textWidth() + 2 * 16;
+  }
+  // Segments share one width, that of the widest, measured with the fonts they paint with.
+  QSize sizeHint() const override {
+    int w = 0;
+    for (int i = 0; QAbstractButton *b = choice_->segment(i); ++i)
+      w = std::max(w, static_cast<SegmentButton *>(b)->preferredWidth());
+    return {w, 36};
   }
 
  protected:
@@ -152,7 +163,7 @@ class SegmentButton : public HoverButton {
     const QColor fg = chosen ? t.scheme.onSecondaryContainer : Accent::text(colors);
     const QFontMetrics fm(font());
     const int iconPart = iconName.isEmpty() ? 0 : 18 + 6;
-    const int textW = std::min(fm.horizontalAdvance(text()), width() - iconPart - 8);
+    const int textW = std::min(textWidth(), width() - iconPart - 8);
     int x0 = (width() - iconPart - textW) / 2;
     if (!iconName.isEmpty()) {
       p.drawPixmap(x0, (height() - 18) / 2, iconPixmap(iconName, fg, 18, devicePixelRatioF()));
@@ -190,14 +201,7 @@ void SegmentedChoice::setSegment(int index, const QString &label, const QString 
   b->setText(label);
   b->iconName = iconName;
   b->setAccessibleName(label);
-  fitSegments();
-}
-
-void SegmentedChoice::fitSegments() {
-  // Segments share one width, that of the widest.
-  int w = 0;
-  for (QAbstractButton *b : std::as_const(segments_)) w = std::max(w, static_cast<SegmentButton *>(b)->preferredWidth());
-  for (QAbstractButton *b : std::as_const(segments_)) b->setFixedSize(w, 36);
+  for (QAbstractButton *each : std::as_const(segments_)) each->updateGeometry();
   update();
 }
 
@@ -213,6 +217,7 @@ NumberDropdown::NumberDropdown(QWidget *parent) : QComboBox(parent) {
   setFocusPolicy(Qt::StrongFocus);  // not WheelFocus: a wheel turned while scrolling picks nothing
   setCursor(Qt::PointingHandCursor);
   setFont(uiFont(14));
+  setItemDelegate(new QStyledItemDelegate(this));  // the one that follows the sheet's ::item rules
   connect(this, &QComboBox::activated, this, [this](int i) { Q_EMIT picked(itemData(i).toInt()); });
 }
 
@@ -480,7 +485,11 @@ SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
   bar->addWidget(title_, 1);
   bar->addWidget(close_);
   body()->addWidget(header);
-  body()->addWidget(scroll_, 1);
+  // Inset, so that the scroll bar stays clear of the card's rounded corner.
+  auto *list = new QVBoxLayout;
+  list->setContentsMargins(0, 0, 4, 14);
+  list->addWidget(scroll_);
+  body()->addLayout(list, 1);
 
   connect(&Settings::instance(), &Settings::changed, this, &SettingsDialog::scheduleSync);
   connect(&hub_, &MailHub::changed, this, &SettingsDialog::scheduleSync);
@@ -523,6 +532,7 @@ QWidget *SettingsDialog::controlRow(QString fr, QString en, QWidget *control, QL
   line->setSpacing(12);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(1);
+  texts->addStretch(1);
   QLabel *title = label("title", 14, 500);
   title->setParent(row);
   bindText([title](const QString &t) { title->setText(t); }, std::move(fr), std::move(en));
@@ -532,6 +542,7 @@ QWidget *SettingsDialog::controlRow(QString fr, QString en, QWidget *control, QL
     (*subtitle)->setParent(row);
     texts->addWidget(*subtitle);
   }
+  texts->addStretch(1);
   line->addLayout(texts, 1);
   control->setParent(row);
   line->addWidget(control, 0, Qt::AlignVCenter | Qt::AlignRight);
@@ -600,8 +611,9 @@ void SettingsDialog::applyLook() {
 QLabel[role="title"] { color: @text; }
 QLabel[role="help"] { color: @muted; }
 QLabel[role="heading"] { color: @cyan; }
-QComboBox QAbstractItemView { color: @text; background: @popup; border: 1px solid @line; outline: 0; padding: 4px;
-  selection-background-color: @line; selection-color: @text; }
+QComboBox QAbstractItemView { color: @text; background: @popup; border: 1px solid @line; outline: 0; padding: 4px; }
+QComboBox QAbstractItemView::item { padding: 6px 10px; border: none; border-radius: 6px; }
+QComboBox QAbstractItemView::item:selected { background: @line; color: @text; }
 )");
   const std::pair<const char *, QColor> vars[] = {
       {"@text", Accent::text(colors)}, {"@muted", Accent::muted(colors)},  {"@cyan", Accent::cyan()},

@@ -65,8 +65,6 @@ class SegmentedChoice : public QWidget {
   void chosen(int index);
 
  private:
-  void fitSegments();
-
   QList<QAbstractButton *> segments_;
   int current_ = -1;
 };
