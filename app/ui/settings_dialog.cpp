@@ -351,9 +351,12 @@ SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
 
   // Section 1: accounts.
   heading(QStringLiteral("Comptes de messagerie"), QStringLiteral("Mail accounts"));
-  accountsBox_ = new QVBoxLayout;
+  // Rows live in holders made here, so that the focus order follows the sections.
+  auto *accounts = new QWidget(content_);
+  accountsBox_ = new QVBoxLayout(accounts);
+  accountsBox_->setContentsMargins(0, 0, 0, 0);
   accountsBox_->setSpacing(2);
-  column_->addLayout(accountsBox_);
+  column_->addWidget(accounts);
   add_ = textButton(QString(), content_);
   add_->setObjectName(QStringLiteral("settingsAddAccount"));
   add_->setIconSize(QSize(20, 20));
@@ -455,9 +458,11 @@ SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
            QStringLiteral("Aucun. Clic droit sur un message \u2192 Bloquer."),
            QStringLiteral("None. Right-click a message \u2192 Block."));
   column_->addWidget(noBlocked_);
-  blockedBox_ = new QVBoxLayout;
+  auto *blocked = new QWidget(content_);
+  blockedBox_ = new QVBoxLayout(blocked);
+  blockedBox_->setContentsMargins(0, 0, 0, 0);
   blockedBox_->setSpacing(0);
-  column_->addLayout(blockedBox_);
+  column_->addWidget(blocked);
   column_->addStretch(1);
   scroll_->setWidget(content_);
 
@@ -642,7 +647,7 @@ void SettingsDialog::syncAccounts() {
     for (SettingsAccountRow *r : std::as_const(accountRows_))
       if (r->account() == account) row = r;
     if (!row) {
-      row = new SettingsAccountRow(account, content_);
+      row = new SettingsAccountRow(account, accountsBox_->parentWidget());
       row->setObjectName(QStringLiteral("settingsAccount_") + account->id);
       connect(row, &QAbstractButton::clicked, this, [this, account] {
         [[maybe_unused]] QCoro::Task<void> opening = openAccount(QPointer<SettingsDialog>(this), account);
@@ -680,7 +685,7 @@ void SettingsDialog::syncBlocked() {
   for (const QString &address : std::as_const(sorted)) {
     if (blocked_.contains(address)) continue;
     BlockedRow b;
-    b.row = new QWidget(content_);
+    b.row = new QWidget(blockedBox_->parentWidget());
     auto *line = new QHBoxLayout(b.row);
     line->setContentsMargins(kRowPad, 2, 0, 2);
     line->setSpacing(12);

@@ -149,6 +149,7 @@ class TstSettingsDialog : public QObject {
   // ---- opening and closing ----
 
   void opensAsAnOverlay() {
+    account(QStringLiteral("a"));
     SettingsDialog *d = open();
     QVERIFY(d);
     QVERIFY(d->isVisible());
@@ -161,8 +162,14 @@ class TstSettingsDialog : public QObject {
     // The height follows the window.
     window_->resize(1000, 700);
     QTRY_COMPARE(d->card()->height(), int(700 * 0.84));
-    // Tab keeps the focus inside the card.
-    QVERIFY(inside(QApplication::focusWidget(), d->card()));
+    // The list has the focus; Tab goes through the sections in order and stays inside the card.
+    QCOMPARE(QApplication::focusWidget(), d->scrollArea());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), d->accountRows()[0]);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), d->addAccountButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), d->languageChoice()->segment(0));
     for (int i = 0; i < 30; ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QVERIFY(inside(QApplication::focusWidget(), d->card()));
@@ -172,6 +179,9 @@ class TstSettingsDialog : public QObject {
   void closes_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Escape") << "escape";
+    QTest::newRow("Escape on a switch") << "escape:switch";
+    QTest::newRow("Escape on a drop-down") << "escape:dropdown";
+    QTest::newRow("Escape on a choice") << "escape:choice";
     QTest::newRow("close button") << "button";
     QTest::newRow("click beside") << "beside";
   }
@@ -180,8 +190,14 @@ class TstSettingsDialog : public QObject {
     QFETCH(QString, how);
     SettingsDialog *d = open();
     QVERIFY(d);
-    if (how == QLatin1String("escape")) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    if (how.startsWith(QLatin1String("escape"))) {
+      QWidget *target = QApplication::focusWidget();
+      if (how.endsWith(QLatin1String("switch"))) target = d->switchRow(QStringLiteral("notify"));
+      if (how.endsWith(QLatin1String("dropdown"))) target = d->undoDropdown();
+      if (how.endsWith(QLatin1String("choice"))) target = d->languageChoice()->segment(1);
+      target->setFocus();
+      QCOMPARE(QApplication::focusWidget(), target);
+      QTest::keyClick(target, Qt::Key_Escape);
     } else if (how == QLatin1String("button")) {
       QTest::mouseClick(d->closeButton(), Qt::LeftButton);
     } else {
