@@ -635,8 +635,7 @@ QComboBox QAbstractItemView::item:selected { background: @line; color: @text; }
 void SettingsDialog::styleBlockedRow(const BlockedRow &b) {
   const ThemeColors colors = themeColors();
   b.address->setColor(Accent::text(colors));
-  if (auto *mark = b.row->findChild<QLabel *>(QStringLiteral("blockedIcon")))
-    mark->setPixmap(iconPixmap(QStringLiteral("block"), Accent::muted(colors), 18, devicePixelRatioF()));
+  b.mark->setPixmap(iconPixmap(QStringLiteral("block"), Accent::muted(colors), 18, devicePixelRatioF()));
 }
 
 void SettingsDialog::syncAccounts() {
@@ -689,13 +688,12 @@ void SettingsDialog::syncBlocked() {
     auto *line = new QHBoxLayout(b.row);
     line->setContentsMargins(kRowPad, 2, 0, 2);
     line->setSpacing(12);
-    auto *mark = new QLabel(b.row);
-    mark->setObjectName(QStringLiteral("blockedIcon"));
+    b.mark = new QLabel(b.row);
     b.address = new ElidedLabel(b.row);
     b.address->setFont(uiFont(14));
     b.address->setText(address);
     b.unblock = textButton(velun::tr(QStringLiteral("Débloquer"), QStringLiteral("Unblock")), b.row);
-    line->addWidget(mark);
+    line->addWidget(b.mark);
     line->addWidget(b.address, 1);
     line->addWidget(b.unblock);
     connect(b.unblock, &QPushButton::clicked, this, [this, address] {

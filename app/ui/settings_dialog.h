@@ -151,6 +151,7 @@ class SettingsDialog : public Overlay {
  private:
   struct BlockedRow {
     QWidget *row;
+    QLabel *mark;
     ElidedLabel *address;
     QPushButton *unblock;
   };
