@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/settings_dialog.h"
 #include "app/ui/shell.h"
 #include "app/ui/sync_dialog.h"
 #include "app/ui/toast.h"
@@ -66,7 +67,17 @@ QCoro::Task<void> Dialogs::sync(QWidget *host, ShellState &state) {
   QPointer<Overlay> dialog = new SyncDialog(host, state.clock());
   co_await runOverlay(dialog);
 }
-QCoro::Task<void> Dialogs::settings(QWidget *, ShellState &state) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::settings(QWidget *host, ShellState &state) {
+  if (!host) co_return;
+  auto *dialog = new SettingsDialog(host, state);
+  dialog->onAddAccount = [self = QPointer<ShellState>(&state)] {
+    if (!self) return;
+    [[maybe_unused]] QCoro::Task<void> adding = self->addAccount();
+  };
+  QPointer<Overlay> overlay = dialog;
+  co_await runOverlay(overlay);
+}
+QCoro::Task<void> Dialogs::accountSettings(QWidget *, ShellState &state, AccountPtr) { co_await notAvailable(state); }
 QCoro::Task<void> Dialogs::composer(QWidget *, ShellState &state, ComposeRequest) { co_await notAvailable(state); }
 
 // ---- ShellState ----

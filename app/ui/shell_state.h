@@ -70,6 +70,8 @@ class Dialogs {
   virtual QCoro::Task<AccountPtr> addAccount(QWidget *host, ShellState &state);
   virtual QCoro::Task<void> sync(QWidget *host, ShellState &state);
   virtual QCoro::Task<void> settings(QWidget *host, ShellState &state);
+  // Over the dialog that asked for it; the account is edited in place and saved there.
+  virtual QCoro::Task<void> accountSettings(QWidget *host, ShellState &state, AccountPtr account);
   virtual QCoro::Task<void> composer(QWidget *host, ShellState &state, ComposeRequest request);
 };
 
