@@ -6,7 +6,9 @@
 #include "app/mail_app.h"
 #include "app/notify/notification_service.h"
 #include "app/settings.h"
+#include "app/ui/pick_image.h"
 #include "app/ui/reader.h"
+#include "platform/plugins/file_dialogs.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -151,6 +153,7 @@ QCoro::Task<void> main(QStringList arguments) {
   co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
+  velun::ui::setImageDialogs(plugins::findPlugin<plugins::FileDialogs>(ui.registrar()));
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());
