@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "platform/richtext/email_html.h"
+#include "platform/richtext/image_embed.h"
 
 namespace platform::richtext {
 
@@ -476,6 +477,7 @@ void RichTextEditor::setController(RichTextController *controller) {
   buttons_.value(int(Action::Undo))->setEnabled(doc->isUndoAvailable());
   buttons_.value(int(Action::Redo))->setEnabled(doc->isRedoAvailable());
   edit_->fitToContent();
+  applyIcons();
   mirrorSelection();
   syncToolbar();
 }
@@ -545,6 +547,7 @@ void RichTextEditor::applyIcons() {
     b->setIcon(icons_ ? icons_(name) : QIcon());
     b->setIconSize(QSize(20, 20));
   }
+  if (controller_ && icons_) controller_->images()->setBrokenIcon(icons_(QStringLiteral("broken_image")));
 }
 
 void RichTextEditor::updateArrows() {

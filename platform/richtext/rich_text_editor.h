@@ -61,7 +61,8 @@ class RichTextEditor : public QWidget {
     Undo, Redo, Bold, Italic, Underline, Strike, Color, Background, Clear,
     AlignLeft, AlignCenter, AlignRight, Ordered, Bullet, Quote, Link,
   };
-  // Material Symbols names ("format_bold") to icons; without one the buttons show letters.
+  // Material Symbols names ("format_bold") to icons; without one the buttons show letters. The
+  // icon "broken_image" stands for pictures that cannot be drawn.
   using IconProvider = std::function<QIcon(const QString &name)>;
 
   explicit RichTextEditor(RichTextController *controller, QWidget *parent = nullptr);
