@@ -325,8 +325,13 @@ void RichTextController::insertImage(int offset, const QString &path) {
   QTextCharFormat image;
   image.setObjectType(kImageObject);
   image.setProperty(kImageValue, path);
+  const int at = c.position();
   c.insertText(QString(QChar::ObjectReplacementCharacter), image);
   if (!c.atBlockEnd()) c.insertBlock();
+  // The picture's line takes no list, quote or alignment from the line it was split from.
+  QTextCursor line(doc_);
+  line.setPosition(at);
+  applyLine(line, LineFormat());
   c.endEditBlock();
 }
 

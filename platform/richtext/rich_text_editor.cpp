@@ -191,7 +191,6 @@ RichTextEdit::RichTextEdit(QWidget *parent) : QTextEdit(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  setTabChangesFocus(true);
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Base);
 }

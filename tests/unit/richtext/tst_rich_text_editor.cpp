@@ -178,6 +178,10 @@ class TestRichTextEditor : public QObject {
                                          << "[{'insert':'hello\\n'}," + img + ",{'insert':'\\n'}]";
     QTest::newRow("at a line's start") << QByteArray("[{'insert':'hello\\n'}]") << 0
                                        << "[" + img + ",{'insert':'\\nhello\\n'}]";
+    QTest::newRow("after a quoted list item: a line without formats")
+        << QByteArray("[{'insert':'cite'},{'insert':'\\n','attributes':{'list':'bullet','blockquote':true}}]") << -1
+        << "[{'insert':'cite'},{'insert':'\\n','attributes':{'list':'bullet','blockquote':true}}," + img +
+               ",{'insert':'\\n'}]";
     QTest::newRow("inside a line: a line of its own") << QByteArray("[{'insert':'hello\\n'}]") << 2
                                                       << "[{'insert':'he\\n'}," + img + ",{'insert':'\\nllo\\n'}]";
   }
