@@ -99,8 +99,13 @@ void ImageEmbed::fetch(const QString &value) {
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   request.setTransferTimeout(kFetchTimeoutMs);
   QNetworkReply *reply = network_->get(request);
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-    if (received > kMaxBytes || total > kMaxBytes) reply->abort();
+  // Too large as declared or as received: given up before it is all read.
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > kMaxBytes) reply->abort();
+  });
+  reply->setReadBufferSize(kMaxBytes + 1024 * 1024);  // bounds memory; the check below ends it
+  connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+    if (reply->bytesAvailable() > kMaxBytes) reply->abort();
   });
   connect(reply, &QNetworkReply::finished, this, [this, reply, value] {
     reply->deleteLater();

@@ -1,12 +1,15 @@
 // The editor over QTextEdit: documents written into a text document and read back, typing and
 // the toolbar, pasting, image embeds (also hostile files) and the history.
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QMimeData>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -85,6 +88,43 @@ QTextCharFormat imageFormat(const QString &value) {
   f.setObjectType(kImageObject);
   f.setProperty(kImageValue, value);
   return f;
+}
+
+// A loopback web server answering each path with fixed bytes; it counts the requests.
+class TinyWeb : public QTcpServer {
+ public:
+  QHash<QByteArray, QByteArray> replies;
+  int requests = 0;
+
+  TinyWeb() {
+    listen(QHostAddress::LocalHost, 0);
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket *s = nextPendingConnection()) {
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          if (!s->canReadLine()) return;
+          const QList<QByteArray> request = s->readLine().split(' ');
+          ++requests;
+          s->write(replies.value(request.value(1), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+        });
+      }
+    });
+  }
+  QString url(const char *path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
+  static QByteArray ok(const QByteArray &body, qint64 declared = -1) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+           QByteArray::number(declared < 0 ? body.size() : declared) + "\r\n\r\n" + body;
+  }
+};
+
+QByteArray pngBytes(QSize size) {
+  QImage img(size, QImage::Format_RGB32);
+  img.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "PNG");
+  return bytes;
 }
 
 }  // namespace
@@ -337,11 +377,12 @@ class TestRichTextEditor : public QObject {
   void pasteHtml() {
     QTemporaryDir dir;
     const QString local = writePng(dir, QStringLiteral("local.png"), QSize(8, 8));
+    TinyWeb web;
     const QString html =
         QStringLiteral("<html><head><script>document.write('SCRIPT')</script></head><body>"
                        "<h1>Title</h1><p>Some <b>bold</b> and <span style=\"color:#ff0000\">red</span> "
                        "<a href=\"https://ok.org\">ok</a> <a href=\"javascript:alert(1)\">bad</a>"
-                       "<img src=\"http://tracker.invalid/p.gif\"><img src=\"") +
+                       "<img src=\"") + web.url("/p.gif") + QStringLiteral("\"><img src=\"") +
         local +
         QStringLiteral("\"></p><ol><li>one</li></ol><p align=\"center\">mid</p>"
                        "<blockquote>q</blockquote><p>end</p></body></html>");
@@ -354,6 +395,10 @@ class TestRichTextEditor : public QObject {
     mime.setHtml(html);
     editor.edit()->insertFromMimeData(&mime);
     const Delta d = c.document();
+    editor.show();
+    QVERIFY(!editor.grab().isNull());
+    QTest::qWait(50);
+    QCOMPARE(web.requests, 0);
     const QString json = QString::fromUtf8(deltaToJson(d));
     QVERIFY2(!json.contains(QLatin1String("SCRIPT")), qPrintable(json));
     QVERIFY2(!json.contains(QLatin1String("javascript")), qPrintable(json));
@@ -443,6 +488,34 @@ class TestRichTextEditor : public QObject {
     editor.show();
     QVERIFY(!editor.grab().isNull());
     QCOMPARE(c.document().first(), DeltaOp::image(value));
+  }
+
+  // Web pictures are fetched within the same limits; a failed or oversized fetch is broken.
+  void webPictures_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("a picture") << QByteArray("/ok.png") << true;
+    QTest::newRow("not found") << QByteArray("/missing.png") << false;
+    QTest::newRow("not a picture") << QByteArray("/text.png") << false;
+    QTest::newRow("declared larger than the limit") << QByteArray("/huge.png") << false;
+    QTest::newRow("larger than the limit, undeclared") << QByteArray("/endless.png") << false;
+  }
+  void webPictures() {
+    QFETCH(QByteArray, path);
+    QFETCH(bool, ready);
+    TinyWeb web;
+    web.replies.insert("/ok.png", TinyWeb::ok(pngBytes(QSize(800, 800))));
+    web.replies.insert("/text.png", TinyWeb::ok("<html>no</html>"));
+    web.replies.insert("/huge.png", TinyWeb::ok(QByteArray(1024, 'x'), ImageEmbed::kMaxBytes + 1));
+    if (path == "/endless.png")
+      web.replies.insert(path, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                   pngBytes(QSize(4, 4)) + QByteArray(ImageEmbed::kMaxBytes + 4096, 'x'));
+    const QString value = web.url(path.constData());
+    RichTextController c({DeltaOp::image(value), DeltaOp::textOp(QStringLiteral("\n"))});
+    QTRY_VERIFY(c.images()->state(value) != ImageEmbed::State::Loading);
+    QCOMPARE(c.images()->state(value) == ImageEmbed::State::Ready, ready);
+    QCOMPARE(web.requests, 1);
+    if (ready) QCOMPARE(c.images()->intrinsicSize(c.textDocument(), 0, imageFormat(value)), QSizeF(360, 360));
   }
 
   void deletedPictureIsBroken() {
