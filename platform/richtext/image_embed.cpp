@@ -79,12 +79,7 @@ void ImageEmbed::setBrokenIcon(const QIcon &icon) {
 void ImageEmbed::start(const QString &value) {
   entries_.insert(value, Entry());
   if (QFileInfo::exists(value)) {
-    auto *watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, value] {
-      finish(value, watcher->result());
-      watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run(readFile, value));
+    finishWith(value, QtConcurrent::run(readFile, value));
   } else if (value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
              value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
     fetch(value);
@@ -113,13 +108,18 @@ void ImageEmbed::fetch(const QString &value) {
       finish(value, {});
       return;
     }
-    auto *watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, value] {
-      finish(value, watcher->result());
-      watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run(&ImageEmbed::decode, reply->readAll()));
+    finishWith(value, QtConcurrent::run(&ImageEmbed::decode, reply->readAll()));
   });
+}
+
+// The watcher dies with this object, so a picture decoded after it is gone reaches nothing.
+void ImageEmbed::finishWith(const QString &value, QFuture<QImage> decoding) {
+  auto *watcher = new QFutureWatcher<QImage>(this);
+  connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, value] {
+    finish(value, watcher->result());
+    watcher->deleteLater();
+  });
+  watcher->setFuture(decoding);
 }
 
 void ImageEmbed::finish(const QString &value, QImage image) {

@@ -2,6 +2,7 @@
 // Draws the image embeds of one text document. A value that names an existing file is read from
 // it, one that begins with "http" is fetched; either is read off the event loop and scaled to fit
 // 480 x 360. Anything unreadable, too large or unsafe to decode is drawn as a broken picture.
+#include <QFuture>
 #include <QHash>
 #include <QIcon>
 #include <QImage>
@@ -55,6 +56,7 @@ class ImageEmbed : public QObject, public QTextObjectInterface {
   };
   void start(const QString &value);
   void fetch(const QString &value);
+  void finishWith(const QString &value, QFuture<QImage> decoding);
   void finish(const QString &value, QImage image);
 
   QPointer<QTextDocument> doc_;
