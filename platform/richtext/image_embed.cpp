@@ -30,6 +30,11 @@ QImage readFile(const QString &path) {
   return ImageEmbed::decode(file.read(ImageEmbed::kMaxBytes + 1));
 }
 
+bool isWeb(const QString &value) {
+  return value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+         value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
 QSizeF drawnSize(const QImage &image, const QTextDocument *doc) {
   QSizeF size = image.size();
   QSizeF box(ImageEmbed::kMaxWidth, ImageEmbed::kMaxHeight);
@@ -65,8 +70,20 @@ QImage ImageEmbed::decode(const QByteArray &bytes) {
 }
 
 ImageEmbed::State ImageEmbed::state(const QString &value) {
-  if (!entries_.contains(value)) start(value);
-  return entries_.value(value).state;
+  auto it = entries_.find(value);
+  if (it == entries_.end()) {
+    start(value);
+    return entries_.value(value).state;
+  }
+  // A file deleted since it was read is drawn broken from then on.
+  if (it->state == State::Ready && !isWeb(value) && !QFileInfo::exists(value)) {
+    it->state = State::Broken;
+    it->image = QImage();
+    // Laid out again later: this runs while the document is being laid out or drawn.
+    QMetaObject::invokeMethod(
+        this, [this] { if (doc_) doc_->markContentsDirty(0, doc_->characterCount()); }, Qt::QueuedConnection);
+  }
+  return it->state;
 }
 
 QImage ImageEmbed::picture(const QString &value) const { return entries_.value(value).image; }
@@ -80,8 +97,7 @@ void ImageEmbed::start(const QString &value) {
   entries_.insert(value, Entry());
   if (QFileInfo::exists(value)) {
     finishWith(value, QtConcurrent::run(readFile, value));
-  } else if (value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-             value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+  } else if (isWeb(value)) {
     fetch(value);
   } else {
     entries_[value].state = State::Broken;

@@ -25,7 +25,7 @@ class ImageEmbed : public QObject, public QTextObjectInterface {
   // Files and downloads above this are not decoded.
   static constexpr qint64 kMaxBytes = 32 * 1024 * 1024;
   // Decoded pictures above this many pixels (before scaling) are refused.
-  static constexpr qint64 kMaxPixels = 64LL * 1024 * 1024;
+  static constexpr qint64 kMaxPixels = 32LL * 1024 * 1024;
 
   enum class State { Loading, Ready, Broken };
 

@@ -526,6 +526,18 @@ class TestRichTextEditor : public QObject {
     RichTextController c(d);
     QTRY_COMPARE(c.images()->state(path), ImageEmbed::State::Broken);
     QCOMPARE(c.document(), d);
+
+    // Also when the picture was shown before its file went away.
+    const QString shown = writePng(dir, QStringLiteral("shown.png"), QSize(100, 50));
+    c.insertImage(c.length() - 1, shown);
+    QTRY_COMPARE(c.images()->state(shown), ImageEmbed::State::Ready);
+    QVERIFY(QFile::remove(shown));
+    RichTextEditor editor(&c);
+    editor.show();
+    QVERIFY(!editor.grab().isNull());
+    QCOMPARE(c.images()->state(shown), ImageEmbed::State::Broken);
+    QTRY_COMPARE(c.images()->intrinsicSize(c.textDocument(), 0, imageFormat(shown)), QSizeF(48, 48));
+    QCOMPARE(c.document().size(), 4);
   }
 
   void languageSwitch() {
