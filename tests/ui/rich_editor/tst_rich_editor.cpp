@@ -22,25 +22,30 @@ namespace plugins = platform::plugins;
 
 namespace {
 
+class Gate : public QObject {
+  Q_OBJECT
+ Q_SIGNALS:
+  void opened();
+};
+
 // Answers the one-file dialog with `answer`; while `held`, only once `release()` is called.
 class FakeDialogs final : public plugins::FileDialogs {
  public:
   std::optional<QString> answer;
   bool held = false;
+  bool answered = false;
   QStringList titles;
   QList<QList<plugins::FileFilter>> filters;
-  QObject gate;  // destroyed() of a child releases a held dialog
+  Gate gate;  // lives as long as the fake, so the waiting dialog always resumes
 
   QCoro::Task<std::optional<QString>> openFile(QString title, QList<plugins::FileFilter> f) override {
     titles << title;
     filters << f;
-    if (held) {
-      auto *token = new QObject(&gate);
-      co_await qCoro(token, &QObject::destroyed);
-    }
+    if (held) co_await qCoro(&gate, &Gate::opened);
+    answered = true;
     co_return answer;
   }
-  void release() { qDeleteAll(gate.children()); }
+  void release() { Q_EMIT gate.opened(); }
   QCoro::Task<QStringList> openFiles(QString, QList<plugins::FileFilter>) override { co_return {}; }
   QCoro::Task<std::optional<QString>> chooseFolder(QString) override { co_return std::nullopt; }
   QCoro::Task<std::optional<QString>> saveFile(QString, QString) override { co_return std::nullopt; }
@@ -112,7 +117,7 @@ class TestRichEditor : public QObject {
     const QString path = dir.filePath(QStringLiteral("photo.jpg"));
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray("\xff\xd8\xff\xe0 not really a jpeg", 24));
+    f.write(QByteArray("\xff\xd8\xff\xe0 not really a jpeg"));
     f.close();
     RichTextController c;
     ui::RichEditor editor(&c, QString(), 200);
@@ -139,7 +144,7 @@ class TestRichEditor : public QObject {
     QCOMPARE(dialogs_->titles.size(), 1);
     delete editor;
     dialogs_->release();
-    QTest::qWait(0);
+    QTRY_VERIFY(dialogs_->answered);
     QCOMPARE(c.document(), doc("[{'insert':'x\\n'}]"));
   }
 
