@@ -1,5 +1,5 @@
 // The rich editor as the app shows it: its image button picks a picture through the file
-// dialogs and inserts it where the Part of the app says, also when the picture is corrupt or
+// dialogs and inserts it at the caret or at the end, also when the picture is corrupt or
 // the editor went away while the dialog was open.
 #include <QFile>
 #include <QSignalSpy>
