@@ -5,6 +5,7 @@
 #include "app/ui/common/style.h"
 #include "app/ui/theme.h"
 #include "app/ui/velun_apps.h"
+#include "platform/richtext/rich_text_editor.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -146,6 +147,8 @@ void MailApp::applySettings() {
   if (lang != lang_) {
     lang_ = lang;
     QLocale::setDefault(QLocale(lang == QLatin1String("fr") ? QLocale::French : QLocale::English));
+    platform::richtext::setEditorLanguage(lang == QLatin1String("fr") ? platform::richtext::EditorLanguage::French
+                                                                      : platform::richtext::EditorLanguage::English);
     QCoreApplication::removeTranslator(&qtTexts_);
     // Qt's own texts are English: only French needs its translation.
     if (lang == QLatin1String("fr") &&

@@ -92,13 +92,17 @@ bool safeFont(const QString &v) {
   return true;
 }
 
-bool safeLink(const QString &v) {
+}  // namespace
+
+bool isSafeLink(const QString &v) {
   for (QChar c : v)
     if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
   return v.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
          v.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
          v.startsWith(QLatin1String("mailto:"), Qt::CaseInsensitive);
 }
+
+namespace {
 
 QString textHtml(const Segment &s) {
   const TextFormat &f = s.format;
@@ -115,7 +119,7 @@ QString textHtml(const Segment &s) {
   if (!style.isEmpty())
     html = QLatin1String("<span style=\"") + style.join(QLatin1String("; ")) + QLatin1String("\">") + html +
            QLatin1String("</span>");
-  if (safeLink(f.link))
+  if (isSafeLink(f.link))
     html = QLatin1String("<a href=\"") + escaped(f.link) + QLatin1String("\">") + html + QLatin1String("</a>");
   return html;
 }

@@ -10,4 +10,7 @@ namespace platform::richtext {
 
 QString deltaToHtml(const Delta &delta);
 
+// The links an e-mail keeps: http, https and mailto, without control characters.
+bool isSafeLink(const QString &url);
+
 }  // namespace platform::richtext
