@@ -43,9 +43,10 @@ class Overlay : public QWidget {
   void keyPressEvent(QKeyEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   bool focusNextPrevChild(bool next) override;
+  // Fits the overlay to its host and centres the card.
+  void place();
 
  private:
-  void place();
 
   QFrame *card_;
   QVBoxLayout *body_;
