@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QValidator>
 #include <climits>
+#include <utility>
 
 namespace velun::ui {
 
@@ -359,12 +360,15 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
           "QLineEdit { color: %1; background: transparent; border: none; padding: 0; selection-background-color: %2; }"
           "QLineEdit:disabled { color: %3; }"
           "QPushButton[kind=\"text\"]:disabled { color: %3; }"
+          "QWidget#accountButtons QPushButton[kind=\"text\"] { padding: 8px 10px; }"
           "QPushButton[seg] { color: %1; background: transparent; border: 1px solid %4; padding: 5px 16px; }"
           "QPushButton[seg=\"left\"] { border-top-left-radius: 15px; border-bottom-left-radius: 15px; }"
           "QPushButton[seg=\"right\"] { border-top-right-radius: 15px; border-bottom-right-radius: 15px; "
           "border-left: none; }"
           "QPushButton[seg]:checked { background: %2; color: %5; }"
-          "QPushButton#accountConnect { color: black; background: %5; }"
+          "QScrollArea#accountBody, QWidget#accountBodyContent { background: transparent; }"
+          "QPushButton#accountConnect { color: black; background: %5; border: none; border-radius: 18px; "
+          "padding: 8px 20px; }"
           "QPushButton#accountConnect:hover, QPushButton#accountConnect:focus { background: %6; }"
           "QPushButton#accountConnect:disabled { color: rgba(0, 0, 0, 0.45); background: %7; }"
           "QComboBox QAbstractItemView { color: %1; background: %8; selection-background-color: %2; "
@@ -435,7 +439,7 @@ QWidget *AccountDialog::buildBody() {
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->viewport()->setAutoFillBackground(false);
   auto *content = new QWidget;
-  content->setAutoFillBackground(false);
+  content->setObjectName(QStringLiteral("accountBodyContent"));
   auto *col = new QVBoxLayout(content);
   col->setContentsMargins(24, 18, 24, 6);
   col->setSpacing(12);
@@ -596,9 +600,10 @@ QWidget *AccountDialog::buildManualPart() {
 
 QWidget *AccountDialog::buildButtons(bool withCancel) {
   auto *bar = new QWidget(card());
+  bar->setObjectName(QStringLiteral("accountButtons"));
   auto *row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 12, 24, 20);
-  row->setSpacing(6);
+  row->setContentsMargins(14, 12, 24, 20);
+  row->setSpacing(4);
   const QColor ink = buttonTextColor();
   modeButton_ = textButton(QString(), bar);
   modeButton_->setObjectName(QStringLiteral("accountMode"));
@@ -688,6 +693,10 @@ void AccountDialog::render() {
   inSecBox_->setValue(inSec_);
   outSecBox_->setValue(outSec_);
 
+  // A new status or error comes into view once laid out.
+  if (progress_ != shownProgress_ || error_ != shownError_) reveal_ = true;
+  shownProgress_ = progress_;
+  shownError_ = error_;
   statusLine_->setVisible(progress_.has_value());
   statusText_->setText(displayText(progress_.value_or(QString())));
   errorNote_->setVisible(error_.has_value());
@@ -700,6 +709,14 @@ void AccountDialog::render() {
     if (b) b->setEnabled(!busy_);
   }
   fit();
+  // Shown and hidden parts change the body's height only once their layouts have run.
+  QTimer::singleShot(0, this, [this] {
+    fit();
+    if (std::exchange(reveal_, false)) {
+      if (error_) scroll_->ensureWidgetVisible(errorNote_);
+      else if (progress_) scroll_->ensureWidgetVisible(statusLine_);
+    }
+  });
 }
 
 void AccountDialog::fit() {

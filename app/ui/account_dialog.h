@@ -171,6 +171,9 @@ class AccountDialog : public Overlay {
   bool manual_ = false;
   bool busy_ = false;
   bool obscure_ = true;
+  // What the last render showed; a change scrolls it into view after the next layout.
+  std::optional<QString> shownProgress_, shownError_;
+  bool reveal_ = false;
   std::optional<QString> progress_;
   std::optional<QString> error_;
   std::optional<QString> hint_;
