@@ -359,6 +359,7 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
           "QLabel { color: %1; background: transparent; }"
           "QLineEdit { color: %1; background: transparent; border: none; padding: 0; selection-background-color: %2; }"
           "QLineEdit:disabled { color: %3; }"
+          "QLineEdit#accountPassword { lineedit-password-character: 8226; }"
           "QPushButton[kind=\"text\"]:disabled { color: %3; }"
           "QWidget#accountButtons QPushButton[kind=\"text\"] { padding: 8px 10px; }"
           "QPushButton[seg] { color: %1; background: transparent; border: 1px solid %4; padding: 5px 16px; }"
@@ -451,9 +452,9 @@ QWidget *AccountDialog::buildBody() {
   foundCol->setSpacing(8);
   col->addWidget(foundBox_);
 
-  auto *validator = new NoCommaValidator(this);
+  noComma_ = new NoCommaValidator(this);
   email_ = lineEdit(QStringLiteral("accountEmail"));
-  email_->setValidator(validator);
+  email_->setValidator(noComma_);
   col->addWidget(new OutlinedField(tr2("Adresse e-mail", "Email address"), email_, QStringLiteral("alternate_email"),
                                    nullptr, content));
   password_ = lineEdit(QStringLiteral("accountPassword"));
@@ -495,14 +496,8 @@ QWidget *AccountDialog::buildBody() {
   col->addStretch(1);
   scroll_->setWidget(content);
 
-  connect(email_, &QLineEdit::returnPressed, this, [this] {
-    if (busy_) return;
-    [[maybe_unused]] QCoro::Task<void> going = go();
-  });
-  connect(password_, &QLineEdit::returnPressed, this, [this] {
-    if (busy_) return;
-    [[maybe_unused]] QCoro::Task<void> going = go();
-  });
+  connect(email_, &QLineEdit::returnPressed, this, &AccountDialog::startGo);
+  connect(password_, &QLineEdit::returnPressed, this, &AccountDialog::startGo);
   connect(eye, &QAbstractButton::clicked, this, [this] {
     obscure_ = !obscure_;
     render();
@@ -560,10 +555,9 @@ QWidget *AccountDialog::buildManualPart() {
   incoming->addWidget(popButton_);
   col->addLayout(incoming);
 
-  auto *validator = new NoCommaValidator(this);
   auto *digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
   inHost_ = lineEdit(QStringLiteral("accountInHost"));
-  inHost_->setValidator(validator);
+  inHost_->setValidator(noComma_);
   inPort_ = lineEdit(QStringLiteral("accountInPort"));
   inPort_->setValidator(digits);
   inPort_->setText(QStringLiteral("993"));
@@ -573,7 +567,7 @@ QWidget *AccountDialog::buildManualPart() {
 
   col->addWidget(heading(tr2("Envoi (SMTP)", "Outgoing (SMTP)")));
   outHost_ = lineEdit(QStringLiteral("accountOutHost"));
-  outHost_->setValidator(validator);
+  outHost_->setValidator(noComma_);
   outPort_ = lineEdit(QStringLiteral("accountOutPort"));
   outPort_->setValidator(digits);
   outPort_->setText(QStringLiteral("465"));
@@ -582,7 +576,7 @@ QWidget *AccountDialog::buildManualPart() {
   col->addWidget(serverRow(outHost_, outPort_, outSecBox_));
 
   login_ = lineEdit(QStringLiteral("accountLogin"));
-  login_->setValidator(validator);
+  login_->setValidator(noComma_);
   col->addWidget(
       new OutlinedField(tr2("Identifiant (souvent l'adresse e-mail)", "Login (often the email address)"), login_,
                         QString(), nullptr, part));
@@ -633,10 +627,7 @@ QWidget *AccountDialog::buildButtons(bool withCancel) {
     if (busy_) return;
     [[maybe_unused]] QCoro::Task<void> importing = importAccounts();
   });
-  connect(connectButton_, &QPushButton::clicked, this, [this] {
-    if (busy_) return;
-    [[maybe_unused]] QCoro::Task<void> going = go();
-  });
+  connect(connectButton_, &QPushButton::clicked, this, &AccountDialog::startGo);
   return bar;
 }
 
@@ -794,6 +785,11 @@ AccountPtr AccountDialog::build() const {
   a->color = kAccountColors[std::size_t(store_.accounts().size()) % kAccountColors.size()];
   a->avatar = std::nullopt;
   return a;
+}
+
+void AccountDialog::startGo() {
+  if (busy_) return;
+  [[maybe_unused]] QCoro::Task<void> going = go();
 }
 
 QCoro::Task<void> AccountDialog::go() {

@@ -21,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
+class QValidator;
 
 namespace velun {
 class MailHub;
@@ -128,6 +129,8 @@ class AccountDialog : public Overlay {
   // Makes the cards of `found_` again.
   void showFound();
 
+  // Connect and Enter: go() unless it or the import is running.
+  void startGo();
   QCoro::Task<void> go();
   QCoro::Task<void> importAccounts();
   // Throws when the password cannot be stored protected.
@@ -137,6 +140,7 @@ class AccountDialog : public Overlay {
 
   AccountStore &store_;
   AccountDialogServices services_;
+  QValidator *noComma_ = nullptr;  // shared by the address, host and login fields
 
   QLineEdit *email_ = nullptr;
   QLineEdit *password_ = nullptr;

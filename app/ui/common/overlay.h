@@ -47,7 +47,6 @@ class Overlay : public QWidget {
   void place();
 
  private:
-
   QFrame *card_;
   QVBoxLayout *body_;
   bool closeOnClickBeside_;
