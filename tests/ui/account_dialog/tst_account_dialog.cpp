@@ -393,10 +393,11 @@ class TstAccountDialog : public QObject {
     d_.open(fake_->services());
     QLineEdit *pw = d_.field(QStringLiteral("accountPassword"));
     auto *eye = d_.find<RoundButton>(QStringLiteral("accountEye"));
-    QCOMPARE(pw->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(pw, QStringLiteral("abc"));
+    QCOMPARE(pw->displayText(), QString(3, QChar(0x2022)));
     QCOMPARE(eye->iconName(), QStringLiteral("visibility"));
     QTest::mouseClick(eye, Qt::LeftButton);
-    QCOMPARE(pw->echoMode(), QLineEdit::Normal);
+    QCOMPARE(pw->displayText(), QStringLiteral("abc"));
     QCOMPARE(eye->iconName(), QStringLiteral("visibility_off"));
     QTest::mouseClick(eye, Qt::LeftButton);
     QCOMPARE(pw->echoMode(), QLineEdit::Password);
