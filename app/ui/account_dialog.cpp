@@ -453,6 +453,7 @@ QWidget *AccountDialog::buildBody() {
   col->addWidget(foundBox_);
 
   noComma_ = new NoCommaValidator(this);
+  digits_ = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
   email_ = lineEdit(QStringLiteral("accountEmail"));
   email_->setValidator(noComma_);
   col->addWidget(new OutlinedField(tr2("Adresse e-mail", "Email address"), email_, QStringLiteral("alternate_email"),
@@ -516,13 +517,21 @@ QPushButton *AccountDialog::segment(const QString &label, const QString &value) 
   return b;
 }
 
-QWidget *AccountDialog::serverRow(QLineEdit *host, QLineEdit *port, SecurityBox *security) {
+QWidget *AccountDialog::serverRow(const QString &side, const QString &port, QLineEdit *&hostField,
+                                  QLineEdit *&portField, SecurityBox *&security) {
+  hostField = lineEdit(QStringLiteral("account%1Host").arg(side));
+  hostField->setValidator(noComma_);
+  portField = lineEdit(QStringLiteral("account%1Port").arg(side));
+  portField->setValidator(digits_);
+  portField->setText(port);
+  security = new SecurityBox;
+  security->setObjectName(QStringLiteral("account%1Security").arg(side));
   auto *row = new QWidget;
   auto *h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(8);
-  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), host, QString(), nullptr, row), 5);
-  h->addWidget(new OutlinedField(QStringLiteral("Port"), port, QString(), nullptr, row), 2);
+  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), hostField, QString(), nullptr, row), 5);
+  h->addWidget(new OutlinedField(QStringLiteral("Port"), portField, QString(), nullptr, row), 2);
   h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
   return row;
 }
@@ -555,25 +564,9 @@ QWidget *AccountDialog::buildManualPart() {
   incoming->addWidget(popButton_);
   col->addLayout(incoming);
 
-  auto *digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
-  inHost_ = lineEdit(QStringLiteral("accountInHost"));
-  inHost_->setValidator(noComma_);
-  inPort_ = lineEdit(QStringLiteral("accountInPort"));
-  inPort_->setValidator(digits);
-  inPort_->setText(QStringLiteral("993"));
-  inSecBox_ = new SecurityBox;
-  inSecBox_->setObjectName(QStringLiteral("accountInSecurity"));
-  col->addWidget(serverRow(inHost_, inPort_, inSecBox_));
-
+  col->addWidget(serverRow(QStringLiteral("In"), QStringLiteral("993"), inHost_, inPort_, inSecBox_));
   col->addWidget(heading(tr2("Envoi (SMTP)", "Outgoing (SMTP)")));
-  outHost_ = lineEdit(QStringLiteral("accountOutHost"));
-  outHost_->setValidator(noComma_);
-  outPort_ = lineEdit(QStringLiteral("accountOutPort"));
-  outPort_->setValidator(digits);
-  outPort_->setText(QStringLiteral("465"));
-  outSecBox_ = new SecurityBox;
-  outSecBox_->setObjectName(QStringLiteral("accountOutSecurity"));
-  col->addWidget(serverRow(outHost_, outPort_, outSecBox_));
+  col->addWidget(serverRow(QStringLiteral("Out"), QStringLiteral("465"), outHost_, outPort_, outSecBox_));
 
   login_ = lineEdit(QStringLiteral("accountLogin"));
   login_->setValidator(noComma_);

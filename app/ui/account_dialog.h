@@ -116,7 +116,9 @@ class AccountDialog : public Overlay {
   QWidget *buildManualPart();
   QWidget *buildButtons(bool withCancel);
   QLineEdit *lineEdit(const QString &objectName);
-  QWidget *serverRow(QLineEdit *host, QLineEdit *port, SecurityBox *security);
+  // Host, port and security of one server; side is "In" or "Out" (in the fields' object names).
+  QWidget *serverRow(const QString &side, const QString &port, QLineEdit *&hostField, QLineEdit *&portField,
+                     SecurityBox *&security);
   QPushButton *segment(const QString &label, const QString &value);
 
   // Pushes the state into the widgets: one call per state change.
@@ -141,6 +143,7 @@ class AccountDialog : public Overlay {
   AccountStore &store_;
   AccountDialogServices services_;
   QValidator *noComma_ = nullptr;  // shared by the address, host and login fields
+  QValidator *digits_ = nullptr;   // the ports
 
   QLineEdit *email_ = nullptr;
   QLineEdit *password_ = nullptr;
