@@ -101,6 +101,11 @@ class TstAccountDialog : public QObject {
     QVERIFY(sink_->start(dovecot_->base()));
   }
 
+  void cleanupTestCase() {
+    hubfake::resetMailState();
+    settle();
+  }
+
   void init() {
     hubfake::resetMailState();
     setLanguage(QStringLiteral("en"));
@@ -720,6 +725,10 @@ class TstAccountDialog : public QObject {
     QCOMPARE(AccountStore::instance().accounts().size(), 2);
     QVERIFY(state.currentToast());
     QCOMPARE(state.currentToast()->text(), QStringLiteral("Account added: test@example.org"));
+    // The shell reopens the view, which connects the new account; it is closed before the test ends.
+    const AccountPtr added = AccountStore::instance().accounts().last();
+    QTRY_VERIFY_WITH_TIMEOUT(h.stateOf(added->id) == AccountState::online && !h.loading(), 30000);
+    QCoro::waitFor(h.disconnect(added));
     d_.dialog.clear();
   }
 };

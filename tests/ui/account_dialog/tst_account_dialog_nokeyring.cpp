@@ -35,6 +35,8 @@ class TstAccountDialogNoKeyring : public QObject {
     QVERIFY(fake.tested.isEmpty());
     QVERIFY(AccountStore::instance().accounts().isEmpty());
     QVERIFY(!d.answer->has_value());
+    d = OpenDialog{};
+    settle();  // the wait for the dialog's answer ends
   }
 };
 
