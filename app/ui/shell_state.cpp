@@ -1,6 +1,7 @@
 #include "app/ui/shell_state.h"
 
 #include "app/settings.h"
+#include "app/ui/account_dialog.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell.h"
@@ -58,9 +59,12 @@ QCoro::Task<bool> Dialogs::confirmDelete(QWidget *host, int count) {
   co_return answer == kYes;
 }
 
-QCoro::Task<AccountPtr> Dialogs::addAccount(QWidget *, ShellState &state) {
-  co_await notAvailable(state);
-  co_return AccountPtr{};
+QCoro::Task<AccountPtr> Dialogs::addAccount(QWidget *host, ShellState &state) {
+  if (!host) co_return AccountPtr{};
+  AccountStore *store = &state.store;  // the store outlives the dialog; the state may not
+  QPointer<Overlay> dialog = new AccountDialog(host, *store, AccountDialogServices::standard(state.hub));
+  const QString id = co_await runOverlay(dialog);
+  co_return id.isEmpty() ? AccountPtr{} : store->byId(id);
 }
 
 QCoro::Task<void> Dialogs::sync(QWidget *host, ShellState &state) {

@@ -43,10 +43,10 @@ class Overlay : public QWidget {
   void keyPressEvent(QKeyEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   bool focusNextPrevChild(bool next) override;
-
- private:
+  // Fits the overlay to its host and centres the card.
   void place();
 
+ private:
   QFrame *card_;
   QVBoxLayout *body_;
   bool closeOnClickBeside_;
