@@ -523,7 +523,7 @@ QCoro::Task<void> FoldersPane::runMenu(QPointer<FoldersPane> self, AccountPtr ac
   ShellState *state = &self->state_;
   MailHub *hub = &state->hub;
   if (value == QLatin1String("settings")) {
-    if (self->accountSettings) co_await self->accountSettings(account);
+    co_await state->accountSettings(account);
   } else if (value == QLatin1String("refresh")) {
     co_await hub->disconnect(account);
     if (!self) co_return;

@@ -82,9 +82,6 @@ class FoldersPane : public QWidget {
   ~FoldersPane() override;
   void sync();
 
-  // Opens the account settings dialog of an account; the shell provides it.
-  std::function<QCoro::Task<void>(AccountPtr)> accountSettings;
-
   // For tests.
   FolderRow *row(const QString &id) const { return rows_.value(id); }  // "all", "account:<id>", "box:<id>:<path>"
   QStringList rowIds() const { return order_; }

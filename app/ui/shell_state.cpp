@@ -188,6 +188,10 @@ QCoro::Task<void> ShellState::sync() {
 
 QCoro::Task<void> ShellState::settings() { co_await dialogs_->settings(dialogHost_, *this); }
 
+QCoro::Task<void> ShellState::accountSettings(AccountPtr account) {
+  co_await dialogs_->accountSettings(dialogHost_, *this, std::move(account));
+}
+
 Toast *ShellState::currentToast() const { return toast_ && !toast_->dismissed() ? toast_.data() : nullptr; }
 
 void ShellState::toast(QString text, ToastOptions options) { showToast(text, options); }

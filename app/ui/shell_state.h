@@ -100,6 +100,7 @@ class ShellState : public QObject {
   QCoro::Task<void> addAccount();
   QCoro::Task<void> sync();
   QCoro::Task<void> settings();
+  QCoro::Task<void> accountSettings(AccountPtr account);
 
   void toast(QString text, ToastOptions options = {});
   ToastFn toastFn();

@@ -323,7 +323,6 @@ void SyncDialog::buildPages() {
   errorText_->setObjectName(QStringLiteral("syncError"));
   error->addWidget(errorText_);
   QPushButton *errorRetry = filledButton(newCode, errorPage_);
-  errorRetry->setMinimumHeight(36);  // else the style draws its round ends square
   errorRetry->setObjectName(QStringLiteral("syncErrorRetry"));
   error->addWidget(errorRetry, 0, Qt::AlignHCenter);
   error->addStretch(1);
@@ -353,7 +352,6 @@ void SyncDialog::buildPages() {
   expiredText->setText(velun::tr(QStringLiteral("QR code expiré."), QStringLiteral("QR code expired.")));
   expired->addWidget(expiredText);
   QPushButton *expiredRetry = filledButton(newCode, expiredPage_);
-  expiredRetry->setMinimumHeight(36);
   expiredRetry->setObjectName(QStringLiteral("syncExpiredRetry"));
   expired->addWidget(expiredRetry, 0, Qt::AlignHCenter);
   expired->addStretch(1);

@@ -15,9 +15,9 @@ QString appStyleSheet(const AppTheme &t) {
 QToolTip { color: @text; background: @card; border: 1px solid @line; padding: 4px 8px; border-radius: 6px; }
 QFrame#overlayCard { background: @card; border-radius: 16px; }
 QLabel#overlayTitle { color: @text; }
-QPushButton[kind="text"] { color: @primaryText; background: transparent; border: none; padding: 8px 16px; border-radius: 18px; }
+QPushButton[kind="text"] { color: @primaryText; background: transparent; border: none; padding: 8px 16px; min-height: 20px; border-radius: 18px; }
 QPushButton[kind="text"]:hover, QPushButton[kind="text"]:focus { background: @primarySoft; }
-QPushButton[kind="filled"] { color: @onPrimary; background: @primary; border: none; padding: 8px 20px; border-radius: 18px; }
+QPushButton[kind="filled"] { color: @onPrimary; background: @primary; border: none; padding: 8px 20px; min-height: 20px; border-radius: 18px; }
 QPushButton[kind="filled"]:hover, QPushButton[kind="filled"]:focus { background: @primaryHover; }
 QPushButton[kind="toast"] { color: @toastAction; background: transparent; border: none; padding: 6px 12px; border-radius: 16px; }
 QPushButton[kind="toast"]:hover { background: @toastHover; }

@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/folders_pane.h"
 #include "app/ui/shell.h"
 #include "app/ui/theme.h"
 #include "app/ui/title_bar.h"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -56,6 +58,10 @@ class FakeDialogs : public Dialogs {
   }
   QCoro::Task<void> settings(QWidget *, ShellState &) override {
     log << QStringLiteral("settings");
+    co_return;
+  }
+  QCoro::Task<void> accountSettings(QWidget *, ShellState &, AccountPtr account) override {
+    log << QStringLiteral("account settings ") + account->id;
     co_return;
   }
   QCoro::Task<void> composer(QWidget *, ShellState &, ComposeRequest request) override {
@@ -152,6 +158,22 @@ class TstShell : public QObject {
     QVERIFY(dialogs->log.isEmpty());
     QVERIFY(!app->findChild<WelcomeDialog *>());
     QCOMPARE(app->shell()->titleBar()->dragArea()->title()->text(), QStringLiteral("All inboxes"));
+  }
+
+  void accountMenuOpensTheAccountSettings() {
+    withMail(1);
+    makeApp();
+    auto *pane = app->findChild<FoldersPane *>(QStringLiteral("foldersPane"));
+    QVERIFY(pane);
+    const AccountPtr account = AccountStore::instance().accounts().first();
+    QMenu *menu = pane->openAccountMenu(account, QPoint(200, 200));
+    QAction *settings = nullptr;
+    for (QAction *a : menu->actions())
+      if (a->data().toString() == QLatin1String("settings")) settings = a;
+    QVERIFY(settings);
+    settings->trigger();
+    QTRY_COMPARE(dialogs->log, QStringList{QStringLiteral("account settings ") + account->id});
+    menu->close();
   }
 
   void welcomeLoopRunsUntilAnAccountExists() {
