@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/hover_button.h"
+#include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/theme.h"
 
@@ -209,29 +210,6 @@ class FoundCard : public HoverButton {
   QString title_, subtitle_;
 };
 
-// The band at the top, painted with the title gradient under the card's rounded corners.
-class HeaderBand : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal r = 18;
-    const QRectF b(rect());
-    QPainterPath path;
-    path.moveTo(b.left(), b.bottom() + 1);
-    path.lineTo(b.left(), b.top() + r);
-    path.arcTo(QRectF(b.left(), b.top(), 2 * r, 2 * r), 180, -90);
-    path.lineTo(b.right() + 1 - r, b.top());
-    path.arcTo(QRectF(b.right() + 1 - 2 * r, b.top(), 2 * r, 2 * r), 90, -90);
-    path.lineTo(b.right() + 1, b.bottom() + 1);
-    path.closeSubpath();
-    p.fillPath(path, Accent::titleGradient());
-  }
-};
-
 }  // namespace
 
 // ---- Note ----
@@ -389,7 +367,7 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
 }
 
 QWidget *AccountDialog::buildHeader(bool firstAccount) {
-  auto *band = new HeaderBand(card());
+  auto *band = new HeaderBand(18, card());
   auto *row = new QHBoxLayout(band);
   row->setContentsMargins(24, 22, 24, 22);
   row->setSpacing(16);

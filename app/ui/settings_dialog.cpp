@@ -37,21 +37,6 @@ void paintRowHover(QPainter &p, const QWidget *row, bool lit) {
   p.fillPath(path, Accent::line(themeColors()));
 }
 
-// The coloured band at the top of the card, rounded like the card.
-class HeaderBand : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0, 0, 0, 16), 16, 16);  // the lower corners fall outside
-    p.fillPath(path, QBrush(Accent::titleGradient()));
-  }
-};
-
 }  // namespace
 
 // ---- switch row ----
@@ -467,7 +452,7 @@ SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
   scroll_->setWidget(content_);
 
   // The header band: icon, title, close button.
-  auto *header = new HeaderBand(card());
+  auto *header = new HeaderBand(16, card());
   header->setFixedHeight(kHeaderHeight);
   auto *bar = new QHBoxLayout(header);
   bar->setContentsMargins(20, 0, 10, 0);

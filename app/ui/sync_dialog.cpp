@@ -48,27 +48,22 @@ QLabel *iconLabel(QWidget *parent, const QString &name, const QColor &color, int
   return label;
 }
 
-// A rounded panel in one brush: the header band across the top of the card (its lower corners
-// square), or the white ground the phone's camera reads the code against.
+// The white ground the phone's camera reads the code against, rounded like the card.
 class RoundedPanel : public QWidget {
  public:
-  RoundedPanel(std::function<QBrush()> brush, bool squareBottom, QWidget *parent)
-      : QWidget(parent), brush_(std::move(brush)), squareBottom_(squareBottom) {}
+  RoundedPanel(QColor color, QWidget *parent) : QWidget(parent), color_(color) {}
 
  protected:
   void paintEvent(QPaintEvent *) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.setFillRule(Qt::WindingFill);
     path.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
-    if (squareBottom_) path.addRect(QRectF(0, height() / 2.0, width(), height() / 2.0));
-    p.fillPath(path, brush_());
+    p.fillPath(path, color_);
   }
 
  private:
-  std::function<QBrush()> brush_;
-  bool squareBottom_;
+  QColor color_;
 };
 
 // A text button whose text may wrap onto a second line; its icon turns into a spinner while busy.
@@ -274,7 +269,7 @@ void SyncDialog::buildPages() {
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
 
-  auto *header = new RoundedPanel([] { return QBrush(Accent::titleGradient()); }, true, card());
+  auto *header = new HeaderBand(kCardRadius, card());
   header->setObjectName(QStringLiteral("syncHeader"));
   auto *headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(20, 10, 12, 10);
@@ -361,7 +356,7 @@ void SyncDialog::buildPages() {
   auto *qr = new QVBoxLayout(qrPage_);
   qr->setContentsMargins(0, 0, 0, 0);
   qr->setSpacing(10);
-  auto *panel = new RoundedPanel([] { return QBrush(Qt::white); }, false, qrPage_);
+  auto *panel = new RoundedPanel(Qt::white, qrPage_);
   panel->setFixedSize(QrCode::kSize + 28, QrCode::kSize + 28);
   qr_ = new QrCode(panel);
   qr_->setObjectName(QStringLiteral("syncQr"));

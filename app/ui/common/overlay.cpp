@@ -1,5 +1,6 @@
 #include "app/ui/common/overlay.h"
 
+#include "app/settings.h"
 #include "app/ui/theme.h"
 #include "platform/mail/net/signal_wait.h"
 
@@ -8,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <memory>
 
 namespace velun::ui {
@@ -150,6 +152,17 @@ Overlay *makeConfirmDialog(QWidget *host, const QString &title, const QString &n
   QObject::connect(no, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QString()); });
   QObject::connect(yes, &QPushButton::clicked, dialog, [dialog] { dialog->finish(kYes); });
   return dialog;
+}
+
+HeaderBand::HeaderBand(qreal radius, QWidget *parent) : QWidget(parent), radius_(radius) {}
+
+void HeaderBand::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  // The lower corners fall outside the band, so only the upper ones show.
+  path.addRoundedRect(QRectF(rect()).adjusted(0, 0, 0, radius_), radius_, radius_);
+  p.fillPath(path, QBrush(Accent::titleGradient()));
 }
 
 QPushButton *textButton(const QString &label, QWidget *parent) {

@@ -61,6 +61,19 @@ QCoro::Task<QString> runOverlay(QPointer<Overlay> overlay);
 // it closes it without an answer.
 Overlay *makeConfirmDialog(QWidget *host, const QString &title, const QString &noLabel, const QString &yesLabel);
 
+// The band at the top of a dialog's card, in the title gradient, its upper corners rounded like
+// the card's.
+class HeaderBand : public QWidget {
+ public:
+  HeaderBand(qreal radius, QWidget *parent);
+
+ protected:
+  void paintEvent(QPaintEvent *) override;
+
+ private:
+  qreal radius_;
+};
+
 // Buttons of the theme's style sheet.
 QPushButton *textButton(const QString &label, QWidget *parent = nullptr);
 QPushButton *filledButton(const QString &label, QWidget *parent = nullptr);
