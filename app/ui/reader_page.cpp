@@ -1,12 +1,14 @@
 #include "app/ui/reader_page.h"
 
 #include "app/settings.h"
+#include "platform/richtext/email_html.h"
 
 #include <QRegularExpression>
 
 namespace velun::ui {
 
 namespace mail = platform::mail;
+using platform::richtext::escapeHtml;
 
 namespace {
 
@@ -24,22 +26,6 @@ QString plainText(const mail::MimeMessage *mime) {
   std::optional<QString> text = mime->textPlain();
   if (!text) text = mime->bodyAsPlain();
   return text.value_or(QString());
-}
-
-QString escapeHtml(const QString &text) {
-  QString out;
-  out.reserve(text.size() + text.size() / 8);
-  for (const QChar c : text) {
-    switch (c.unicode()) {
-      case '&': out += QLatin1String("&amp;"); break;
-      case '<': out += QLatin1String("&lt;"); break;
-      case '>': out += QLatin1String("&gt;"); break;
-      case '"': out += QLatin1String("&quot;"); break;
-      case '\'': out += QLatin1String("&#39;"); break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace

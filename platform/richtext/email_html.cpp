@@ -38,23 +38,6 @@ QList<Line> linesOf(const Delta &delta) {
   return lines;
 }
 
-// Element content and attribute values alike.
-QString escaped(const QString &s) {
-  QString out;
-  out.reserve(s.size() + s.size() / 8);
-  for (QChar c : s) {
-    switch (c.unicode()) {
-      case '&': out += QLatin1String("&amp;"); break;
-      case '<': out += QLatin1String("&lt;"); break;
-      case '>': out += QLatin1String("&gt;"); break;
-      case '"': out += QLatin1String("&quot;"); break;
-      case '\'': out += QLatin1String("&#39;"); break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool isHex(QChar c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
@@ -106,7 +89,7 @@ namespace {
 
 QString textHtml(const Segment &s) {
   const TextFormat &f = s.format;
-  QString html = escaped(s.text);
+  QString html = escapeHtml(s.text);
   if (f.strike) html = QLatin1String("<s>") + html + QLatin1String("</s>");
   if (f.underline) html = QLatin1String("<u>") + html + QLatin1String("</u>");
   if (f.italic) html = QLatin1String("<em>") + html + QLatin1String("</em>");
@@ -120,7 +103,7 @@ QString textHtml(const Segment &s) {
     html = QLatin1String("<span style=\"") + style.join(QLatin1String("; ")) + QLatin1String("\">") + html +
            QLatin1String("</span>");
   if (isSafeLink(f.link))
-    html = QLatin1String("<a href=\"") + escaped(f.link) + QLatin1String("\">") + html + QLatin1String("</a>");
+    html = QLatin1String("<a href=\"") + escapeHtml(f.link) + QLatin1String("\">") + html + QLatin1String("</a>");
   return html;
 }
 
@@ -128,7 +111,7 @@ QString lineContent(const Line &line) {
   QString html;
   for (const Segment &s : line.segments) {
     if (!s.image.isEmpty())
-      html += QLatin1String("<img src=\"") + escaped(s.image) +
+      html += QLatin1String("<img src=\"") + escapeHtml(s.image) +
               QLatin1String("\" style=\"max-width: 100%; object-fit: contain\">");
     else
       html += textHtml(s);
@@ -172,6 +155,22 @@ QLatin1String closing(Block b) {
 }
 
 }  // namespace
+
+QString escapeHtml(const QString &text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  for (QChar c : text) {
+    switch (c.unicode()) {
+      case '&': out += QLatin1String("&amp;"); break;
+      case '<': out += QLatin1String("&lt;"); break;
+      case '>': out += QLatin1String("&gt;"); break;
+      case '"': out += QLatin1String("&quot;"); break;
+      case '\'': out += QLatin1String("&#39;"); break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 QString deltaToHtml(const Delta &delta) {
   QString html;

@@ -10,6 +10,9 @@ namespace platform::richtext {
 
 QString deltaToHtml(const Delta &delta);
 
+// Text made safe for element content and attribute values alike (& < > " ').
+QString escapeHtml(const QString &text);
+
 // The links an e-mail keeps: http, https and mailto, without control characters.
 bool isSafeLink(const QString &url);
 
