@@ -1,9 +1,9 @@
 #!/bin/sh
 # One entry for set-up, build, run and test.
 #   ./velun.sh run [ARGS...]   install what building and running needs, build the program, run velun_mail
-#   ./velun.sh test            install the test servers and tools too, build and run every test (plain,
-#                              then with AddressSanitizer and UndefinedBehaviorSanitizer), then the fuzzers
-#                              and the Windows pieces cross-built and run under wine
+#   ./velun.sh test            install the test servers and tools too, build and run every test (with
+#                              AddressSanitizer and UndefinedBehaviorSanitizer), build the program, then
+#                              run the fuzzers and the Windows pieces cross-built and run under wine
 #   ./velun.sh setup | setup-test | build | test-plain | test-asan | test-windows | fuzz [SECONDS] | bench
 set -eu
 cd "$(dirname "$0")"
@@ -15,8 +15,9 @@ RUN_PACKAGES="cmake ninja-build pkg-config g++ \
   qt6-base-dev qt6-webengine-dev qt6-httpserver-dev qt6-webchannel-dev qt6-svg-dev qcoro-qt6-dev \
   libgmime-3.0-dev libqrencode-dev libsecret-1-dev libssl-dev nlohmann-json3-dev qt6-translations-l10n"
 # What the tests add: private mail servers and keyring, reference clients, Xvfb for screenshots,
-# clang for the fuzzers, node for the colour reference, mingw-w64 and wine for the Windows pieces.
-TEST_PACKAGES="xvfb xauth x11-apps imagemagick dbus gnome-keyring libsecret-tools fonts-inter \
+# clang for the fuzzers, node for the colour reference, mingw-w64 and wine for the Windows pieces,
+# lld for quicker links of the many test programs.
+TEST_PACKAGES="lld xvfb xauth x11-apps imagemagick dbus gnome-keyring libsecret-tools fonts-inter \
   dovecot-imapd dovecot-pop3d python3-aiosmtpd isync msmtp curl openssl \
   clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine64"
 # npm packages the tests compare against, pinned; installed under build/npm, never committed.
@@ -59,9 +60,9 @@ configure() {  # configure DIR [CMAKE ARGS...]
   cmake -S "$TOP" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-build() {  # the program, its module and its assets
-  configure build -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build -j "$JOBS" --target velun_mail app app_assets
+build() {  # build [NICE...]: the program, its module and its assets
+  configure_plain
+  "$@" cmake --build build -j "$JOBS" --target velun_mail app app_assets
 }
 
 run_ctest() {  # run_ctest DIR [CTEST ARGS...]
@@ -110,19 +111,16 @@ wait_for() {  # wait_for PID LOG: show the log of a background pass, stop on its
   [ $rc -eq 0 ] || exit $rc
 }
 
-# A pass's tests run while the next pass builds, niced so that the tests keep their pace. Each
-# ctest writes to a file, shown when it ends, so that the outputs do not mix.
+# Every test runs once, built with the sanitizers; the plain build is the program alone, as `run`
+# builds it. The tests run while the plain program and the fuzzers build, niced so that the tests
+# keep their pace. Each pass writes to a file, shown when it ends, so that the outputs do not mix.
 test_all() {
   logs=$(mktemp -d)
-  configure_plain
-  cmake --build build -j "$JOBS"
-  run_ctest build >"$logs/plain" 2>&1 &
-  tests=$!
   configure_asan
-  nice -n 10 cmake --build build-asan -j "$JOBS"
-  wait_for $tests "$logs/plain"
+  cmake --build build-asan -j "$JOBS"
   ctest_asan >"$logs/asan" 2>&1 &
   tests=$!
+  build nice -n 10
   build_fuzz nice -n 10
   wait_for $tests "$logs/asan"
   # The Windows pieces build and run under wine beside the fuzzers, which take one core each.
@@ -132,7 +130,7 @@ test_all() {
   wait_for $tests "$logs/windows"
   # The closing line counts the tests of every pass.
   passed=0; failed=0
-  for f in "$logs/plain" "$logs/asan" "$logs/windows"; do
+  for f in "$logs/asan" "$logs/windows"; do
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$f" | tail -n 1)
     [ -n "$line" ] || continue
     total=${line##* }
