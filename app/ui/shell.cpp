@@ -4,18 +4,9 @@
 #include "app/ui/theme.h"
 #include "app/ui/title_bar.h"
 #include "app/ui/window_ops.h"
-#if __has_include("app/ui/folders_pane.h")
 #include "app/ui/folders_pane.h"
-#define VELUN_HAS_FOLDERS_PANE 1
-#endif
-#if __has_include("app/ui/message_list.h")
 #include "app/ui/message_list.h"
-#define VELUN_HAS_MESSAGE_LIST 1
-#endif
-#if __has_include("app/ui/reader.h")
 #include "app/ui/reader.h"
-#define VELUN_HAS_READER 1
-#endif
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -59,43 +50,8 @@ QString folderIcon(const MailboxPtr &box) {
   return QStringLiteral("folder");
 }
 
-}  // namespace velun::ui
-
-namespace velun::ui {
-
 namespace {
-
-// A pane whose screen is not in the tree yet.
-class PanelPlaceholder : public QWidget {
- public:
-  PanelPlaceholder(ShellState &, QWidget *parent) : QWidget(parent) {}
-  void sync() { update(); }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    paintPanel(p, QRectF(rect()));
-  }
-};
-
-#ifdef VELUN_HAS_FOLDERS_PANE
-using FoldersWidget = FoldersPane;
-#else
-using FoldersWidget = PanelPlaceholder;
-#endif
-#ifdef VELUN_HAS_MESSAGE_LIST
-using ListWidget = MessageList;
-#else
-using ListWidget = PanelPlaceholder;
-#endif
-#ifdef VELUN_HAS_READER
-using ReaderWidget = Reader;
-#else
-using ReaderWidget = PanelPlaceholder;
-#endif
-
 constexpr double kFoldersMin = 180, kFoldersMax = 400, kListMin = 300, kListMax = 700;
-
 }  // namespace
 
 // ---- splitter ----
@@ -208,11 +164,11 @@ Shell::Shell(ShellState &state, WindowOps &ops, std::optional<QString> mailto, Q
   page_ = new ShellPage(this);
   page_->setObjectName(QStringLiteral("shellPage"));
   column->addWidget(page_, 1);
-  page_->folders = new FoldersWidget(state, page_);
+  page_->folders = new FoldersPane(state, page_);
   page_->folders->setObjectName(QStringLiteral("foldersPane"));
-  page_->list = new ListWidget(state, page_);
+  page_->list = new MessageList(state, page_);
   page_->list->setObjectName(QStringLiteral("messageList"));
-  page_->reader = new ReaderWidget(state, page_);
+  page_->reader = new Reader(state, page_);
   page_->reader->setObjectName(QStringLiteral("reader"));
   page_->empty = new EmptyReader(state, page_);
   page_->foldersSplitter = new PaneSplitter([] { return Settings::instance().foldersWidth(); },
@@ -264,9 +220,9 @@ void Shell::addShortcut(const QKeySequence &keys, std::function<void()> action) 
 
 void Shell::sync() {
   titleBar_->sync(state_.title());
-  static_cast<FoldersWidget *>(page_->folders)->sync();
-  static_cast<ListWidget *>(page_->list)->sync();
-  static_cast<ReaderWidget *>(page_->reader)->sync();
+  static_cast<FoldersPane *>(page_->folders)->sync();
+  static_cast<MessageList *>(page_->list)->sync();
+  static_cast<Reader *>(page_->reader)->sync();
   page_->reader->setVisible(bool(state_.open));
   page_->empty->setVisible(!state_.open);
   emptyReader()->sync();
