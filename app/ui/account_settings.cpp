@@ -258,7 +258,7 @@ AccountSettingsDialog::AccountSettingsDialog(QWidget *host, AccountPtr edited, A
           "QScrollArea, QWidget#profilePageContent, QWidget#serversPageContent, QWidget#editorPageContent,"
           " QStackedWidget { background: transparent; }"
           "QPushButton[kind=\"outlined\"] { color: %1; background: transparent; border: 1px solid %3; "
-          "border-radius: 17px; padding: 7px 16px; }"
+          "border-radius: 15px; padding: 6px 16px; min-height: 18px; }"
           "QPushButton[kind=\"outlined\"]:hover, QPushButton[kind=\"outlined\"]:focus { background: %4; }"
           "QPushButton[kind=\"outlined\"]:disabled { color: %5; }"
           "QPushButton#settingsSave { color: black; background: %6; border: none; border-radius: 18px; "
@@ -326,6 +326,8 @@ QWidget *AccountSettingsDialog::header() {
   close->setIconColor(Qt::white);
   close->setHoverColor(withOpacity(Qt::white, 0.18));
   close->setToolTip(tr2("Fermer", "Close"));
+  // Escape closes too; the focus starts on the tabs, not here, so that Enter or Space cannot.
+  close->setFocusPolicy(Qt::NoFocus);
   connect(close, &QAbstractButton::clicked, this, [this] { finish(QString()); });
   row->addWidget(headerAvatar_, 0, Qt::AlignVCenter);
   row->addWidget(email, 1, Qt::AlignVCenter);

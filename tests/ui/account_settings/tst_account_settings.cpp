@@ -89,6 +89,7 @@ class TstAccountSettings : public QObject {
     settle();
   }
 
+
   // ---- the frame ----
 
   void opensOnTheProfileWithTheAccountsValues() {
