@@ -303,6 +303,39 @@ void SecurityBox::paintEvent(QPaintEvent *) {
                iconPixmap(QStringLiteral("keyboard_arrow_down"), ink, arrow, devicePixelRatioF()));
 }
 
+// ---- shared pieces ----
+
+QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security) {
+  auto *row = new QWidget;
+  auto *h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), host, QString(), nullptr, row), 5);
+  h->addWidget(new OutlinedField(QStringLiteral("Port"), port, QString(), nullptr, row), 2);
+  h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
+  return row;
+}
+
+QString accountCardSheet(const QString &passwordField) {
+  const ThemeColors colors = themeColors();
+  const AppTheme &t = theme();
+  const QColor cyan = Accent::cyan();
+  const QColor card =
+      t.scheme.surfaceContainerHigh.isValid() ? mixColors(t.scheme.surface, t.scheme.surfaceContainerHigh, 0.5)
+                                              : t.scheme.surface;
+  return QStringLiteral(
+             "QFrame#overlayCard { border-radius: 18px; }"
+             "QLabel { color: %1; background: transparent; }"
+             "QLineEdit { color: %1; background: transparent; border: none; padding: 0; "
+             "selection-background-color: %2; }"
+             "QLineEdit:disabled { color: %3; }"
+             "QLineEdit#%4 { lineedit-password-character: 8226; }"
+             "QComboBox QAbstractItemView { color: %1; background: %5; selection-background-color: %2; "
+             "selection-color: %1; border: 1px solid %6; }")
+      .arg(css(Accent::text(colors)), css(withOpacity(cyan, 0.22)), css(Accent::faint(colors)), passwordField,
+           css(card), css(withOpacity(colors.text, 0.24)));
+}
+
 // ---- AccountDialogServices ----
 
 AccountDialogServices AccountDialogServices::standard(MailHub &hub) {
@@ -322,18 +355,10 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
   const bool firstAccount = store_.accounts().isEmpty();
 
   const ThemeColors colors = themeColors();
-  const AppTheme &t = theme();
   const QColor cyan = Accent::cyan();
-  const QColor card =
-      t.scheme.surfaceContainerHigh.isValid() ? mixColors(t.scheme.surface, t.scheme.surfaceContainerHigh, 0.5)
-                                              : t.scheme.surface;
   setStyleSheet(
+      accountCardSheet(QStringLiteral("accountPassword")) +
       QStringLiteral(
-          "QFrame#overlayCard { border-radius: 18px; }"
-          "QLabel { color: %1; background: transparent; }"
-          "QLineEdit { color: %1; background: transparent; border: none; padding: 0; selection-background-color: %2; }"
-          "QLineEdit:disabled { color: %3; }"
-          "QLineEdit#accountPassword { lineedit-password-character: 8226; }"
           "QPushButton[kind=\"text\"]:disabled { color: %3; }"
           "QWidget#accountButtons QPushButton[kind=\"text\"] { padding: 8px 10px; }"
           "QPushButton[seg] { color: %1; background: transparent; border: 1px solid %4; padding: 5px 16px; }"
@@ -345,12 +370,10 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
           "QPushButton#accountConnect { color: black; background: %5; border: none; border-radius: 18px; "
           "padding: 8px 20px; }"
           "QPushButton#accountConnect:hover, QPushButton#accountConnect:focus { background: %6; }"
-          "QPushButton#accountConnect:disabled { color: rgba(0, 0, 0, 0.45); background: %7; }"
-          "QComboBox QAbstractItemView { color: %1; background: %8; selection-background-color: %2; "
-          "selection-color: %1; border: 1px solid %4; }")
+          "QPushButton#accountConnect:disabled { color: rgba(0, 0, 0, 0.45); background: %7; }")
           .arg(css(Accent::text(colors)), css(withOpacity(cyan, 0.22)), css(Accent::faint(colors)),
                css(withOpacity(colors.text, 0.24)), css(cyan), css(mixColors(cyan, Qt::white, 0.15)),
-               css(withOpacity(cyan, 0.40)), css(card)));
+               css(withOpacity(cyan, 0.40))));
 
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
@@ -500,14 +523,7 @@ QWidget *AccountDialog::serverRow(const QString &side, const QString &port, QLin
   portField->setText(port);
   security = new SecurityBox;
   security->setObjectName(QStringLiteral("account%1Security").arg(side));
-  auto *row = new QWidget;
-  auto *h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(8);
-  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), hostField, QString(), nullptr, row), 5);
-  h->addWidget(new OutlinedField(QStringLiteral("Port"), portField, QString(), nullptr, row), 2);
-  h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
-  return row;
+  return serverFieldsRow(hostField, portField, security);
 }
 
 QWidget *AccountDialog::buildManualPart() {

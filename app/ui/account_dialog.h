@@ -116,6 +116,13 @@ class SecurityBox : public QComboBox {
   void paintEvent(QPaintEvent *event) override;
 };
 
+// Host, port and security of one server side by side (5 : 2 : 3), each in its outlined field.
+QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security);
+
+// The style rules both account dialogs' cards share in the current theme: corners, labels, flat
+// line edits, the password's dots (on `passwordField`, an object name) and the security list.
+QString accountCardSheet(const QString &passwordField);
+
 class AccountDialog : public Overlay {
   Q_OBJECT
  public:

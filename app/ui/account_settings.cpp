@@ -244,17 +244,10 @@ AccountSettingsDialog::AccountSettingsDialog(QWidget *host, AccountPtr edited, A
   _editor = new rt::RichTextController(document, this);
 
   const ThemeColors colors = themeColors();
-  const AppTheme &t = theme();
   const QColor cyan = Accent::cyan();
-  const QColor cardColor =
-      t.scheme.surfaceContainerHigh.isValid() ? mixColors(t.scheme.surface, t.scheme.surfaceContainerHigh, 0.5)
-                                              : t.scheme.surface;
   setStyleSheet(
+      accountCardSheet(QStringLiteral("settingsPassword")) +
       QStringLiteral(
-          "QFrame#overlayCard { border-radius: 18px; }"
-          "QLabel { color: %1; background: transparent; }"
-          "QLineEdit { color: %1; background: transparent; border: none; padding: 0; selection-background-color: %2; }"
-          "QLineEdit#settingsPassword { lineedit-password-character: 8226; }"
           "QScrollArea, QWidget#profilePageContent, QWidget#serversPageContent, QWidget#editorPageContent,"
           " QStackedWidget { background: transparent; }"
           "QPushButton[kind=\"outlined\"] { color: %1; background: transparent; border: 1px solid %3; "
@@ -268,12 +261,10 @@ AccountSettingsDialog::AccountSettingsDialog(QWidget *host, AccountPtr edited, A
           "border-radius: 10px; padding: 6px; selection-background-color: %2; }"
           "QPlainTextEdit#signatureCode:focus { border: 1.6px solid %6; }"
           "QFrame#signaturePreview { background: white; border-radius: 10px; }"
-          "QCheckBox { color: %1; }"
-          "QComboBox QAbstractItemView { color: %1; background: %8; selection-background-color: %2; "
-          "selection-color: %1; border: 1px solid %3; }")
+          "QCheckBox { color: %1; }")
           .arg(css(Accent::text(colors)), css(withOpacity(cyan, 0.22)), css(withOpacity(colors.text, 0.28)),
                css(withOpacity(colors.text, 0.06)), css(Accent::faint(colors)), css(cyan),
-               css(mixColors(cyan, Qt::white, 0.15)), css(cardColor)));
+               css(mixColors(cyan, Qt::white, 0.15))));
 
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
@@ -318,7 +309,7 @@ QWidget *AccountSettingsDialog::header() {
   headerAvatar_->setObjectName(QStringLiteral("settingsHeaderAvatar"));
   auto *email = new ElidedLabel(band);
   email->setObjectName(QStringLiteral("settingsEmail"));
-  email->setText(displayText(account->email));
+  email->setText(account->email);
   email->setFont(uiFont(17, 800));
   email->setStyleSheet(QStringLiteral("color: white;"));
   auto *close = new RoundButton(QStringLiteral("close"), 36, 20, band);
@@ -436,14 +427,7 @@ QWidget *AccountSettingsDialog::serverRow(const QString &side, QLineEdit *&host,
   port = field(QStringLiteral("settings%1Port").arg(side), QString::number(s.port));
   security = new SecurityBox;
   security->setObjectName(QStringLiteral("settings%1Security").arg(side));
-  auto *row = new QWidget;
-  auto *h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(8);
-  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), host, QString(), nullptr, row), 5);
-  h->addWidget(new OutlinedField(QStringLiteral("Port"), port, QString(), nullptr, row), 2);
-  h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
-  return row;
+  return serverFieldsRow(host, port, security);
 }
 
 QWidget *AccountSettingsDialog::_servers() {
@@ -574,13 +558,12 @@ QWidget *AccountSettingsDialog::_signature() {
   _code->setPlainText(account->signatureHtml ? account->signature : QString());
   placingCode_ = false;
   _code->installEventFilter(this);
-  auto onCodeChange = [this] {
+  auto caretPlaced = [this] {
     if (!placingCode_) codeCaret_ = true;
-    _renderPreview();
   };
   connect(_code, &QPlainTextEdit::textChanged, this, &AccountSettingsDialog::_renderPreview);
-  connect(_code, &QPlainTextEdit::cursorPositionChanged, this, onCodeChange);
-  connect(_code, &QPlainTextEdit::selectionChanged, this, onCodeChange);
+  connect(_code, &QPlainTextEdit::cursorPositionChanged, this, caretPlaced);
+  connect(_code, &QPlainTextEdit::selectionChanged, this, caretPlaced);
   left->addWidget(_code, 1);
   columns->addLayout(left, 1);
   auto *right = new QVBoxLayout;
