@@ -6,11 +6,13 @@
 #include "app/mail_app.h"
 #include "app/notify/notification_service.h"
 #include "app/settings.h"
+#include "app/ui/account_settings.h"
 #include "app/ui/pick_image.h"
 #include "app/ui/reader.h"
 #include "app/ui/velun_apps.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/url_opener.h"
+#include "platform/plugins/web_view.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -157,6 +159,7 @@ QCoro::Task<void> main(QStringList arguments) {
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
   velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   velun::ui::setImageDialogs(ui.plugin<plugins::FileDialogs>());
+  velun::ui::setSignatureWebViews(ui.plugin<plugins::WebViewFactory>());
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());

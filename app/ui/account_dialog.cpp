@@ -66,76 +66,72 @@ class NoCommaValidator : public QValidator {
   }
 };
 
-// ---- pieces ----
-
-// The outlined frame of every field: its label sits in a gap of the top border.
-class OutlinedField : public QWidget {
- public:
-  OutlinedField(const QString &label, QWidget *editor, const QString &iconName, QWidget *trailing, QWidget *parent)
-      : QWidget(parent), label_(label), iconName_(iconName), editor_(editor) {
-    const int top = labelHeight() / 2;
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(iconName.isEmpty() ? 14 : 12 + 20 + 10, top + 4, trailing ? 4 : 12, 4);
-    row->setSpacing(4);
-    editor->setParent(this);
-    row->addWidget(editor, 1);
-    if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter);
-    setFocusProxy(editor);
-    editor->installEventFilter(this);
-    setMinimumHeight(top + 42);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  }
-  QSize sizeHint() const override { return {120, labelHeight() / 2 + 42}; }
-  QSize minimumSizeHint() const override { return {60, labelHeight() / 2 + 42}; }
-
- protected:
-  bool eventFilter(QObject *watched, QEvent *event) override {
-    if (watched == editor_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
-                               event->type() == QEvent::EnabledChange))
-      update();
-    return QWidget::eventFilter(watched, event);
-  }
-  void mousePressEvent(QMouseEvent *) override { editor_->setFocus(Qt::MouseFocusReason); }
-  void changeEvent(QEvent *event) override {
-    if (event->type() == QEvent::EnabledChange) update();
-    QWidget::changeEvent(event);
-  }
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ThemeColors colors = themeColors();
-    const bool focused = editor_->hasFocus();
-    const bool enabled = editor_->isEnabled();
-    const QColor accent = Accent::cyan();
-    const QFont font = labelFont();
-    const QFontMetrics fm(font);
-    const int top = fm.height() / 2;
-    const QRect labelRect(10, 0, fm.horizontalAdvance(label_) + 8, fm.height());
-    p.save();
-    p.setClipRegion(QRegion(rect()).subtracted(QRegion(labelRect)));
-    p.setPen(QPen(focused ? accent : withOpacity(colors.text, enabled ? 0.28 : 0.12), focused ? 1.6 : 1.0));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.8, top + 0.8, -0.8, -0.8), 10, 10);
-    p.restore();
-    p.setFont(font);
-    p.setPen(focused ? accent : enabled ? Accent::muted(colors) : Accent::faint(colors));
-    p.drawText(labelRect, Qt::AlignCenter, label_);
-    if (!iconName_.isEmpty()) {
-      const int y = top + (height() - top - 20) / 2;
-      p.drawPixmap(12, y, iconPixmap(iconName_, enabled ? Accent::muted(colors) : Accent::faint(colors), 20,
-                                     devicePixelRatioF()));
-    }
-  }
-
- private:
-  static QFont labelFont() { return uiFont(11.5, 500); }
-  static int labelHeight() { return QFontMetrics(labelFont()).height(); }
-
-  QString label_, iconName_;
-  QWidget *editor_;
-};
-
 }  // namespace
+
+// ---- OutlinedField ----
+
+OutlinedField::OutlinedField(const QString &label, QWidget *editor, const QString &iconName, QWidget *trailing,
+                             QWidget *parent)
+    : QWidget(parent), label_(label), iconName_(iconName), editor_(editor) {
+  const int top = labelHeight() / 2;
+  auto *row = new QHBoxLayout(this);
+  row->setContentsMargins(iconName.isEmpty() ? 14 : 12 + 20 + 10, top + 4, trailing ? 4 : 12, 4);
+  row->setSpacing(4);
+  editor->setParent(this);
+  row->addWidget(editor, 1);
+  if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter);
+  setFocusProxy(editor);
+  editor->installEventFilter(this);
+  setMinimumHeight(top + 42);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+QSize OutlinedField::sizeHint() const { return {120, labelHeight() / 2 + 42}; }
+QSize OutlinedField::minimumSizeHint() const { return {60, labelHeight() / 2 + 42}; }
+
+bool OutlinedField::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == editor_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
+                             event->type() == QEvent::EnabledChange))
+    update();
+  return QWidget::eventFilter(watched, event);
+}
+
+void OutlinedField::mousePressEvent(QMouseEvent *) { editor_->setFocus(Qt::MouseFocusReason); }
+
+void OutlinedField::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::EnabledChange) update();
+  QWidget::changeEvent(event);
+}
+
+void OutlinedField::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ThemeColors colors = themeColors();
+  const bool focused = editor_->hasFocus();
+  const bool enabled = editor_->isEnabled();
+  const QColor accent = Accent::cyan();
+  const QFont font = labelFont();
+  const QFontMetrics fm(font);
+  const int top = fm.height() / 2;
+  const QRect labelRect(10, 0, fm.horizontalAdvance(label_) + 8, fm.height());
+  p.save();
+  p.setClipRegion(QRegion(rect()).subtracted(QRegion(labelRect)));
+  p.setPen(QPen(focused ? accent : withOpacity(colors.text, enabled ? 0.28 : 0.12), focused ? 1.6 : 1.0));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.8, top + 0.8, -0.8, -0.8), 10, 10);
+  p.restore();
+  p.setFont(font);
+  p.setPen(focused ? accent : enabled ? Accent::muted(colors) : Accent::faint(colors));
+  p.drawText(labelRect, Qt::AlignCenter, label_);
+  if (!iconName_.isEmpty()) {
+    const int y = top + (height() - top - 20) / 2;
+    p.drawPixmap(12, y, iconPixmap(iconName_, enabled ? Accent::muted(colors) : Accent::faint(colors), 20,
+                                   devicePixelRatioF()));
+  }
+}
+
+QFont OutlinedField::labelFont() { return uiFont(11.5, 500); }
+int OutlinedField::labelHeight() { return QFontMetrics(labelFont()).height(); }
 
 // The body scrolls once it would be taller than the window allows.
 class BodyScroll : public QScrollArea {
@@ -307,6 +303,39 @@ void SecurityBox::paintEvent(QPaintEvent *) {
                iconPixmap(QStringLiteral("keyboard_arrow_down"), ink, arrow, devicePixelRatioF()));
 }
 
+// ---- shared pieces ----
+
+QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security) {
+  auto *row = new QWidget;
+  auto *h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), host, QString(), nullptr, row), 5);
+  h->addWidget(new OutlinedField(QStringLiteral("Port"), port, QString(), nullptr, row), 2);
+  h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
+  return row;
+}
+
+QString accountCardSheet(const QString &passwordField) {
+  const ThemeColors colors = themeColors();
+  const AppTheme &t = theme();
+  const QColor cyan = Accent::cyan();
+  const QColor card =
+      t.scheme.surfaceContainerHigh.isValid() ? mixColors(t.scheme.surface, t.scheme.surfaceContainerHigh, 0.5)
+                                              : t.scheme.surface;
+  return QStringLiteral(
+             "QFrame#overlayCard { border-radius: 18px; }"
+             "QLabel { color: %1; background: transparent; }"
+             "QLineEdit { color: %1; background: transparent; border: none; padding: 0; "
+             "selection-background-color: %2; }"
+             "QLineEdit:disabled { color: %3; }"
+             "QLineEdit#%4 { lineedit-password-character: 8226; }"
+             "QComboBox QAbstractItemView { color: %1; background: %5; selection-background-color: %2; "
+             "selection-color: %1; border: 1px solid %6; }")
+      .arg(css(Accent::text(colors)), css(withOpacity(cyan, 0.22)), css(Accent::faint(colors)), passwordField,
+           css(card), css(withOpacity(colors.text, 0.24)));
+}
+
 // ---- AccountDialogServices ----
 
 AccountDialogServices AccountDialogServices::standard(MailHub &hub) {
@@ -326,18 +355,10 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
   const bool firstAccount = store_.accounts().isEmpty();
 
   const ThemeColors colors = themeColors();
-  const AppTheme &t = theme();
   const QColor cyan = Accent::cyan();
-  const QColor card =
-      t.scheme.surfaceContainerHigh.isValid() ? mixColors(t.scheme.surface, t.scheme.surfaceContainerHigh, 0.5)
-                                              : t.scheme.surface;
   setStyleSheet(
+      accountCardSheet(QStringLiteral("accountPassword")) +
       QStringLiteral(
-          "QFrame#overlayCard { border-radius: 18px; }"
-          "QLabel { color: %1; background: transparent; }"
-          "QLineEdit { color: %1; background: transparent; border: none; padding: 0; selection-background-color: %2; }"
-          "QLineEdit:disabled { color: %3; }"
-          "QLineEdit#accountPassword { lineedit-password-character: 8226; }"
           "QPushButton[kind=\"text\"]:disabled { color: %3; }"
           "QWidget#accountButtons QPushButton[kind=\"text\"] { padding: 8px 10px; }"
           "QPushButton[seg] { color: %1; background: transparent; border: 1px solid %4; padding: 5px 16px; }"
@@ -349,12 +370,10 @@ AccountDialog::AccountDialog(QWidget *host, AccountStore &store, AccountDialogSe
           "QPushButton#accountConnect { color: black; background: %5; border: none; border-radius: 18px; "
           "padding: 8px 20px; }"
           "QPushButton#accountConnect:hover, QPushButton#accountConnect:focus { background: %6; }"
-          "QPushButton#accountConnect:disabled { color: rgba(0, 0, 0, 0.45); background: %7; }"
-          "QComboBox QAbstractItemView { color: %1; background: %8; selection-background-color: %2; "
-          "selection-color: %1; border: 1px solid %4; }")
+          "QPushButton#accountConnect:disabled { color: rgba(0, 0, 0, 0.45); background: %7; }")
           .arg(css(Accent::text(colors)), css(withOpacity(cyan, 0.22)), css(Accent::faint(colors)),
                css(withOpacity(colors.text, 0.24)), css(cyan), css(mixColors(cyan, Qt::white, 0.15)),
-               css(withOpacity(cyan, 0.40)), css(card)));
+               css(withOpacity(cyan, 0.40))));
 
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
@@ -504,14 +523,7 @@ QWidget *AccountDialog::serverRow(const QString &side, const QString &port, QLin
   portField->setText(port);
   security = new SecurityBox;
   security->setObjectName(QStringLiteral("account%1Security").arg(side));
-  auto *row = new QWidget;
-  auto *h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(8);
-  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), hostField, QString(), nullptr, row), 5);
-  h->addWidget(new OutlinedField(QStringLiteral("Port"), portField, QString(), nullptr, row), 2);
-  h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
-  return row;
+  return serverFieldsRow(hostField, portField, security);
 }
 
 QWidget *AccountDialog::buildManualPart() {

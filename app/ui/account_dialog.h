@@ -45,6 +45,29 @@ struct AccountDialogServices {
   static AccountDialogServices standard(MailHub &hub);
 };
 
+// The outlined frame of every field of the account dialogs: its label sits in a gap of the top
+// border; an optional icon before the editor and a trailing widget after it.
+class OutlinedField : public QWidget {
+  Q_OBJECT
+ public:
+  OutlinedField(const QString &label, QWidget *editor, const QString &iconName, QWidget *trailing, QWidget *parent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void changeEvent(QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  static QFont labelFont();
+  static int labelHeight();
+
+  QString label_, iconName_;
+  QWidget *editor_;
+};
+
 // A small coloured box: an icon and a wrapping text on the colour at 10 %, outlined at 35 %.
 class Note : public QFrame {
   Q_OBJECT
@@ -92,6 +115,13 @@ class SecurityBox : public QComboBox {
  protected:
   void paintEvent(QPaintEvent *event) override;
 };
+
+// Host, port and security of one server side by side (5 : 2 : 3), each in its outlined field.
+QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security);
+
+// The style rules both account dialogs' cards share in the current theme: corners, labels, flat
+// line edits, the password's dots (on `passwordField`, an object name) and the security list.
+QString accountCardSheet(const QString &passwordField);
 
 class AccountDialog : public Overlay {
   Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "app/ui/account_dialog.h"
+#include "app/ui/account_settings.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell.h"
@@ -81,7 +82,12 @@ QCoro::Task<void> Dialogs::settings(QWidget *host, ShellState &state) {
   QPointer<Overlay> overlay = dialog;
   co_await runOverlay(overlay);
 }
-QCoro::Task<void> Dialogs::accountSettings(QWidget *, ShellState &state, AccountPtr) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::accountSettings(QWidget *host, ShellState &state, AccountPtr account) {
+  if (!host || !account) co_return;
+  QPointer<Overlay> dialog =
+      new AccountSettingsDialog(host, std::move(account), state.store, AccountSettingsServices::standard(state.hub));
+  co_await runOverlay(dialog);
+}
 QCoro::Task<void> Dialogs::composer(QWidget *, ShellState &state, ComposeRequest) { co_await notAvailable(state); }
 
 // ---- ShellState ----
