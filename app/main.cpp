@@ -6,6 +6,7 @@
 #include "app/mail_app.h"
 #include "app/notify/notification_service.h"
 #include "app/settings.h"
+#include "app/ui/composer/composer_window.h"
 #include "app/ui/pick_image.h"
 #include "app/ui/reader.h"
 #include "app/ui/velun_apps.h"
@@ -157,6 +158,7 @@ QCoro::Task<void> main(QStringList arguments) {
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
   velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   velun::ui::setImageDialogs(ui.plugin<plugins::FileDialogs>());
+  velun::ui::ComposerWindow::setDefaultPlugins(velun::ui::ComposerPlugins::lookUp(ui.registrar()));
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());

@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/ui/account_dialog.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/composer/composer_window.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell.h"
 #include "app/ui/sync_dialog.h"
@@ -82,7 +83,9 @@ QCoro::Task<void> Dialogs::settings(QWidget *host, ShellState &state) {
   co_await runOverlay(overlay);
 }
 QCoro::Task<void> Dialogs::accountSettings(QWidget *, ShellState &state, AccountPtr) { co_await notAvailable(state); }
-QCoro::Task<void> Dialogs::composer(QWidget *, ShellState &state, ComposeRequest) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::composer(QWidget *host, ShellState &state, ComposeRequest request) {
+  co_await showComposer(host, state, std::move(request));
+}
 
 // ---- ShellState ----
 
