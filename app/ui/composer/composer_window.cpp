@@ -180,8 +180,8 @@ class DropShade : public QWidget {
 // A question with an icon, a text and buttons; each button answers its own word, a click beside
 // it answers "".
 Overlay *questionDialog(QWidget *host, const QString &iconName, const QString &title, const QString &text,
-                        const QList<std::pair<QString, QString>> &buttons, const QString &filled) {
-  auto *dialog = new Overlay(host, true, 400);
+                        const QList<std::pair<QString, QString>> &buttons, const QString &filled, int width) {
+  auto *dialog = new Overlay(host, true, width);
   dialog->setObjectName(QStringLiteral("composerQuestion"));
   auto *head = new QHBoxLayout;
   head->setSpacing(12);
@@ -457,7 +457,11 @@ void ComposerWindow::build() {
   body()->setSpacing(0);
   card()->setStyleSheet(QStringLiteral(R"(
 QFrame#overlayCard { border-radius: 16px; }
-QLineEdit, QPlainTextEdit { background: transparent; border: none; color: @text; }
+QLineEdit, QPlainTextEdit, QTextEdit { background: transparent; border: none; color: @text; }
+QWidget#composerRich QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }
+QWidget#composerRich QComboBox { background: transparent; color: @text; border: 1px solid @line; border-radius: 6px;
+  padding: 2px 8px; }
+QWidget#composerRich QComboBox QAbstractItemView { color: @text; background: @popup; border: 1px solid @line; }
 QScrollArea#composerScroll, QWidget#composerContent, QWidget#composerViewport { background: transparent; border: none; }
 QComboBox#composerFrom { background: transparent; border: none; color: @text; padding: 2px 4px; }
 QComboBox#composerFrom QAbstractItemView { color: @text; background: @popup; border: 1px solid @line; outline: 0; }
@@ -501,7 +505,11 @@ QToolButton#composerSegHtml:checked, QToolButton#composerSegPlain:checked { back
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setText(text);
     b->setToolTip(Qt::convertFromPlainText(text));
-    b->setIcon(icon(iconName, Qt::white));
+    // The selected segment is white: its icon takes the accent colour.
+    QIcon both;
+    both.addPixmap(iconPixmap(iconName, Qt::white, 18, devicePixelRatioF()), QIcon::Normal, QIcon::Off);
+    both.addPixmap(iconPixmap(iconName, Settings::instance().color(), 18, devicePixelRatioF()), QIcon::Normal, QIcon::On);
+    b->setIcon(both);
     b->setFont(uiFont(13, 600));
     return b;
   };
@@ -932,7 +940,7 @@ QCoro::Task<void> ComposerWindow::send(std::optional<QDateTime> at) {
         questionDialog(host_, QStringLiteral("attach_file"), t2("Pièce jointe oubliée ?", "Forgot an attachment?"),
                        t2("Le message parle d'une pièce jointe, mais aucune n'est ajoutée.",
                           "The message mentions an attachment, but none is added."),
-                       buttons, kYes);
+                       buttons, kYes, 420);
     const QString answer = co_await runOverlay(question);
     if (!self || self->closing_) co_return;
     if (answer == QLatin1String("add")) {
@@ -1018,7 +1026,7 @@ QCoro::Task<void> ComposerWindow::closeAsked() {
                                                    {t2("Enregistrer le brouillon", "Save draft"), QStringLiteral("save")}};
   QPointer<Overlay> question =
       questionDialog(host_, QString(), t2("Garder ce message ?", "Keep this message?"), QString(), buttons,
-                     QStringLiteral("save"));
+                     QStringLiteral("save"), 500);
   const QString answer = co_await runOverlay(question);
   if (!self || self->closing_) co_return;
   if (answer == QLatin1String("discard")) {
