@@ -389,11 +389,10 @@ void AddressField::suggest() {
   }
   const QIcon person = icon(QStringLiteral("person"), Accent::muted(themeColors()));
   for (const QString &s : found) list_->addItem(new QListWidgetItem(person, s));
-  // The panel floats in the composer's card, under the field.
-  QWidget *layer = window() == this ? parentWidget() : nullptr;
+  // The panel floats in the dialog's card (else the window), under the field.
+  QWidget *layer = window();
   for (QWidget *w = parentWidget(); w; w = w->parentWidget())
     if (w->objectName() == QLatin1String("overlayCard")) layer = w;
-  if (!layer) layer = window();
   list_->setParent(layer);
   const QPoint at = mapTo(layer, QPoint(0, height()));
   const int rowH = list_->sizeHintForRow(0) + 2;
@@ -692,6 +691,7 @@ void ComposerWindow::open(const ComposeRequest &request) {
     attachments_ = d.attachments;
     if (!d.delta.isEmpty()) replaceEditor(new rt::RichTextController(d.delta, this));
     showCc_ = !d.cc.isEmpty() || !d.bcc.isEmpty();
+    autofocusTo_ = !orig_;
   } else {
     orig_ = request.replyTo;
     forward_ = request.forward;
@@ -709,6 +709,7 @@ void ComposerWindow::open(const ComposeRequest &request) {
     } else if (request.replyTo) {
       subject_->setText(forwardSubject(request.replyTo->subject()));
     }
+    autofocusTo_ = !orig_ && !request.mailto;
     if (request.mailto) {
       const QUrl url(*request.mailto);
       const QString query = url.query(QUrl::FullyEncoded);
@@ -770,9 +771,10 @@ void ComposerWindow::keyPressEvent(QKeyEvent *event) {
 bool ComposerWindow::eventFilter(QObject *watched, QEvent *event) {
   if (watched == card() && event->type() == QEvent::Resize) dropShade_->setGeometry(card()->rect());
   if (watched == card() && event->type() == QEvent::Show) {
+    // After the overlay has given the focus to its first control.
     QTimer::singleShot(0, this, [this] {
-      if (!orig_ && !(to_->edit()->text().size()) && !closing_) to_->edit()->setFocus();
-      else if (orig_) (html_ ? static_cast<QWidget *>(rich_) : body_)->setFocus();
+      if (autofocusTo_) to_->edit()->setFocus();
+      else if (orig_) (html_ ? static_cast<QWidget *>(rich_->edit()) : body_)->setFocus();
     });
   }
   return Overlay::eventFilter(watched, event);
@@ -1008,7 +1010,7 @@ QCoro::Task<void> ComposerWindow::schedule() {
   if (!self || self->closing_ || timeAnswer != kYes || !te) co_return;
   const QDateTime at = localDateTime(date, QTime(te->time().hour(), te->time().minute()));
   if (at < now) {
-    self->state_->toast(t2("Choisissez une heure à venir.", "Pick a future time."), {});
+    if (self->state_) self->state_->toast(t2("Choisissez une heure à venir.", "Pick a future time."), {});
     co_return;
   }
   co_await send(at);

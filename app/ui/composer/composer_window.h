@@ -139,6 +139,7 @@ class ComposerWindow : public Overlay {
   bool withSignature_ = true;
   bool dragging_ = false;
   bool closing_ = false;
+  bool autofocusTo_ = false;
   QStringList attachments_;
   platform::richtext::RichTextController *editor_ = nullptr;
 

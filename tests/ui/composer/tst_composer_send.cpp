@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 
 #include "tests/support/mail_servers.h"
@@ -34,6 +35,16 @@ class TstComposerSend : public QObject {
     c->subjectEdit()->setText(subject);
     c->bodyEdit()->setPlainText(QStringLiteral("Hello"));
     return c;
+  }
+  AccountPtr addImapAccount() {
+    auto imap = std::make_shared<Account>();
+    imap->id = Account::newId();
+    imap->email = DovecotServer::user();
+    imap->login = DovecotServer::user();
+    imap->secret = QStringLiteral("b64:") + QString::fromLatin1(DovecotServer::password().toUtf8().toBase64());
+    imap->incoming = ServerSettings{QStringLiteral("localhost"), dovecot_->imapsPort(), QStringLiteral("ssl")};
+    imap->outgoing = account_->outgoing;
+    return tasktest::await(AccountStore::instance().add(imap)) ? imap : nullptr;
   }
   QPushButton *toastAction() const {
     Toast *t = f_.state->currentToast();
@@ -135,16 +146,30 @@ class TstComposerSend : public QObject {
     QCOMPARE(f_.composers().first()->subjectEdit()->text(), QString::fromUtf8("Refusé"));
   }
 
+  // The To line suggests the addresses of the listed messages; a click takes one.
+  void suggestionsFromTheList() {
+    const AccountPtr imap = addImapAccount();
+    QVERIFY(dovecot_->deliver(mail("Suggest")));
+    tasktest::await(MailHub::instance().open(MailView{imap->id, MailboxFlag::Inbox, std::nullopt}), 30000);
+    ComposerWindow *c = f_.open({});
+    QVERIFY(c);
+    auto *panel = c->findChild<QListWidget *>(QStringLiteral("addressSuggestions"));
+    QVERIFY(panel);
+    QTest::keyClicks(c->toEdit(), QStringLiteral("ann@example.org, b"));
+    QVERIFY(!panel->isVisible());
+    QTest::keyClicks(c->toEdit(), QStringLiteral("o"));
+    QTRY_VERIFY(panel->isVisible());
+    QCOMPARE(panel->count(), 1);
+    QCOMPARE(panel->item(0)->text(), QStringLiteral("Bob <bob@example.net>"));
+    QTest::mouseClick(panel->viewport(), Qt::LeftButton, {}, panel->visualItemRect(panel->item(0)).center());
+    QCOMPARE(c->toEdit()->text(), QStringLiteral("ann@example.org, Bob <bob@example.net>, "));
+    QVERIFY(!panel->isVisible());
+  }
+
   // A reply sent from another account marks the answered message on its own IMAP account.
   void replyMarksTheSourceAnswered() {
-    auto imap = std::make_shared<Account>();
-    imap->id = Account::newId();
-    imap->email = DovecotServer::user();
-    imap->login = DovecotServer::user();
-    imap->secret = QStringLiteral("b64:") + QString::fromLatin1(DovecotServer::password().toUtf8().toBase64());
-    imap->incoming = ServerSettings{QStringLiteral("localhost"), dovecot_->imapsPort(), QStringLiteral("ssl")};
-    imap->outgoing = account_->outgoing;
-    QVERIFY(tasktest::await(AccountStore::instance().add(imap)));
+    const AccountPtr imap = addImapAccount();
+    QVERIFY(imap);
     QVERIFY(dovecot_->deliver(mail("Answer me")));
     MailHub &hub = MailHub::instance();
     tasktest::await(hub.open(MailView{imap->id, MailboxFlag::Inbox, std::nullopt}), 30000);
