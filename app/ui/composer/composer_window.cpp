@@ -9,7 +9,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -29,6 +28,8 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/composer/address.h"
+#include "app/ui/composer/address_field.h"
+#include "app/ui/composer/composer_send.h"
 #include "app/ui/rich_editor.h"
 #include "app/ui/theme.h"
 #include "platform/mail/mime/mime_message.h"
@@ -238,95 +239,6 @@ Overlay *pickerDialog(QWidget *host, const QString &name, const QString &title, 
   return dialog;
 }
 
-// ---- the send after the window has closed ----
-
-struct SendJob {
-  QPointer<ShellState> state;
-  QPointer<QWidget> host;
-  Draft draft;
-  MimeMessagePtr built;
-  AccountPtr from;
-  ToastFn toast;
-  Clock *clock = nullptr;
-  bool cancelled = false;
-  bool delayOver = false;
-};
-
-void reopen(const std::shared_ptr<SendJob> &job) {
-  ShellState *state = job->state.data();
-  if (!state) return;
-  ComposeRequest request;
-  request.draft = job->draft;
-  QWidget *host = job->host ? job->host.data() : state->dialogHost();
-  [[maybe_unused]] QCoro::Task<void> opening = state->dialogs().composer(host, *state, std::move(request));
-}
-
-void say(const std::shared_ptr<SendJob> &job, const QString &text, ToastOptions options) {
-  if (job->toast) job->toast(text, std::move(options));
-}
-
-QCoro::Task<void> runSchedule(std::shared_ptr<SendJob> job, QDateTime at) {
-  std::optional<QString> failure;
-  try {
-    co_await Scheduler::instance().add(job->from, job->built, at);
-  } catch (...) {
-    failure = failureText(std::current_exception());
-  }
-  if (failure) {
-    // The queue file could not be written: the message is offered back, as for a failed send.
-    say(job, t2("Échec de la programmation : ", "Scheduling failed: ") + *failure,
-        {.icon = QStringLiteral("report"), .action = [job] { reopen(job); }, .actionLabel = t2("Rouvrir", "Reopen"), .seconds = 8});
-    co_return;
-  }
-  say(job, t2("Envoi programmé le ", "Scheduled for ") + whenText(at), {.icon = QStringLiteral("schedule")});
-}
-
-QCoro::Task<void> runSend(std::shared_ptr<SendJob> job) {
-  const int n = Settings::instance().undoSend();
-  if (n > 0 && job->clock) {
-    ToastOptions options;
-    options.icon = QStringLiteral("send");
-    options.seconds = n;
-    options.action = [job] {
-      if (job->delayOver || job->cancelled) return;
-      job->cancelled = true;
-      reopen(job);
-    };
-    say(job, t2("Envoi…", "Sending…"), std::move(options));
-    co_await job->clock->sleep(std::chrono::seconds(n));
-    job->delayOver = true;
-  }
-  // The shell is gone when the program ends: a message still in its delay is not sent.
-  if (job->cancelled || !job->state) co_return;
-  std::optional<QString> failure;
-  try {
-    co_await MailHub::instance().send(job->from, job->built);
-  } catch (...) {
-    failure = failureText(std::current_exception());
-  }
-  if (failure) {
-    say(job, t2("Échec de l'envoi : ", "Sending failed: ") + *failure,
-        {.icon = QStringLiteral("report"), .action = [job] { reopen(job); }, .actionLabel = t2("Rouvrir", "Reopen"), .seconds = 8});
-    co_return;
-  }
-  if (job->draft.orig) {
-    [[maybe_unused]] QCoro::Task<void> marking = MailHub::instance().markAnswered(job->draft.orig);
-  }
-  say(job, t2("Message envoyé", "Message sent"), {.icon = QStringLiteral("check_circle")});
-}
-
-QCoro::Task<void> saveDraftThenToast(AccountPtr from, Draft draft, ToastFn toast) {
-  bool ok = true;
-  try {
-    const MimeMessagePtr built = co_await composer::buildMessage(draft);
-    co_await MailHub::instance().saveDraft(from, built);
-  } catch (...) {
-    ok = false;
-    qDebug().noquote() << QStringLiteral("VELUN MAIL brouillon : ") + failureText(std::current_exception());
-  }
-  if (ok && toast) toast(t2("Brouillon enregistré", "Draft saved"), {.icon = QStringLiteral("edit_note")});
-}
-
 }  // namespace
 
 // ---- helpers ----
@@ -358,67 +270,6 @@ QString forwardSubject(const QString &subject) {
   const QString lower = subject.toLower();
   if (lower.startsWith(QLatin1String("fwd")) || lower.startsWith(QLatin1String("tr"))) return subject;
   return QStringLiteral("Fwd: ") + subject;
-}
-
-// ---- address field ----
-
-AddressField::AddressField(QWidget *parent) : QWidget(parent) {
-  auto *box = new QVBoxLayout(this);
-  box->setContentsMargins(0, 0, 0, 0);
-  edit_ = new QLineEdit(this);
-  edit_->setFrame(false);
-  edit_->setFont(uiFont(14));
-  edit_->setPlaceholderText(t2("marie.dupont@exemple.fr, …", "jane.doe@example.com, …"));
-  box->addWidget(edit_);
-  list_ = new QListWidget(window());
-  list_->setObjectName(QStringLiteral("addressSuggestions"));
-  list_->setFocusPolicy(Qt::NoFocus);
-  list_->setFont(uiFont(13));
-  list_->hide();
-  connect(edit_, &QLineEdit::textEdited, this, &AddressField::suggest);
-  connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { choose(item->text()); });
-  edit_->installEventFilter(this);
-}
-
-void AddressField::suggest() {
-  const QStringList found = composer::suggestionsFor(edit_->text(), composer::known(MailHub::instance().msgs()));
-  list_->clear();
-  if (found.isEmpty()) {
-    list_->hide();
-    return;
-  }
-  const QIcon person = icon(QStringLiteral("person"), Accent::muted(themeColors()));
-  for (const QString &s : found) list_->addItem(new QListWidgetItem(person, s));
-  // The panel floats in the dialog's card (else the window), under the field.
-  QWidget *layer = window();
-  for (QWidget *w = parentWidget(); w; w = w->parentWidget())
-    if (w->objectName() == QLatin1String("overlayCard")) layer = w;
-  list_->setParent(layer);
-  const QPoint at = mapTo(layer, QPoint(0, height()));
-  const int rowH = list_->sizeHintForRow(0) + 2;
-  list_->setGeometry(at.x(), at.y(), std::min(460, layer->width() - at.x()), std::min(280, rowH * int(found.size()) + 8));
-  list_->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; padding: 4px; }")
-                           .arg(css(theme().scheme.surfaceContainerHigh), css(Accent::text(themeColors())),
-                                css(Accent::line(themeColors()))));
-  list_->show();
-  list_->raise();
-}
-
-void AddressField::choose(const QString &suggestion) {
-  edit_->setText(composer::textAfterSelecting(edit_->text(), suggestion));
-  edit_->setCursorPosition(int(edit_->text().size()));
-  list_->hide();
-  edit_->setFocus();
-}
-
-bool AddressField::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == edit_ && event->type() == QEvent::FocusOut) {
-    // A click on the panel takes no focus; leaving the field for anything else hides it.
-    QTimer::singleShot(150, this, [this] {
-      if (!edit_->hasFocus()) list_->hide();
-    });
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 // ---- window ----
@@ -921,7 +772,8 @@ QCoro::Task<void> ComposerWindow::addFiles() {
   platform::plugins::FileDialogs *dialogs = plugins_.dialogs;
   if (!dialogs) co_return;
   const QString title = t2("Joindre des fichiers", "Attach files");
-  const QStringList chosen = co_await dialogs->openFiles(title, {});
+  const QList<platform::plugins::FileFilter> anyFile;
+  const QStringList chosen = co_await dialogs->openFiles(title, anyFile);
   if (!self || self->closing_) co_return;
   addAttachments(chosen);
 }
@@ -964,20 +816,12 @@ QCoro::Task<void> ComposerWindow::send(std::optional<QDateTime> at) {
     toast(t2("Message impossible à préparer", "Could not build the message") + QStringLiteral(" : ") + *failure, {});
     co_return;
   }
-  auto job = std::make_shared<SendJob>();
-  job->state = state_;
-  job->host = host_;
-  job->draft = draft;
-  job->built = built;
-  job->from = from_;
-  job->toast = toast;
-  job->clock = &state_->clock();
+  OutgoingSend outgoing{state_, host_, draft, built, from_, toast, &state_->clock()};
   close();
-  if (at) {
-    [[maybe_unused]] QCoro::Task<void> queued = runSchedule(job, *at);
-  } else {
-    [[maybe_unused]] QCoro::Task<void> sending = runSend(job);
-  }
+  if (at)
+    startScheduled(std::move(outgoing), *at);
+  else
+    startSend(std::move(outgoing));
 }
 
 QCoro::Task<void> ComposerWindow::schedule() {
@@ -1035,7 +879,7 @@ QCoro::Task<void> ComposerWindow::closeAsked() {
     close();
   } else if (answer == QLatin1String("save")) {
     const ToastFn toast = state_ ? state_->toastFn() : ToastFn{};
-    co_await saveDraftThenToast(from_, snapshot(), toast);
+    co_await saveDraft(from_, snapshot(), toast);
     if (self) self->close();
   }
 }

@@ -18,7 +18,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPlainTextEdit;
 class QScrollArea;
 class QToolButton;
@@ -35,6 +34,7 @@ class RichTextController;
 
 namespace velun::ui {
 
+class AddressField;
 class RichEditor;
 class ElidedLabel;
 
@@ -54,24 +54,6 @@ QString whenText(const QDateTime &at);
 bool mentionsAttachment(const QString &text);
 // The subject a forward opens with.
 QString forwardSubject(const QString &subject);
-
-// An address line with suggestions from the listed messages.
-class AddressField : public QWidget {
-  Q_OBJECT
- public:
-  explicit AddressField(QWidget *parent = nullptr);
-  QLineEdit *edit() const { return edit_; }
-  QListWidget *suggestions() const { return list_; }
-  void choose(const QString &suggestion);
-
- protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
-
- private:
-  void suggest();
-  QLineEdit *edit_;
-  QListWidget *list_;
-};
 
 class ComposerWindow : public Overlay {
   Q_OBJECT
