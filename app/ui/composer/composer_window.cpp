@@ -411,7 +411,7 @@ QToolButton#composerSegHtml:checked, QToolButton#composerSegPlain:checked { back
 
   to_ = new AddressField(content);
   to_->edit()->setObjectName(QStringLiteral("composerTo"));
-  auto *ccButton = textButton(t2("Cc / Cci", "Cc / Bcc"), content);
+  auto *ccButton = textButton(QStringLiteral("Cc / Cci"), content);
   ccButton->setObjectName(QStringLiteral("composerShowCc"));
   ccButton->setDefault(false);
   ccButton->setAutoDefault(false);
