@@ -83,6 +83,8 @@ class Fixture {
     ComposerWindow::setDefaultPlugins({});
     state.reset();
     window.reset();
+    // A composer closed by the window's end resumes its opener from the event loop.
+    QCoreApplication::processEvents();
   }
 
   static AccountPtr addAccount(const QString &email, const QString &signature = QString(), bool onReply = true) {

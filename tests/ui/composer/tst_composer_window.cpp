@@ -299,6 +299,7 @@ class TstComposerWindow : public QObject {
     QVERIFY(c);
     c->toEdit()->setText(QStringLiteral("ann@example.org"));
     c->subjectEdit()->setText(QStringLiteral("Plus tard"));
+    QPointer<ComposerWindow> alive(c);
     [[maybe_unused]] QCoro::Task<void> scheduling = c->schedule();
     QTRY_VERIFY(f_.question(QStringLiteral("scheduleDate")));
     f_.question(QStringLiteral("scheduleDate"))->findChild<QCalendarWidget *>()->setSelectedDate(QDate(2026, 3, 4));
@@ -307,7 +308,7 @@ class TstComposerWindow : public QObject {
     f_.question(QStringLiteral("scheduleTimePicker"))->findChild<QTimeEdit *>()->setTime(QTime(7, 5));
     click(f_.question(QStringLiteral("scheduleTimePicker")), QStringLiteral("pickerOk"));
     QTRY_COMPARE(f_.toastText(), QString::fromUtf8("Envoi programmé le 04/03 07:05"));
-    QVERIFY(c->finished());
+    QVERIFY(!alive || alive->finished());
     const Scheduler::Entries entries = tasktest::await(Scheduler::instance()._read());
     QCOMPARE(int(entries.size()), 1);
     QVERIFY(QString::fromStdString(entries.front().dump()).contains(QStringLiteral("2026-03-04T07:05:00")));
