@@ -218,24 +218,12 @@ Overlay *questionDialog(QWidget *host, const QString &iconName, const QString &t
   return dialog;
 }
 
-// A picker: a control between a text button and a filled one; answers kYes or "".
+// A picker: the confirm dialog with a control above its buttons; answers kYes or "".
 Overlay *pickerDialog(QWidget *host, const QString &name, const QString &title, QWidget *control) {
-  auto *dialog = new Overlay(host, true, 320);
+  Overlay *dialog = makeConfirmDialog(host, title, t2("Annuler", "Cancel"), QStringLiteral("OK"));
   dialog->setObjectName(name);
-  dialog->setTitle(title);
   control->setParent(dialog->card());
-  dialog->body()->addWidget(control);
-  auto *row = new QHBoxLayout;
-  row->addStretch(1);
-  QPushButton *no = textButton(t2("Annuler", "Cancel"), dialog->card());
-  no->setObjectName(QStringLiteral("pickerCancel"));
-  QPushButton *yes = filledButton(QStringLiteral("OK"), dialog->card());
-  yes->setObjectName(QStringLiteral("pickerOk"));
-  row->addWidget(no);
-  row->addWidget(yes);
-  dialog->body()->addLayout(row);
-  QObject::connect(no, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QString()); });
-  QObject::connect(yes, &QPushButton::clicked, dialog, [dialog] { dialog->finish(kYes); });
+  dialog->body()->insertWidget(1, control);
   return dialog;
 }
 

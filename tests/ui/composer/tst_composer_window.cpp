@@ -283,12 +283,12 @@ class TstComposerWindow : public QObject {
     auto *cal = f_.question(QStringLiteral("scheduleDate"))->findChild<QCalendarWidget *>();
     QCOMPARE(cal->selectedDate(), f_.clock.today());
     QCOMPARE(cal->maximumDate(), f_.clock.today().addDays(365));
-    click(f_.question(QStringLiteral("scheduleDate")), QStringLiteral("pickerOk"));
+    click(f_.question(QStringLiteral("scheduleDate")), QStringLiteral("confirmYes"));
     QTRY_VERIFY(f_.question(QStringLiteral("scheduleTimePicker")));
     auto *time = f_.question(QStringLiteral("scheduleTimePicker"))->findChild<QTimeEdit *>();
     QCOMPARE(time->time(), QTime(10, 0));
     time->setTime(QTime(8, 30));
-    click(f_.question(QStringLiteral("scheduleTimePicker")), QStringLiteral("pickerOk"));
+    click(f_.question(QStringLiteral("scheduleTimePicker")), QStringLiteral("confirmYes"));
     QTRY_COMPARE(f_.toastText(), QStringLiteral("Pick a future time."));
     QVERIFY(!c->finished());
   }
@@ -303,10 +303,10 @@ class TstComposerWindow : public QObject {
     [[maybe_unused]] QCoro::Task<void> scheduling = c->schedule();
     QTRY_VERIFY(f_.question(QStringLiteral("scheduleDate")));
     f_.question(QStringLiteral("scheduleDate"))->findChild<QCalendarWidget *>()->setSelectedDate(QDate(2026, 3, 4));
-    click(f_.question(QStringLiteral("scheduleDate")), QStringLiteral("pickerOk"));
+    click(f_.question(QStringLiteral("scheduleDate")), QStringLiteral("confirmYes"));
     QTRY_VERIFY(f_.question(QStringLiteral("scheduleTimePicker")));
     f_.question(QStringLiteral("scheduleTimePicker"))->findChild<QTimeEdit *>()->setTime(QTime(7, 5));
-    click(f_.question(QStringLiteral("scheduleTimePicker")), QStringLiteral("pickerOk"));
+    click(f_.question(QStringLiteral("scheduleTimePicker")), QStringLiteral("confirmYes"));
     QTRY_COMPARE(f_.toastText(), QString::fromUtf8("Envoi programmé le 04/03 07:05"));
     QVERIFY(!alive || alive->finished());
     const Scheduler::Entries entries = tasktest::await(Scheduler::instance()._read());
