@@ -7,6 +7,7 @@
 #include "app/notify/notification_service.h"
 #include "app/settings.h"
 #include "app/ui/account_settings.h"
+#include "app/ui/composer/composer_window.h"
 #include "app/ui/pick_image.h"
 #include "app/ui/reader.h"
 #include "app/ui/velun_apps.h"
@@ -160,6 +161,7 @@ QCoro::Task<void> main(QStringList arguments) {
   velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   velun::ui::setImageDialogs(ui.plugin<plugins::FileDialogs>());
   velun::ui::setSignatureWebViews(ui.plugin<plugins::WebViewFactory>());
+  velun::ui::ComposerWindow::setDefaultPlugins(velun::ui::ComposerPlugins::lookUp(ui.registrar()));
   if (plugins::WindowManager *windows = ui.windowManager()) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());

@@ -177,6 +177,9 @@ class MailHub : public QObject {
   // cannot run) gets its messages back and its error text recorded.
   QCoro::Task<void> markSeen(QList<MsgPtr> list, bool seen);
   QCoro::Task<void> markFlagged(QList<MsgPtr> list, bool flagged);
+  // \Answered on the server only, in the message's own account chain and folder; never fails and
+  // changes nothing locally.
+  QCoro::Task<void> markAnswered(MsgPtr m);
   QCoro::Task<void> deleteMessages(QList<MsgPtr> list);  // "delete": to Trash, for good inside it
   QCoro::Task<void> archive(QList<MsgPtr> list);
   QCoro::Task<void> junk(QList<MsgPtr> list);

@@ -225,6 +225,23 @@ QCoro::Task<void> MailHub::markFlag(QList<MsgPtr> list, QString flag, bool on) {
     }
 }
 
+QCoro::Task<void> MailHub::markAnswered(MsgPtr m) {
+  if (!m || !m->account || !m->mime || !m->box) co_return;
+  const ClientPtr client = clientOf(m->account);
+  if (!client || !m->uidsHoldIn(nullptr)) co_return;
+  try {
+    const TurnQueue::Turn turn = co_await chainTurn(m->account->id);
+    const MailboxPtr box = co_await client->select(m->box);
+    if (!m->uidsHoldIn(box ? box : m->box)) co_return;
+    QStringList flags;
+    flags.append(text("\\Answered"));
+    const QList<MessageMeta> metas = metasOf(QList<MsgPtr>{m});
+    co_await client->storeFlags(metas, flags, true);
+  } catch (...) {
+    qDebug().noquote() << text("VELUN MAIL réponse : ") + failureText(std::current_exception());
+  }
+}
+
 // ---- moves and deletions ----
 
 QCoro::Task<void> MailHub::moveOut(QList<MsgPtr> list, TargetRule rule) {

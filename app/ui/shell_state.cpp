@@ -4,6 +4,7 @@
 #include "app/ui/account_dialog.h"
 #include "app/ui/account_settings.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/composer/composer_window.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell.h"
 #include "app/ui/sync_dialog.h"
@@ -17,11 +18,6 @@ namespace {
 QCoro::Task<void> connectThenRefresh(MailHub *hub) {
   co_await hub->connectAll();
   co_await hub->refresh();
-}
-
-QCoro::Task<void> notAvailable(ShellState &state) {
-  state.toast(velun::tr(QStringLiteral("Pas encore disponible"), QStringLiteral("Not available yet")));
-  co_return;
 }
 
 }  // namespace
@@ -88,7 +84,9 @@ QCoro::Task<void> Dialogs::accountSettings(QWidget *host, ShellState &state, Acc
       new AccountSettingsDialog(host, std::move(account), state.store, AccountSettingsServices::standard(state.hub));
   co_await runOverlay(dialog);
 }
-QCoro::Task<void> Dialogs::composer(QWidget *, ShellState &state, ComposeRequest) { co_await notAvailable(state); }
+QCoro::Task<void> Dialogs::composer(QWidget *host, ShellState &state, ComposeRequest request) {
+  co_await showComposer(host, state, std::move(request));
+}
 
 // ---- ShellState ----
 

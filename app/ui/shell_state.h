@@ -6,6 +6,7 @@
 #include "app/mail/mail_hub.h"
 #include "app/ui/common/clock.h"
 #include "app/ui/common/toast_fn.h"
+#include "app/ui/composer/outgoing.h"
 
 #include <QHash>
 #include <QList>
@@ -35,6 +36,7 @@ struct ComposeRequest {
   bool forward = false;
   std::optional<QString> mailto{};
   std::optional<QString> quickText{};
+  std::optional<composer::Draft> draft{};  // a message taken back (Undo, Reopen): the rest is ignored
 };
 
 // A set of strings that remembers the order they came in.
