@@ -209,7 +209,14 @@ ToastFn ShellState::toastFn() {
 Toast *ShellState::showToast(const QString &text, const ToastOptions &options) {
   if (toast_) toast_->dismiss();
   if (!toastHost_) return nullptr;
-  toast_ = new Toast(toastHost_, text, options, *clock_);
+  // Over an open dialog the toast goes above it: the dialog's own messages ("Add at least one
+  // recipient.") would otherwise sit dimmed behind its card.
+  QWidget *parent = toastHost_;
+  if (dialogHost_) {
+    for (Overlay *overlay : dialogHost_->findChildren<Overlay *>(Qt::FindDirectChildrenOnly))
+      if (overlay->isVisible() && !overlay->finished()) parent = dialogHost_;
+  }
+  toast_ = new Toast(parent, text, options, *clock_);
   return toast_;
 }
 

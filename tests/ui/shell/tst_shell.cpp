@@ -463,6 +463,31 @@ class TstShell : public QObject {
     QCOMPARE(app->shell()->emptyReader()->titleLine(), QStringLiteral("Pick a message"));
   }
 
+  // A toast shown while a dialog is open is above it, not behind its barrier and card; without a
+  // dialog it stays on the page.
+  void toastAboveOpenDialog() {
+    withMail(1);
+    makeApp();
+    QWidget *host = state->dialogHost();
+    QVERIFY(host);
+    state->toast(QStringLiteral("plain"));
+    QPointer<Toast> plain = state->currentToast();
+    QVERIFY(plain);
+    QVERIFY(plain->parentWidget() != host);
+
+    QPointer<Overlay> dialog = new Overlay(host, false);
+    dialog->open();
+    state->toast(QStringLiteral("over the dialog"));
+    QPointer<Toast> over = state->currentToast();
+    QVERIFY(over);
+    QCOMPARE(over->parentWidget(), host);
+    const QObjectList &order = host->children();
+    QVERIFY(order.indexOf(over.data()) > order.indexOf(dialog.data()));
+    QVERIFY(over->isVisible());
+    dialog->finish(QString());
+    settle();
+  }
+
   void newMailToast_data() {
     QTest::addColumn<bool>("notify");
     QTest::addColumn<QString>("subject");
