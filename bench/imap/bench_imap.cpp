@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -204,6 +205,21 @@ class RowSum {
   QCryptographicHash h_{QCryptographicHash::Sha1};
 };
 
+// The floor of a first pass: the same number of first touches of fresh pages, with no work on
+// them. On some virtual machines one costs tens of microseconds, as long as decoding 4 KB.
+double freshPagesMs(long pages) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t bytes = size_t(std::max(pages, 1L)) * size_t(page);
+  QElapsedTimer t;
+  t.start();
+  void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return 0;
+  auto *bytesAt = static_cast<volatile char *>(block);
+  for (size_t at = 0; at < bytes; at += size_t(page)) bytesAt[at] = 1;
+  munmap(block, bytes);
+  return msSince(t);
+}
+
 // Parser alone, and parser + FETCH decoding + rows (freeing them included), over the same bytes,
 // in pairs; the checksum of the rows is not timed.
 void decodeSpeed(const QByteArray &answer, int pairs = 1) {
@@ -249,10 +265,12 @@ void decodeSpeed(const QByteArray &answer, int pairs = 1) {
     t.start();
     out = {};
     allMs += msSince(t);
+    const double touchMs = freshPagesMs(faults);
     std::printf("  decoding %.1f MB (%lld rows, checksum %s): parser alone %.0f ms (%.0f MB/s); parse, decode and "
-                "rows %.0f ms (%.0f MB/s; %ld page faults, heap in use %.2f KB per row)\n",
+                "rows %.0f ms (%.0f MB/s; %ld page faults, heap in use %.2f KB per row); as many first touches "
+                "alone %.0f ms, the rest %.0f MB/s\n",
                 mb, static_cast<long long>(rows), sum.result().constData(), parseMs, mb * 1000 / parseMs, allMs,
-                mb * 1000 / allMs, faults, heapRowKb);
+                mb * 1000 / allMs, faults, heapRowKb, touchMs, mb * 1000 / std::max(allMs - touchMs, 1.0));
   }
 }
 
