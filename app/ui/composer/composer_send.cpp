@@ -107,16 +107,21 @@ void startScheduled(OutgoingSend send, QDateTime at) {
   [[maybe_unused]] QCoro::Task<void> queueing = runScheduled(job, at);
 }
 
-QCoro::Task<void> saveDraft(AccountPtr from, composer::Draft draft, ToastFn toast) {
-  bool ok = true;
+QCoro::Task<void> saveDraft(OutgoingSend draft) {
+  auto job = std::make_shared<SendJob>(SendJob{std::move(draft)});
+  bool stored = false;
   try {
-    const composer::MimeMessagePtr built = co_await composer::buildMessage(draft);
-    co_await MailHub::instance().saveDraft(from, built);
+    job->send.built = co_await composer::buildMessage(job->send.draft);
+    stored = co_await MailHub::instance().saveDraft(job->send.from, job->send.built);
   } catch (...) {
-    ok = false;
     qDebug().noquote() << QStringLiteral("VELUN MAIL brouillon : ") + failureText(std::current_exception());
   }
-  if (ok && toast) toast(t2("Brouillon enregistré", "Draft saved"), {.icon = QStringLiteral("edit_note")});
+  // The composer has closed: a draft that was not stored is offered back, never lost in silence.
+  if (!stored) {
+    say(job, t2("Le brouillon n'a pas pu être enregistré.", "The draft could not be saved."), failureOptions(job));
+    co_return;
+  }
+  say(job, t2("Brouillon enregistré", "Draft saved"), {.icon = QStringLiteral("edit_note")});
 }
 
 }  // namespace velun::ui

@@ -28,7 +28,8 @@ struct OutgoingSend {
 void startSend(OutgoingSend send);
 // Queues the message for `at`.
 void startScheduled(OutgoingSend send, QDateTime at);
-// Builds and stores the draft; the toast comes only when nothing failed.
-QCoro::Task<void> saveDraft(AccountPtr from, composer::Draft draft, ToastFn toast);
+// Builds `draft.draft` and stores it in the account's Drafts folder (`built` is not read). When it
+// is not stored (POP3, a failure), the toast says so and offers Reopen.
+QCoro::Task<void> saveDraft(OutgoingSend draft);
 
 }  // namespace velun::ui

@@ -866,8 +866,8 @@ QCoro::Task<void> ComposerWindow::closeAsked() {
   if (answer == QLatin1String("discard")) {
     close();
   } else if (answer == QLatin1String("save")) {
-    const ToastFn toast = state_ ? state_->toastFn() : ToastFn{};
-    co_await saveDraft(from_, snapshot(), toast);
+    OutgoingSend draft{state_, host_, snapshot(), nullptr, from_, state_ ? state_->toastFn() : ToastFn{}, nullptr};
+    co_await saveDraft(std::move(draft));
     if (self) self->close();
   }
 }

@@ -129,6 +129,22 @@ class TstComposerSend : public QObject {
     QTRY_COMPARE(f_.toastText(), QStringLiteral("Message sent"));
   }
 
+  // On IMAP the draft lands in the Drafts folder before the toast says so.
+  void draftSavedOnImap() {
+    const AccountPtr imap = addImapAccount();
+    QVERIFY(imap);
+    ComposerWindow *c = f_.open({});
+    QVERIFY(c);
+    c->setFrom(imap);
+    c->subjectEdit()->setText(QStringLiteral("Half written"));
+    QPointer<ComposerWindow> alive(c);
+    [[maybe_unused]] QCoro::Task<void> closing = c->closeAsked();
+    QTRY_VERIFY(f_.question());
+    f_.question()->finish(QStringLiteral("save"));
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, 20000);
+    QCOMPARE(f_.toastText(), QStringLiteral("Draft saved"));
+  }
+
   void failedSendOffersReopen() {
     Settings::instance().update({.lang = QStringLiteral("fr")});
     ComposerWindow *c = write(QStringLiteral("nobody@reject.invalid"), QStringLiteral("Refusé"));

@@ -344,18 +344,24 @@ class TstComposerWindow : public QObject {
     QTRY_VERIFY(!alive);
   }
 
-  // A POP3 account stores no draft; the toast still comes once saving has ended.
-  void saveDraftClosesWithAToast() {
+  // A POP3 account stores no draft: the composer closes, and the toast says so and offers it back.
+  void unsavedDraftIsOfferedBack() {
     ComposerWindow *c = f_.open({});
     QVERIFY(c);
     c->setHtml(false);
-    c->bodyEdit()->setPlainText(QStringLiteral("x"));
+    c->bodyEdit()->setPlainText(QStringLiteral("keep me"));
     QPointer<ComposerWindow> alive(c);
     click(c, QStringLiteral("composerClose"));
     QTRY_VERIFY(f_.question());
     click(f_.question(), QStringLiteral("answer_save"));
     QTRY_VERIFY(!alive);
-    QCOMPARE(f_.toastText(), QStringLiteral("Draft saved"));
+    QTRY_COMPARE(f_.toastText(), QStringLiteral("The draft could not be saved."));
+    Toast *toast = f_.state->currentToast();
+    QVERIFY(toast && toast->actionButton());
+    QCOMPARE(toast->actionButton()->text(), QStringLiteral("Reopen"));
+    toast->actionButton()->click();
+    QTRY_COMPARE(f_.composers().size(), 1);
+    QCOMPARE(f_.composers().first()->bodyEdit()->toPlainText(), QStringLiteral("keep me"));
   }
 
   void binClosesWithoutQuestion() {
