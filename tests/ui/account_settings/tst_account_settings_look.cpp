@@ -6,6 +6,7 @@
 #include "platform/plugins/testing/fake_plugins.h"
 #include "platform/plugins/web_view.h"
 #include "platform/plugins/native_plugins.h"
+#include "tests/support/shots.h"
 #include "tests/ui/account_settings/settings_fixture.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
@@ -15,18 +16,6 @@
 using namespace velun;
 using namespace velun::ui;
 using namespace settingstest;
-
-namespace {
-
-// Whether some dark text is drawn inside `rect` of the shot.
-bool hasDarkInk(const QImage &shot, const QRect &rect) {
-  for (int y = rect.top(); y <= rect.bottom(); y += 2)
-    for (int x = rect.left(); x <= rect.right(); x += 2)
-      if (shot.pixelColor(x, y).lightness() < 100) return true;
-  return false;
-}
-
-}  // namespace
 
 class TstAccountSettingsLook : public QObject {
   Q_OBJECT
@@ -56,7 +45,7 @@ class TstAccountSettingsLook : public QObject {
     QTRY_VERIFY(d.dialog->previewReady());
     const QRect area(box->mapTo(d.host.get(), QPoint(0, 0)), box->size());
     QImage shot;
-    QTRY_VERIFY_WITH_TIMEOUT(hasDarkInk(shot = d.host->grab().toImage(), area.adjusted(4, 4, -4, -4)), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(testsupport::hasDarkInk(shot = d.host->grab().toImage(), area.adjusted(4, 4, -4, -4)), 20000);
     const QString dir = qEnvironmentVariable("VELUN_SCREENSHOT_DIR");
     if (!dir.isEmpty()) shot.save(dir + QStringLiteral("/account-settings-code.png"));
     // White around the text.

@@ -9,6 +9,7 @@
 #include "app/ui/theme.h"
 #include "platform/plugins/native_plugins.h"
 #include "platform/plugins/testing/fake_plugins.h"
+#include "tests/support/shots.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,13 +28,6 @@ QByteArray mail(const QByteArray &subject, const QByteArray &type, const QByteAr
          "\r\nDate: Thu, 05 Mar 2026 09:07:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\n\r\n" + body;
 }
 
-// Whether some dark text is drawn inside `rect` of the shot.
-bool hasDarkInk(const QImage &shot, const QRect &rect) {
-  for (int y = rect.top(); y <= rect.bottom(); y += 2)
-    for (int x = rect.left(); x <= rect.right(); x += 2)
-      if (shot.pixelColor(x, y).lightness() < 100) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -103,7 +97,7 @@ class TstReaderLook : public QObject {
     QCOMPARE(shot.pixelColor(page.right() - 20, page.bottom() - 20), QColor(Qt::white));
     // The mail itself is drawn on that white, even as the first page of the view.
     const HtmlView *view = reader_->htmlView();
-    QVERIFY(hasDarkInk(shot, QRect(view->mapTo(window_.get(), QPoint()), view->size())));
+    QVERIFY(testsupport::hasDarkInk(shot, QRect(view->mapTo(window_.get(), QPoint()), view->size())));
   }
 
   void plainMailOnThePanel() {
