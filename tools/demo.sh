@@ -4,7 +4,7 @@
 # messages, and build/bin/velun_mail with a temporary APPDATA holding an account for them, its
 # password kept in a private keyring session. With --shots DIR it runs the program under Xvfb
 # four times (dark and light, French and English) and saves DIR/<dark|light>-<fr|en>.png;
-# DEMO_CLICK="X Y" clicks there first (the first row opens the newest message, an HTML one),
+# DEMO_CLICK="X Y [X Y ...]" clicks there first, 2 s apart (the first row opens the newest message, an HTML one),
 # DEMO_LANGS="fr" limits the languages.
 # Run as root after a build; everything it starts is stopped and removed at the end.
 set -eu

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-# x_click.py X Y   clicks the left button at X,Y of the X display in $DISPLAY (XTest), so the demo
-# screenshots can open a message first.
-import ctypes, sys
+# x_click.py X Y [X Y ...]   clicks the left button at each X,Y of the X display in $DISPLAY
+# (XTest), two seconds apart, so the demo screenshots can open a message or a dialog first.
+import ctypes, sys, time
 
 x11 = ctypes.CDLL("libX11.so.6")
 xtst = ctypes.CDLL("libXtst.so.6")
@@ -14,9 +14,12 @@ xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_i
 display = x11.XOpenDisplay(None)
 if not display:
     sys.exit("no X display")
-x, y = int(sys.argv[1]), int(sys.argv[2])
-xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
-xtst.XTestFakeButtonEvent(display, 1, 1, 50)
-xtst.XTestFakeButtonEvent(display, 1, 0, 50)
-x11.XFlush(display)
+points = [int(v) for v in sys.argv[1:]]
+for i in range(0, len(points) - 1, 2):
+    if i:
+        time.sleep(2)
+    xtst.XTestFakeMotionEvent(display, -1, points[i], points[i + 1], 0)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 50)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 50)
+    x11.XFlush(display)
 x11.XCloseDisplay(display)
