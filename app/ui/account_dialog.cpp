@@ -725,14 +725,18 @@ void AccountDialog::setProtocol(const QString &protocol) {
   render();
 }
 
+void AccountDialog::setServers(const QString &protocol, const ServerSettings &incoming, const ServerSettings &outgoing) {
+  protocol_ = protocol;
+  inHost_->setText(incoming.host);
+  inPort_->setText(QString::number(incoming.port));
+  inSec_ = incoming.security;
+  outHost_->setText(outgoing.host);
+  outPort_->setText(QString::number(outgoing.port));
+  outSec_ = outgoing.security;
+}
+
 void AccountDialog::fill(const Detected &d) {
-  protocol_ = d.protocol;
-  inHost_->setText(d.incoming.host);
-  inPort_->setText(QString::number(d.incoming.port));
-  inSec_ = d.incoming.security;
-  outHost_->setText(d.outgoing.host);
-  outPort_->setText(QString::number(d.outgoing.port));
-  outSec_ = d.outgoing.security;
+  setServers(d.protocol, d.incoming, d.outgoing);
   login_->setText(d.login);
   hint_ = hintText(d.hint);
 }
@@ -741,13 +745,7 @@ void AccountDialog::apply(const FoundAccount &f) {
   email_->setText(f.email);
   name_->setText(f.displayName);
   login_->setText(f.login);
-  protocol_ = f.protocol;
-  inHost_->setText(f.incoming.host);
-  inPort_->setText(QString::number(f.incoming.port));
-  inSec_ = f.incoming.security;
-  outHost_->setText(f.outgoing.host);
-  outPort_->setText(QString::number(f.outgoing.port));
-  outSec_ = f.outgoing.security;
+  setServers(f.protocol, f.incoming, f.outgoing);
   manual_ = true;
   progress_ = velun::tr(text("Repris de ") + f.source + text(" : tapez le mot de passe."),
                         text("Imported from ") + f.source + text(": type the password."));

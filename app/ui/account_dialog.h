@@ -156,6 +156,7 @@ class AccountDialog : public Overlay {
   // Keeps the card inside the window when the body grows or the window shrinks.
   void fit();
   void setProtocol(const QString &protocol);
+  void setServers(const QString &protocol, const ServerSettings &incoming, const ServerSettings &outgoing);
   void fill(const Detected &detected);
   void apply(const FoundAccount &found);
   // Makes the cards of `found_` again.
