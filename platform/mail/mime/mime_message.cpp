@@ -1,6 +1,7 @@
 #include "platform/mail/mime/gmime_support.h"
 
 #include "platform/mail/mime/mime_message.h"
+#include "platform/mail/mime/packed_row.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -18,7 +19,7 @@ namespace {
 // Deeper nesting than this is not walked (hostile input; no real mail comes near it).
 constexpr int kMaxDepth = 64;
 
-enum class Source { Envelope, Full, Headers, Fields };
+enum class Source : unsigned char { Envelope, Full, Headers, Fields };
 
 // One entity of the structure with its IMAP section number (RFC 3501 6.4.5).
 struct Entry {
@@ -176,14 +177,21 @@ void setDate(GMimeMessage *msg, const QDateTime &dt) {
   }
 }
 
-// What a list row or a cache record knows, as plain values: no GMime object is made for them.
-struct Plain {
-  std::optional<QString> subject;
-  QList<MailAddress> from, sender, replyTo, to, cc, bcc;
-  std::optional<QDateTime> date;
-  QString messageId, inReplyTo;
-  QList<QPair<QByteArray, QString>> extra;  // headers added later, in order
-};
+// Whether walkNode would list a part with disposition attachment: the same parts, the same
+// tests, without making their entries.
+bool anyAttachment(const BodyPart &node, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (node.disposition.toLower() == u"attachment") return true;
+  const QString type = node.type.toLower();
+  if (type == u"multipart")
+    return std::any_of(node.children.cbegin(), node.children.cend(),
+                       [&](const BodyPart &c) { return anyAttachment(c, depth + 1); });
+  if (type != u"message" || node.subtype.toLower() != u"rfc822" || node.children.isEmpty()) return false;
+  const BodyPart &body = node.children.first();
+  if (body.type.compare(u"multipart", Qt::CaseInsensitive) != 0) return anyAttachment(body, depth + 1);
+  return std::any_of(body.children.cbegin(), body.children.cend(),
+                     [&](const BodyPart &c) { return anyAttachment(c, depth + 1); });
+}
 
 // What oneLine(s).trimmed() would change.
 bool needsCleaning(const QString &s) {
@@ -192,9 +200,7 @@ bool needsCleaning(const QString &s) {
   return std::any_of(s.cbegin(), s.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
 }
 
-// A list with nothing to clean is kept as it is, shared with the decoder's. Otherwise cleaned in
-// place: a cleaned copy would free the given list right away, and on a long listing those small
-// freed blocks pile up until the allocator stops to sort them all at once.
+// A list with nothing to clean is returned as it is, else cleaned in place: no copy either way.
 QList<MailAddress> cleanAddresses(QList<MailAddress> list) {
   const bool clean = std::none_of(list.cbegin(), list.cend(), [](const MailAddress &a) {
     return a.address.isEmpty() || needsCleaning(a.address) || needsCleaning(a.name);
@@ -229,15 +235,29 @@ QString formatDate(const QDateTime &dt) {
 }  // namespace
 
 struct MimeMessage::Impl {
-  gm::Ref<GMimeMessage> msg;          // full parses and header blocks only
+  gm::Ref<GMimeMessage> msg;  // full parses and header blocks only
   Source source = Source::Envelope;
-  std::optional<BodyPart> structure;  // list rows: as the server described it
-  Plain plain;                        // list rows and cache records
+  bool full = false;  // the whole message was parsed
+  // List rows and cache records: their fields and the structure as the server described it
+  // (packed_row.h), and the date (invalid when none), shared with the INTERNALDATE when equal.
+  QByteArray packed;
+  QDateTime date;
 
   bool isPlain() const { return source == Source::Envelope || source == Source::Fields; }
 
+  void setPlain(const packed::Fields &fields) {
+    packed = packed::pack(fields, fields.structure && anyAttachment(*fields.structure, 0));
+  }
+  template <typename Edit>
+  void editPlain(Edit &&edit) {
+    packed::Fields fields = packed::unpack(packed);
+    edit(fields);
+    setPlain(fields);
+  }
+
   // The plain fields as headers, in a fixed order, then the added ones.
   QList<QPair<QByteArray, QString>> plainHeaders() const {
+    const packed::Fields plain = packed::unpack(packed);
     QList<QPair<QByteArray, QString>> out;
     const std::pair<const char *, const QList<MailAddress> *> lists[] = {
         {"From", &plain.from}, {"Sender", &plain.sender}, {"Reply-To", &plain.replyTo},
@@ -245,7 +265,7 @@ struct MimeMessage::Impl {
     for (const auto &[name, list] : lists)
       if (!list->isEmpty()) out.append({name, formatAddresses(*list)});
     if (plain.subject) out.append({"Subject", *plain.subject});
-    if (plain.date) out.append({"Date", formatDate(*plain.date)});
+    if (date.isValid()) out.append({"Date", formatDate(date)});
     if (!plain.messageId.isEmpty()) out.append({"Message-Id", plain.messageId});
     if (!plain.inReplyTo.isEmpty()) out.append({"In-Reply-To", plain.inReplyTo});
     out += plain.extra;
@@ -255,15 +275,17 @@ struct MimeMessage::Impl {
   // A GMime message of the plain fields, for rendering only.
   gm::Ref<GMimeMessage> buildMessage() const;
 
-  bool structureKnown() const { return source == Source::Full || structure.has_value(); }
+  bool structureKnown() const { return source == Source::Full || packed::hasStructure(packed); }
 
-  std::vector<Entry> entries() const {
+  // A list row's entries point into `tree`, which the caller keeps while it uses them.
+  std::vector<Entry> entries(std::optional<BodyPart> &tree) const {
     std::vector<Entry> out;
-    if (source == Source::Full)
+    if (source == Source::Full) {
       walkBody(g_mime_message_get_mime_part(msg.get()), QString(), false, false, 0, out);
-    else if (structure)
-      walkNode(*structure, structure->type.compare(u"multipart", Qt::CaseInsensitive) == 0 ? QString() : QStringLiteral("1"),
+    } else if ((tree = packed::structure(packed))) {
+      walkNode(*tree, tree->type.compare(u"multipart", Qt::CaseInsensitive) == 0 ? QString() : QStringLiteral("1"),
                false, false, 0, out);
+    }
     return out;
   }
 
@@ -298,7 +320,8 @@ struct MimeMessage::Impl {
 
   std::optional<QString> firstText(QStringView subtype) const {
     if (source != Source::Full) return std::nullopt;
-    for (const Entry &e : entries()) {
+    std::optional<BodyPart> none;
+    for (const Entry &e : entries(none)) {
       if (e.inMessage || e.inAttachment || e.disposition == u"attachment") continue;
       if (e.type == u"text" && e.subtype == subtype) return e.obj ? gm::partText(e.obj) : materialize(e).text();
     }
@@ -327,15 +350,14 @@ void noteFreed() {
 
 }  // namespace
 
-MimeMessage::MimeMessage() : d_(std::make_unique<Impl>()) {}
+MimeMessage::MimeMessage(Impl *d) : d_(d) {}
 
+// One block per message: its count, its private part and itself.
 struct MimeMessage::Block {
-  MimeMessage message;
+  Impl impl;
+  MimeMessage message{&impl};
 };
 
-// Two blocks per row, not three: the message with its count, and its fields apart. Those take
-// the place of the FETCH record freed just before (about the same size); one block holding
-// both would not fit there, and a listing of 100,000 grew the heap by 50 MB more.
 MimeMessagePtr MimeMessage::make() {
   auto block = std::make_shared<Block>();
   return MimeMessagePtr(block, &block->message);
@@ -345,6 +367,7 @@ MimeMessage::~MimeMessage() { noteFreed(); }
 
 gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
   gm::ensureInit();
+  const packed::Fields plain = packed::unpack(packed);
   gm::Ref<GMimeMessage> out(g_mime_message_new(FALSE));
   GMimeMessage *msg = out.get();
   addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, plain.from);
@@ -354,7 +377,7 @@ gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
   addMailboxes(msg, GMIME_ADDRESS_TYPE_CC, plain.cc);
   addMailboxes(msg, GMIME_ADDRESS_TYPE_BCC, plain.bcc);
   if (plain.subject) g_mime_message_set_subject(msg, plain.subject->toUtf8().constData(), "utf-8");
-  if (plain.date) setDate(msg, *plain.date);
+  if (date.isValid()) setDate(msg, date);
   auto append = [msg](const char *name, const QString &value) {
     g_mime_object_append_header(GMIME_OBJECT(msg), name, value.toUtf8().constData(), "utf-8");
   };
@@ -368,8 +391,8 @@ MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, st
   MimeMessagePtr m = make();
   m->meta_ = std::move(meta);
   m->d_->source = Source::Envelope;
-  m->d_->structure = std::move(body);
-  Plain &p = m->d_->plain;
+  packed::Fields p;
+  p.structure = std::move(body);
   p.from = cleanAddresses(std::move(envelope.from));
   p.sender = cleanAddresses(std::move(envelope.sender));
   p.replyTo = cleanAddresses(std::move(envelope.replyTo));
@@ -377,9 +400,10 @@ MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, st
   p.cc = cleanAddresses(std::move(envelope.cc));
   p.bcc = cleanAddresses(std::move(envelope.bcc));
   if (!envelope.subject.isNull()) p.subject = gm::oneLine(envelope.subject).trimmed();
-  if (envelope.date && envelope.date->isValid()) p.date = envelope.date;
+  if (envelope.date && envelope.date->isValid()) m->d_->date = *envelope.date;
   p.messageId = gm::oneLine(envelope.messageId).trimmed();
   p.inReplyTo = gm::oneLine(envelope.inReplyTo).trimmed();
+  m->d_->setPlain(p);
   return m;
 }
 
@@ -397,7 +421,7 @@ MimeMessagePtr MimeMessage::parse(QByteArray raw, MessageMeta meta) {
   if (!anyHeader) throw MimeError("no message header found");
   m->meta_ = std::move(meta);
   m->d_->source = Source::Full;
-  m->full_ = true;
+  m->d_->full = true;
   return m;
 }
 
@@ -414,7 +438,7 @@ MimeMessagePtr MimeMessage::parseHeaders(QByteArray headerBlock, MessageMeta met
   raw += "\r\n\r\n";
   MimeMessagePtr m = parse(raw, std::move(meta));
   m->d_->source = Source::Headers;
-  m->full_ = false;
+  m->d_->full = false;
   return m;
 }
 
@@ -424,17 +448,20 @@ MimeMessagePtr MimeMessage::fromFields(MessageMeta meta, std::optional<MailAddre
   MimeMessagePtr m = make();
   m->meta_ = std::move(meta);
   m->d_->source = Source::Fields;
-  Plain &p = m->d_->plain;
+  packed::Fields p;
   if (from) p.from = cleanAddresses({*from});
   if (subject) p.subject = gm::oneLine(*subject).trimmed();
-  if (date && date->isValid()) p.date = date;
-  if (!listUnsubscribe.isEmpty()) m->addHeader("List-Unsubscribe", listUnsubscribe);
+  if (date && date->isValid()) m->d_->date = *date;
+  if (!listUnsubscribe.isEmpty()) p.extra.append({"List-Unsubscribe", gm::oneLine(listUnsubscribe).trimmed()});
+  m->d_->setPlain(p);
   return m;
 }
 
 bool MimeMessage::isSeen() const { return meta_.flags.contains(QStringLiteral("\\Seen")); }
 
-bool MimeMessage::hasBody() const { return full_ || d_->structure.has_value(); }
+bool MimeMessage::isFull() const { return d_->full; }
+
+bool MimeMessage::hasBody() const { return d_->full || packed::hasStructure(d_->packed); }
 
 std::optional<QString> MimeMessage::header(QByteArrayView name) const {
   const QStringList values = headerValues(name);
@@ -491,7 +518,7 @@ void MimeMessage::addHeader(QByteArray name, QString value) {
   for (char c : name)
     if (c < 33 || c > 126 || c == ':') throw MimeError("invalid header name");
   if (d_->isPlain()) {
-    d_->plain.extra.append({name, gm::oneLine(value).trimmed()});
+    d_->editPlain([&](packed::Fields &p) { p.extra.append({name, gm::oneLine(value).trimmed()}); });
     return;
   }
   const QByteArray v = gm::oneLine(value).toUtf8();
@@ -501,17 +528,18 @@ void MimeMessage::addHeader(QByteArray name, QString value) {
 void MimeMessage::removeHeader(QByteArrayView name) {
   const QByteArray n = name.toByteArray();
   if (d_->isPlain()) {
-    Plain &p = d_->plain;
     const QByteArray lower = n.toLower();
-    if (lower == "subject") p.subject.reset();
-    if (lower == "date") p.date.reset();
-    if (lower == "message-id") p.messageId.clear();
-    if (lower == "in-reply-to") p.inReplyTo.clear();
-    const std::pair<const char *, QList<MailAddress> *> lists[] = {
-        {"from", &p.from}, {"sender", &p.sender}, {"reply-to", &p.replyTo}, {"to", &p.to}, {"cc", &p.cc}, {"bcc", &p.bcc}};
-    for (const auto &[listName, list] : lists)
-      if (lower == listName) list->clear();
-    p.extra.removeIf([&](const auto &h) { return h.first.toLower() == lower; });
+    if (lower == "date") d_->date = QDateTime();
+    d_->editPlain([&](packed::Fields &p) {
+      if (lower == "subject") p.subject.reset();
+      if (lower == "message-id") p.messageId.clear();
+      if (lower == "in-reply-to") p.inReplyTo.clear();
+      const std::pair<const char *, QList<MailAddress> *> lists[] = {
+          {"from", &p.from}, {"sender", &p.sender}, {"reply-to", &p.replyTo}, {"to", &p.to}, {"cc", &p.cc}, {"bcc", &p.bcc}};
+      for (const auto &[listName, list] : lists)
+        if (lower == listName) list->clear();
+      p.extra.removeIf([&](const auto &h) { return h.first.toLower() == lower; });
+    });
     return;
   }
   for (GMimeHeaderList *hl : d_->headerLists()) {
@@ -523,29 +551,29 @@ void MimeMessage::removeHeader(QByteArrayView name) {
 }
 
 std::optional<QString> MimeMessage::subject() const {
-  if (d_->isPlain()) return d_->plain.subject;
+  if (d_->isPlain()) return packed::subject(d_->packed);
   const std::optional<QString> s = header("Subject");
   if (!s) return std::nullopt;
   return gm::oneLine(*s);
 }
 
 QList<MailAddress> MimeMessage::from() const {
-  return d_->isPlain() ? d_->plain.from : d_->addresses(GMIME_ADDRESS_TYPE_FROM);
+  return d_->isPlain() ? packed::addresses(d_->packed, packed::Field::From) : d_->addresses(GMIME_ADDRESS_TYPE_FROM);
 }
 QList<MailAddress> MimeMessage::sender() const {
-  return d_->isPlain() ? d_->plain.sender : d_->addresses(GMIME_ADDRESS_TYPE_SENDER);
+  return d_->isPlain() ? packed::addresses(d_->packed, packed::Field::Sender) : d_->addresses(GMIME_ADDRESS_TYPE_SENDER);
 }
 QList<MailAddress> MimeMessage::replyTo() const {
-  return d_->isPlain() ? d_->plain.replyTo : d_->addresses(GMIME_ADDRESS_TYPE_REPLY_TO);
+  return d_->isPlain() ? packed::addresses(d_->packed, packed::Field::ReplyTo) : d_->addresses(GMIME_ADDRESS_TYPE_REPLY_TO);
 }
-QList<MailAddress> MimeMessage::to() const { return d_->isPlain() ? d_->plain.to : d_->addresses(GMIME_ADDRESS_TYPE_TO); }
-QList<MailAddress> MimeMessage::cc() const { return d_->isPlain() ? d_->plain.cc : d_->addresses(GMIME_ADDRESS_TYPE_CC); }
+QList<MailAddress> MimeMessage::to() const { return d_->isPlain() ? packed::addresses(d_->packed, packed::Field::To) : d_->addresses(GMIME_ADDRESS_TYPE_TO); }
+QList<MailAddress> MimeMessage::cc() const { return d_->isPlain() ? packed::addresses(d_->packed, packed::Field::Cc) : d_->addresses(GMIME_ADDRESS_TYPE_CC); }
 QList<MailAddress> MimeMessage::bcc() const {
-  return d_->isPlain() ? d_->plain.bcc : d_->addresses(GMIME_ADDRESS_TYPE_BCC);
+  return d_->isPlain() ? packed::addresses(d_->packed, packed::Field::Bcc) : d_->addresses(GMIME_ADDRESS_TYPE_BCC);
 }
 
 std::optional<QDateTime> MimeMessage::date() const {
-  if (d_->isPlain()) return d_->plain.date;
+  if (d_->isPlain()) return d_->date.isValid() ? std::optional(d_->date) : std::nullopt;
   if (!header("Date")) return std::nullopt;
   GDateTime *g = g_mime_message_get_date(d_->msg.get());
   if (!g) return std::nullopt;
@@ -556,11 +584,11 @@ std::optional<QDateTime> MimeMessage::date() const {
 }
 
 QString MimeMessage::messageId() const {
-  if (d_->isPlain()) return d_->plain.messageId;
+  if (d_->isPlain()) return packed::text(d_->packed, packed::Field::MessageId);
   return gm::oneLine(header("Message-Id").value_or(QString())).trimmed();
 }
 QString MimeMessage::inReplyTo() const {
-  if (d_->isPlain()) return d_->plain.inReplyTo;
+  if (d_->isPlain()) return packed::text(d_->packed, packed::Field::InReplyTo);
   return gm::oneLine(header("In-Reply-To").value_or(QString())).trimmed();
 }
 QString MimeMessage::references() const {
@@ -577,7 +605,9 @@ QStringList MimeMessage::recipientAddresses() const {
 
 bool MimeMessage::hasAttachments() const {
   if (!d_->structureKnown()) throw MimeError("message structure unknown");
-  for (const Entry &e : d_->entries())
+  if (d_->isPlain()) return packed::hasAttachment(d_->packed);
+  std::optional<BodyPart> none;
+  for (const Entry &e : d_->entries(none))
     if (e.disposition == u"attachment") return true;
   return false;
 }
@@ -585,7 +615,8 @@ bool MimeMessage::hasAttachments() const {
 QList<MimePart> MimeMessage::attachments() const {
   if (!d_->structureKnown()) throw MimeError("message structure unknown");
   QList<MimePart> out;
-  for (const Entry &e : d_->entries())
+  std::optional<BodyPart> tree;
+  for (const Entry &e : d_->entries(tree))
     if (e.disposition == u"attachment" && !e.inAttachment) out.append(d_->materialize(e));
   return out;
 }
@@ -622,7 +653,7 @@ BodyPart structureOf(GMimeObject *obj, const QString &id, int depth) {
 }  // namespace
 
 std::optional<BodyPart> MimeMessage::bodyStructure() const {
-  if (d_->source != Source::Full) return d_->structure;
+  if (d_->source != Source::Full) return packed::structure(d_->packed);
   GMimeObject *body = g_mime_message_get_mime_part(d_->msg.get());
   if (!body) return std::nullopt;
   return structureOf(body, GMIME_IS_MULTIPART(body) ? QString() : QStringLiteral("1"), 0);
@@ -634,7 +665,8 @@ std::optional<MimePart> MimeMessage::partByContentId(QString id) const {
   if (id.endsWith(u'>')) id.chop(1);
   id = id.trimmed();
   if (id.isEmpty()) return std::nullopt;
-  for (const Entry &e : d_->entries()) {
+  std::optional<BodyPart> tree;
+  for (const Entry &e : d_->entries(tree)) {
     QString cid = e.obj ? gm::str(g_mime_object_get_header(e.obj, "Content-Id")) : e.node->id;
     cid = cid.trimmed();
     if (cid.startsWith(u'<')) cid.remove(0, 1);
@@ -645,7 +677,8 @@ std::optional<MimePart> MimeMessage::partByContentId(QString id) const {
 }
 
 std::optional<MimePart> MimeMessage::partByFetchId(QString fetchId) const {
-  for (const Entry &e : d_->entries())
+  std::optional<BodyPart> tree;
+  for (const Entry &e : d_->entries(tree))
     if (e.id == fetchId) return d_->materialize(e);
   return std::nullopt;
 }

@@ -51,7 +51,7 @@ class MimeMessage {
 
   // The whole message was parsed (body contents present). False for envelope rows, header
   // blocks and cache records; a list row with BODYSTRUCTURE has parts but no contents.
-  bool isFull() const { return full_; }
+  bool isFull() const;
   // Body contents or parts are present (false: only headers/envelope came back).
   bool hasBody() const;
 
@@ -104,12 +104,11 @@ class MimeMessage {
 
  private:
   struct Impl;
-  struct Block;  // the message with its shared pointer's count
-  MimeMessage();
+  struct Block;  // the message with its shared pointer's count and its Impl
+  explicit MimeMessage(Impl *d);
   static MimeMessagePtr make();
-  std::unique_ptr<Impl> d_;
+  Impl *d_;  // in the same Block
   MessageMeta meta_;
-  bool full_ = false;
 };
 
 }  // namespace platform::mail

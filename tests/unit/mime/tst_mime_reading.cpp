@@ -1,5 +1,6 @@
 // Reading messages: envelope fields, bodies, parts and section numbers, from real-world
 // shaped mail (compliant and broken), and the same getters over list rows and cache records.
+#include <QDir>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
@@ -37,6 +38,23 @@ QStringList ids(const QList<MimePart> &parts) {
   return out;
 }
 
+// Every field of a structure, nulls told from empty strings.
+QString describe(const BodyPart &b) {
+  const auto text = [](const QString &s) { return s.isNull() ? u"<null>"_qs : u'"' + s + u'"'; };
+  const auto pairs = [&](const QList<QPair<QString, QString>> &list) {
+    QStringList out;
+    for (const auto &[n, v] : list) out << text(n) + u'=' + text(v);
+    return u'[' + out.join(u',') + u']';
+  };
+  QStringList out{text(b.type), text(b.subtype), pairs(b.params), text(b.id), text(b.description), text(b.encoding),
+                  QString::number(b.size), QString::number(b.lines), text(b.disposition), pairs(b.dispositionParams),
+                  text(b.fetchId)};
+  for (const BodyPart &c : b.children) out << u'(' + describe(c) + u')';
+  return out.join(u' ');
+}
+
+QString describe(const std::optional<BodyPart> &b) { return b ? describe(*b) : u"<none>"_qs; }
+
 bool hasBareLf(const QByteArray &b) {
   for (qsizetype i = 0; i < b.size(); ++i)
     if (b[i] == '\n' && (i == 0 || b[i - 1] != '\r')) return true;
@@ -47,6 +65,7 @@ bool hasBareLf(const QByteArray &b) {
 
 using OptString = std::optional<QString>;
 Q_DECLARE_METATYPE(OptString)
+Q_DECLARE_METATYPE(BodyPart)
 
 class TestMimeReading : public QObject {
   Q_OBJECT
@@ -73,6 +92,13 @@ class TestMimeReading : public QObject {
   void addedHeaderStaysOnOneLine();
   void renderUsesCrlf();
   void listRowAnswersLikeFullParse();
+  void listRowMatchesFullParseOfEachFixture_data();
+  void listRowMatchesFullParseOfEachFixture();
+  void listRowKeepsOddText_data();
+  void listRowKeepsOddText();
+  void listRowHeadersEditInPlace();
+  void listRowAttachmentTest_data();
+  void listRowAttachmentTest();
   void listRowAddressesAreCleaned_data();
   void listRowAddressesAreCleaned();
   void headerBlockAndCacheRecord();
@@ -538,42 +564,183 @@ void TestMimeReading::listRowAnswersLikeFullParse() {
   QVERIFY(!out.contains("\nBcc:"));
 }
 
+void TestMimeReading::listRowMatchesFullParseOfEachFixture_data() {
+  QTest::addColumn<QString>("file");
+  const QDir dir(testsupport::fixturesDir() + u"/mime"_qs);
+  for (const QString &f : dir.entryList({u"*.eml"_qs}, QDir::Files)) QTest::newRow(qPrintable(f)) << f;
+}
+
+void TestMimeReading::listRowMatchesFullParseOfEachFixture() {
+  QFETCH(QString, file);
+  const auto full = MimeMessage::parse(fixture(qPrintable(file)));
+  Envelope env;
+  env.date = full->date();
+  if (const auto s = full->subject()) env.subject = s->trimmed();
+  env.from = full->from();
+  env.sender = full->sender();
+  env.replyTo = full->replyTo();
+  env.to = full->to();
+  env.cc = full->cc();
+  env.bcc = full->bcc();
+  env.messageId = full->messageId();
+  env.inReplyTo = full->inReplyTo();
+  const auto row = MimeMessage::fromEnvelope({}, env, full->bodyStructure());
+
+  QCOMPARE(row->subject(), env.subject.isNull() ? std::nullopt : OptString(env.subject));
+  QCOMPARE(row->from(), full->from());
+  QCOMPARE(row->sender(), full->sender());
+  QCOMPARE(row->replyTo(), full->replyTo());
+  QCOMPARE(row->to(), full->to());
+  QCOMPARE(row->cc(), full->cc());
+  QCOMPARE(row->bcc(), full->bcc());
+  QCOMPARE(row->date(), full->date());
+  QCOMPARE(row->messageId(), full->messageId());
+  QCOMPARE(row->inReplyTo(), full->inReplyTo());
+  QCOMPARE(describe(row->bodyStructure()), describe(full->bodyStructure()));
+  QCOMPARE(row->hasAttachments(), full->hasAttachments());
+  QCOMPARE(ids(row->attachments()), ids(full->attachments()));
+  QStringList nodes;
+  flatten(*full->bodyStructure(), QString(), nodes);
+  for (const QString &node : std::as_const(nodes)) {
+    const QString id = node.section(u' ', 0, 0);
+    if (id.isEmpty()) continue;
+    QVERIFY2(row->partByFetchId(id), qPrintable(id));
+    QCOMPARE(row->partByFetchId(id)->mediaType(), full->partByFetchId(id)->mediaType());
+  }
+}
+
+void TestMimeReading::listRowKeepsOddText_data() {
+  QTest::addColumn<QString>("text");
+  QTest::newRow("null") << QString();
+  QTest::newRow("empty") << u""_qs;
+  QTest::newRow("Latin-1 above ASCII") << u"Café  ÿ×"_qs;
+  QTest::newRow("beyond Latin-1") << u"Réunion → 日本語 😀"_qs;
+  QTest::newRow("a NUL inside") << QString::fromUtf16(u"a\0b", 3);
+  QTest::newRow("lone surrogate") << QString(QChar(0xd800));
+  QTest::newRow("200 characters") << QString(200, u'x');
+  QTest::newRow("20,000 characters, wide") << QString(20000, QChar(0x263a));
+}
+
+void TestMimeReading::listRowKeepsOddText() {
+  QFETCH(QString, text);
+  Envelope env;
+  env.subject = text;
+  env.from = env.sender = {{text, u"a@example.org"_qs}};
+  env.replyTo = {{u"Other"_qs, text.isEmpty() ? u"b@example.org"_qs : text}};
+  env.messageId = text;
+  env.inReplyTo = text;
+  BodyPart leaf{u"application"_qs, u"octet-stream"_qs, {{u"name"_qs, text}}, text, text, u"base64"_qs, -3, -1,
+                u"attachment"_qs, {{u"filename"_qs, text}}, u"2"_qs, {}};
+  BodyPart top{u"multipart"_qs, u"mixed"_qs, {{u"boundary"_qs, text}}, {}, {}, {}, 5'000'000'000LL, 0, {}, {}, {}, {}};
+  top.children = {BodyPart{u"text"_qs, u"plain"_qs, {}, {}, {}, u"7bit"_qs, 0, 0, {}, {}, u"1"_qs, {}}, leaf};
+  const auto row = MimeMessage::fromEnvelope({}, env, top);
+
+  QCOMPARE(row->subject(), text.isNull() ? std::nullopt : OptString(text));
+  QCOMPARE(row->from(), env.from);
+  QCOMPARE(row->sender(), env.from);
+  QCOMPARE(row->replyTo(), env.replyTo);
+  QCOMPARE(row->messageId(), text);
+  QCOMPARE(row->inReplyTo(), text);
+  QCOMPARE(describe(row->bodyStructure()), describe(top));
+  QVERIFY(row->hasAttachments());
+  QCOMPARE(ids(row->attachments()), QStringList{u"2"_qs});
+}
+
+void TestMimeReading::listRowHeadersEditInPlace() {
+  Envelope env;
+  env.subject = u"Hello"_qs;
+  env.from = env.sender = env.replyTo = {{u"Ann"_qs, u"ann@example.org"_qs}};
+  env.to = {{QString(), u"me@example.org"_qs}};
+  env.date = QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+  env.messageId = u"<1@example.org>"_qs;
+  const auto full = parseFixture("nested-sections.eml");
+  const auto row = MimeMessage::fromEnvelope({}, env, full->bodyStructure());
+  const QString structure = describe(row->bodyStructure());
+
+  row->addHeader("X-Label", u"ünï\r\ncode"_qs);
+  QCOMPARE(row->header("x-label"), OptString(u"ünï code"_qs));
+  row->removeHeader("FROM");  // Sender and Reply-To, the same addresses, stay
+  QVERIFY(row->from().isEmpty());
+  QCOMPARE(row->sender(), env.sender);
+  QCOMPARE(row->replyTo(), env.replyTo);
+  row->removeHeader("subject");
+  row->removeHeader("Date");
+  QCOMPARE(row->subject(), std::nullopt);
+  QCOMPARE(row->date(), std::nullopt);
+  QCOMPARE(row->to(), env.to);
+  QCOMPARE(row->messageId(), env.messageId);
+  QCOMPARE(row->header("X-Label"), OptString(u"ünï code"_qs));
+  QCOMPARE(describe(row->bodyStructure()), structure);
+  QVERIFY(row->hasAttachments());
+}
+
+BodyPart node(const char *type, const char *subtype, const char *disposition = "", QList<BodyPart> children = {}) {
+  BodyPart b;
+  b.type = QString::fromLatin1(type);
+  b.subtype = QString::fromLatin1(subtype);
+  b.disposition = QString::fromLatin1(disposition);
+  b.children = std::move(children);
+  return b;
+}
+
+void TestMimeReading::listRowAttachmentTest_data() {
+  QTest::addColumn<BodyPart>("structure");
+  QTest::addColumn<bool>("attachment");
+  const BodyPart text = node("text", "plain");
+  const BodyPart file = node("application", "pdf", "attachment");
+  QTest::newRow("text only") << text << false;
+  QTest::newRow("a single part, attached") << file << true;
+  QTest::newRow("upper case") << node("image", "png", "ATTACHMENT") << true;
+  QTest::newRow("inline only") << node("multipart", "related", "", {text, node("image", "png", "inline")}) << false;
+  QTest::newRow("in an attached message") << node("message", "rfc822", "inline", {node("multipart", "mixed", "", {text, file})})
+                                          << true;
+  QTest::newRow("the body of an attached message") << node("message", "rfc822", "", {file}) << true;
+  QTest::newRow("an attached message") << node("multipart", "mixed", "", {text, node("message", "rfc822", "attachment")})
+                                       << true;
+  BodyPart deep = file;
+  for (int i = 0; i < 70; ++i) deep = node("multipart", "mixed", "", {deep});
+  QTest::newRow("deeper than is walked") << deep << false;
+}
+
+void TestMimeReading::listRowAttachmentTest() {
+  QFETCH(BodyPart, structure);
+  QFETCH(bool, attachment);
+  const auto row = MimeMessage::fromEnvelope({}, {}, structure);
+  QCOMPARE(row->hasAttachments(), attachment);
+  QCOMPARE(!row->attachments().isEmpty(), attachment);
+}
+
 using Addresses = QList<MailAddress>;
 
 void TestMimeReading::listRowAddressesAreCleaned_data() {
   QTest::addColumn<Addresses>("given");
   QTest::addColumn<Addresses>("listed");
-  QTest::addColumn<bool>("kept");  // the given list itself, not a copy
   const MailAddress ann{u"Ann"_qs, u"ann@example.org"_qs};
   const MailAddress bob{QString(), u"bob@example.org"_qs};
-  QTest::newRow("clean") << Addresses{ann, bob} << Addresses{ann, bob} << true;
+  QTest::newRow("clean") << Addresses{ann, bob} << Addresses{ann, bob};
   QTest::newRow("clean, spaces inside") << Addresses{{u"Ann Lee"_qs, u"ann@example.org"_qs}}
-                                        << Addresses{{u"Ann Lee"_qs, u"ann@example.org"_qs}} << true;
+                                        << Addresses{{u"Ann Lee"_qs, u"ann@example.org"_qs}};
   QTest::newRow("line breaks in the name")
       << Addresses{{u"Ann\r\nBcc: evil@example.org"_qs, u"ann@example.org"_qs}}
-      << Addresses{{u"Ann Bcc: evil@example.org"_qs, u"ann@example.org"_qs}} << false;
-  QTest::newRow("padding") << Addresses{{u" Ann "_qs, u" ann@example.org\n"_qs}} << Addresses{ann} << false;
+      << Addresses{{u"Ann Bcc: evil@example.org"_qs, u"ann@example.org"_qs}};
+  QTest::newRow("padding") << Addresses{{u" Ann "_qs, u" ann@example.org\n"_qs}} << Addresses{ann};
   QTest::newRow("no-break space and tab") << Addresses{{u"Ann\u00a0"_qs, u"\tann@example.org"_qs}}
-                                          << Addresses{ann} << false;
+                                          << Addresses{ann};
   QTest::newRow("only the last needs it") << Addresses{bob, ann, {u"Ann"_qs, u"ann@example.org "_qs}}
-                                          << Addresses{bob, ann, ann} << false;
+                                          << Addresses{bob, ann, ann};
   QTest::newRow("empty addresses dropped")
-      << Addresses{{u"Nobody"_qs, QString()}, ann, {u"Blank"_qs, u" \r\n"_qs}} << Addresses{ann} << false;
-  QTest::newRow("only an empty address at the end") << Addresses{ann, {u"Nobody"_qs, QString()}} << Addresses{ann}
-                                                    << false;
+      << Addresses{{u"Nobody"_qs, QString()}, ann, {u"Blank"_qs, u" \r\n"_qs}} << Addresses{ann};
+  QTest::newRow("only an empty address at the end") << Addresses{ann, {u"Nobody"_qs, QString()}} << Addresses{ann};
 }
 
 void TestMimeReading::listRowAddressesAreCleaned() {
   QFETCH(Addresses, given);
   QFETCH(Addresses, listed);
-  QFETCH(bool, kept);
   Envelope env;
   env.from = env.sender = env.replyTo = env.to = env.cc = env.bcc = given;
   const auto row = MimeMessage::fromEnvelope({}, env);
-  for (const Addresses &list : {row->from(), row->sender(), row->replyTo(), row->to(), row->cc(), row->bcc()}) {
+  for (const Addresses &list : {row->from(), row->sender(), row->replyTo(), row->to(), row->cc(), row->bcc()})
     QCOMPARE(list, listed);
-    QCOMPARE(list.isSharedWith(given), kept);
-  }
   QCOMPARE(env.from, given);  // the caller's copy stays as it was
 }
 
