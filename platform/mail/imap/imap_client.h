@@ -137,8 +137,9 @@ class ImapClient : public MailClient {
   void checkAlive() const;
   QByteArray mailboxArg(const MailboxPtr &m) const;
   MimeMessagePtr toMessage(FetchData &&f) const;
-  // The list rows of the answers that carry an envelope (and, when given, a wanted UID).
-  QCoro::Task<QList<MimeMessagePtr>> toMessages(std::deque<FetchData> items, QSet<quint32> wanted);
+  // fetchData's answers as list rows: those with an envelope, in the order they came.
+  QCoro::Task<QList<MimeMessagePtr>> fetchRows(ImapCommand command, QSet<quint32> uids, quint32 lo = 0,
+                                               quint32 hi = 0);
 
   std::unique_ptr<MailConnection> conn_;
   ImapResponseParser parser_{ImapResponseParser::Limits(), false};  // FETCH data read from its flat nodes

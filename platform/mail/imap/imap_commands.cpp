@@ -163,32 +163,11 @@ MimeMessagePtr ImapClient::toMessage(FetchData &&f) const {
                                    std::move(f.body));
 }
 
-// Each record is freed as its row is made, so the allocator reuses its block at once: freeing
-// 100,000 records before making the rows left it as many free blocks to sort in one call.
-QCoro::Task<QList<MimeMessagePtr>> ImapClient::toMessages(std::deque<FetchData> items, QSet<quint32> wanted) {
-  QList<MimeMessagePtr> out;
-  out.reserve(qsizetype(items.size()));
-  for (qsizetype i = 0; !items.empty(); ++i) {
-    FetchData &f = items.front();
-    if (f.envelope && (wanted.isEmpty() || (f.meta.uid && wanted.contains(*f.meta.uid))))
-      out.append(toMessage(std::move(f)));
-    items.pop_front();
-    if (i % 64 == 63) co_await breathe();
-  }
-  co_return out;
-}
-
 namespace {
 
-// Folds one FETCH response into the list (a server may split one message's data over several).
-void addFetch(FetchData f, std::deque<FetchData> *out, QHash<int, qsizetype> *bySequence) {
-  const auto known = bySequence->constFind(f.meta.sequence);
-  if (known == bySequence->constEnd()) {
-    bySequence->insert(f.meta.sequence, qsizetype(out->size()));
-    out->push_back(std::move(f));
-    return;
-  }
-  FetchData &m = (*out)[*known];
+// Folds a later FETCH response for the same message into what came before (a server may split
+// one message's data over several).
+void mergeFetch(FetchData &m, FetchData f) {
   if (f.meta.uid) m.meta.uid = f.meta.uid;
   if (f.hasFlags) {
     m.meta.flags = f.meta.flags;
@@ -201,6 +180,41 @@ void addFetch(FetchData f, std::deque<FetchData> *out, QHash<int, qsizetype> *by
   for (auto it = f.sections.cbegin(); it != f.sections.cend(); ++it) m.sections.insert(it.key(), it.value());
 }
 
+void addFetch(FetchData f, std::deque<FetchData> *out, QHash<int, qsizetype> *bySequence) {
+  const auto known = bySequence->constFind(f.meta.sequence);
+  if (known == bySequence->constEnd()) {
+    bySequence->insert(f.meta.sequence, qsizetype(out->size()));
+    out->push_back(std::move(f));
+    return;
+  }
+  mergeFetch((*out)[*known], std::move(f));
+}
+
+// What a row was made from, for making it again with more.
+FetchData fetchOf(const MimeMessage &m) {
+  FetchData f;
+  f.meta = m.meta();
+  f.hasFlags = true;
+  Envelope &e = f.envelope.emplace();
+  e.date = m.date();
+  if (const auto subject = m.subject()) e.subject = subject->isNull() ? QStringLiteral("") : *subject;
+  e.from = m.from();
+  e.sender = m.sender();
+  e.replyTo = m.replyTo();
+  e.to = m.to();
+  e.cc = m.cc();
+  e.bcc = m.bcc();
+  e.inReplyTo = m.inReplyTo();
+  e.messageId = m.messageId();
+  f.body = m.bodyStructure();
+  return f;
+}
+
+bool wantedFetch(const FetchData &f, const QSet<quint32> &uids, quint32 lo, quint32 hi) {
+  const quint32 seq = quint32(f.meta.sequence);
+  return uids.isEmpty() ? (seq >= lo && seq <= hi) : (f.meta.uid && uids.contains(*f.meta.uid));
+}
+
 }  // namespace
 
 // RFC 3501 6.4.5 FETCH (6.4.8 UID FETCH), decoded as the answers arrive.
@@ -210,17 +224,66 @@ QCoro::Task<std::deque<FetchData>> ImapClient::fetchData(ImapCommand command, QS
   QHash<int, qsizetype> bySequence;
   const bool byUid = !uids.isEmpty();
   // Decoded as they arrive: a listing of many messages is never held as parsed trees.
-  auto sink = [&rows, &bySequence, &uids, byUid, lo, hi](const ImapResponse &u) {
+  auto sink = [&rows, &bySequence, &uids, lo, hi](const ImapResponse &u) {
     if (u.name != "FETCH") return false;
     FetchData f;
     QString why;
     if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, text("malformed response: ") + why);
-    const quint32 seq = quint32(f.meta.sequence);
-    const bool wanted = byUid ? (f.meta.uid && uids.contains(*f.meta.uid)) : (seq >= lo && seq <= hi);
-    if (wanted) addFetch(std::move(f), &rows, &bySequence);
+    if (wantedFetch(f, uids, lo, hi)) addFetch(std::move(f), &rows, &bySequence);
     return true;
   };
   co_await execute(std::move(command), sink);
+  co_return rows;
+}
+
+// Each answer becomes its row as it arrives, so the decoder's strings and lists are freed while
+// the next answer reuses their blocks. Made after the whole answer, 100,000 rows freed them with
+// nothing of their sizes asked for, and the allocator stopped the event loop for 15-50 ms to
+// sort them all in one call.
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchRows(ImapCommand command, QSet<quint32> uids, quint32 lo,
+                                                         quint32 hi) {
+  QList<MimeMessagePtr> rows;
+  QHash<int, qsizetype> bySequence;
+  QHash<int, FetchData> early;  // answers that came before their envelope; their row is null
+  auto sink = [&](const ImapResponse &u) {
+    if (u.name != "FETCH") return false;
+    FetchData f;
+    QString why;
+    if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, text("malformed response: ") + why);
+    if (!wantedFetch(f, uids, lo, hi)) return true;
+    const int seq = f.meta.sequence;
+    const auto known = bySequence.constFind(seq);
+    if (known == bySequence.constEnd()) {
+      bySequence.insert(seq, rows.size());
+      if (f.envelope) {
+        rows.append(toMessage(std::move(f)));
+      } else {
+        rows.append(nullptr);
+        early.insert(seq, std::move(f));
+      }
+      return true;
+    }
+    MimeMessagePtr &row = rows[*known];
+    if (!row) {
+      FetchData &before = early[seq];
+      mergeFetch(before, std::move(f));
+      if (before.envelope) {
+        row = toMessage(std::move(before));
+        early.remove(seq);
+      }
+      return true;
+    }
+    FetchData all = fetchOf(*row);
+    const bool shape = f.envelope || f.body;
+    mergeFetch(all, std::move(f));
+    if (shape)
+      row = toMessage(std::move(all));
+    else
+      row->meta() = std::move(all.meta);
+    return true;
+  };
+  co_await execute(std::move(command), sink);
+  rows.removeIf([](const MimeMessagePtr &m) { return !m; });
   co_return rows;
 }
 
@@ -236,10 +299,9 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize)
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(lo) + ':' + QByteArray::number(hi))
       .raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
-  std::deque<FetchData> items = co_await fetchData(std::move(cmd), {}, quint32(lo), quint32(hi));
+  out = co_await fetchRows(std::move(cmd), {}, quint32(lo), quint32(hi));
   // Listed now: the watch must not announce these again.
   if (page == 1) announced_ = std::max(announced_, quint32(hi));
-  out = co_await toMessages(std::move(items), {});
   co_return out;
 }
 
@@ -249,9 +311,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchByUids(QList<quint32> uids) 
   if (uids.isEmpty()) co_return out;
   ImapCommand cmd("UID FETCH");
   cmd.sequenceSet(uids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
-  const QSet<quint32> wanted(uids.begin(), uids.end());
-  std::deque<FetchData> items = co_await fetchData(std::move(cmd), wanted);
-  out = co_await toMessages(std::move(items), wanted);
+  out = co_await fetchRows(std::move(cmd), QSet<quint32>(uids.begin(), uids.end()));
   co_return out;
 }
 
@@ -423,14 +483,12 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::search(QString query, int pageSiz
   if (ids.size() > pageSize) ids = ids.first(pageSize);
   ImapCommand fetch(byUid ? "UID FETCH" : "FETCH");
   fetch.sequenceSet(ids).raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)");
-  std::deque<FetchData> items;
   if (byUid) {
-    items = co_await fetchData(std::move(fetch), QSet<quint32>(ids.begin(), ids.end()));
+    out = co_await fetchRows(std::move(fetch), QSet<quint32>(ids.begin(), ids.end()));
   } else {
     const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
-    items = co_await fetchData(std::move(fetch), {}, *lo, *hi);
+    out = co_await fetchRows(std::move(fetch), {}, *lo, *hi);
   }
-  out = co_await toMessages(std::move(items), {});
   co_return out;
 }
 

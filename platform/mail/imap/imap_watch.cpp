@@ -68,11 +68,10 @@ QCoro::Task<void> ImapClient::announceNew() {
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(from) + ':' + QByteArray::number(to))
       .raw("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE INTERNALDATE)");
-  std::deque<FetchData> items = co_await fetchData(std::move(cmd), {}, from, to);
+  const QList<MimeMessagePtr> rows = co_await fetchRows(std::move(cmd), {}, from, to);
   if (selected_ != box || destroyed()) co_return;
   announced_ = std::max(announced_, std::min(to, exists_));
-  for (FetchData &f : items)
-    if (f.envelope) Q_EMIT newMessage(toMessage(std::move(f)));
+  for (const MimeMessagePtr &m : rows) Q_EMIT newMessage(m);
 }
 
 QCoro::Task<void> ImapClient::pollOnce(quint64 generation) {

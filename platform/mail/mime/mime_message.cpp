@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform::mail {
@@ -348,6 +351,27 @@ void noteFreed() {
   });
 }
 
+// The heap grows at its top, and each fresh page is handed out by a fault of its own the first
+// time a row lands on it; on some virtual machines one fault costs as long as decoding a few
+// rows. Asking for the pages the heap just grew by in one call costs a tenth of that. Only a
+// step that rows made (glibc grows by 128 KB and the request): anything larger was grown and
+// written by someone else, and below the old top lie pages the allocator gave back on purpose.
+void prefaultHeapGrowth() {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kLargestStep = 1 << 20;
+  static std::atomic<uintptr_t> seen{0};
+  static std::atomic<bool> unsupported{false};
+  const auto top = reinterpret_cast<uintptr_t>(sbrk(0));
+  const uintptr_t before = seen.exchange(top, std::memory_order_relaxed);
+  if (top <= before || before == 0 || top - before > kLargestStep || unsupported.load(std::memory_order_relaxed))
+    return;
+  static const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = before & ~(page - 1);
+  if (madvise(reinterpret_cast<void *>(from), top - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    unsupported = true;  // a kernel before 5.14
+#endif
+}
+
 }  // namespace
 
 MimeMessage::MimeMessage(Impl *d) : d_(d) {}
@@ -404,6 +428,7 @@ MimeMessagePtr MimeMessage::fromEnvelope(MessageMeta meta, Envelope envelope, st
   p.messageId = gm::oneLine(envelope.messageId).trimmed();
   p.inReplyTo = gm::oneLine(envelope.inReplyTo).trimmed();
   m->d_->setPlain(p);
+  prefaultHeapGrowth();
   return m;
 }
 
@@ -454,6 +479,7 @@ MimeMessagePtr MimeMessage::fromFields(MessageMeta meta, std::optional<MailAddre
   if (date && date->isValid()) m->d_->date = *date;
   if (!listUnsubscribe.isEmpty()) p.extra.append({"List-Unsubscribe", gm::oneLine(listUnsubscribe).trimmed()});
   m->d_->setPlain(p);
+  prefaultHeapGrowth();
   return m;
 }
 

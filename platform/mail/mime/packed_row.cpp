@@ -38,16 +38,20 @@ class Writer {
   void string(const QString &s) {
     if (s.isNull()) return number(0);
     const qsizetype n = s.size();
-    const auto *u = reinterpret_cast<const char16_t *>(s.utf16());
-    bool narrow = true;
-    for (qsizetype i = 0; i < n && narrow; ++i) narrow = u[i] < 0x100;
-    number(1 + ((quint64(n) << 1) | (narrow ? 0 : 1)));
-    if (narrow) {
-      char *d = room(size_t(n));
-      for (qsizetype i = 0; i < n; ++i) d[i] = char(u[i]);
-    } else {
-      std::memcpy(room(size_t(n) * 2), u, size_t(n) * 2);
+    const auto *u = reinterpret_cast<const char16_t *>(s.constData());  // utf16() would copy literals
+    // Narrowed and tested in one pass (no early exit, so the loop vectorises); mostly it fits.
+    const size_t start = n_;
+    number(1 + (quint64(n) << 1));
+    char *d = room(size_t(n));
+    char16_t high = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+      d[i] = char(u[i]);
+      high |= u[i];
     }
+    if (high < 0x100) return;
+    n_ = start;
+    number(1 + ((quint64(n) << 1) | 1));
+    std::memcpy(room(size_t(n) * 2), u, size_t(n) * 2);
   }
   void bytes(const QByteArray &b) {
     number(quint64(b.size()));

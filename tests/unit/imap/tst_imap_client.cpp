@@ -91,6 +91,7 @@ class TestImapClient : public QObject {
   void createInsidePersonalNamespace();
   void unsafeArgumentsNeverSent();
   void onlyAskedMessagesKept();
+  void splitAnswersMakeOneRow();
   void connectPhaseBounded();
 };
 
@@ -537,6 +538,34 @@ void TestImapClient::onlyAskedMessagesKept() {
   await(client.select(inbox()));
   QCOMPARE(subjects(await(client.fetchByUids({5}))), QStringList{"asked"});
   checkScript(server);
+}
+
+// A server may send one message's data over several FETCH answers, before or after the envelope.
+void TestImapClient::splitAnswersMakeOneRow() {
+  ScriptedServer server;
+  QVERIFY(server.listen());
+  const QString attached =
+      "S: * 2 FETCH (BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)(\"application\" \"pdf\" NIL "
+      "NIL NIL \"base64\" 9 NIL (\"attachment\" (\"filename\" \"a.pdf\")) NIL) \"mixed\"))";
+  server.addScript(login("") + selectInbox("a2", 3) +
+                   QStringList{"C: a3 FETCH 1:3 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)",
+                               "S: * 3 FETCH (UID 9 FLAGS (\\Seen))", fetchLine(2, 8, "two"), fetchLine(3, 9, "three"),
+                               "S: * 3 FETCH (FLAGS (\\Flagged))", attached, "S: * 1 FETCH (UID 7 FLAGS ())",
+                               "S: a3 OK done"});
+  ImapClient client(accountFor(server.port(), SocketType::Plain), quick());
+  await(client.connectToServer());
+  await(client.select(inbox()));
+  const QList<MimeMessagePtr> rows = await(client.fetchPage(1, 40));
+  checkScript(server);
+  // In the order they were first heard of; message 1 never got an envelope.
+  QCOMPARE(subjects(rows), (QStringList{"three", "two"}));
+  QCOMPARE(rows[0]->meta().flags, QStringList{"\\Flagged"});  // the last FLAGS hold
+  QCOMPARE(rows[0]->meta().uid, std::optional<quint32>(9));
+  QVERIFY(!rows[0]->hasAttachments());
+  QCOMPARE(rows[1]->meta().uid, std::optional<quint32>(8));
+  QVERIFY(rows[1]->hasAttachments());  // its structure came last
+  QCOMPARE(rows[1]->from(), (QList<MailAddress>{{"Ann", "ann@example.org"}}));
+  QCOMPARE(rows[1]->messageId(), QStringLiteral("<m8@x>"));
 }
 
 // A greeting trickled one byte at a time never ends the silence, yet the whole connect phase
