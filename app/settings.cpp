@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QThreadPool>
 
 #include <QPointer>
 #include <algorithm>
@@ -211,7 +210,7 @@ void Settings::saveBeforeQuit() {
   saveTimer_.stop();
   const QString path = file();
   if (path.isEmpty()) return;
-  QThreadPool::globalInstance()->waitForDone(2000);  // an earlier write of the file lands first
+  platform::os::finishFileJobs(2000);  // an earlier write of the file lands first
   platform::os::writeFileWholeNow(path, serializeSettings(v_));
 }
 

@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
@@ -21,7 +22,19 @@ namespace platform::os {
 
 namespace {
 
-// The last job issued for each path; a new job starts when the previous one has ended.
+// One worker runs every file job in the order they were issued, so the jobs of one path never
+// overlap. Chained with QFuture::then on the shared pool instead, a job queued as the program
+// ended crashed in Qt 6.4 (its continuation started while the application was going away) and
+// its write was lost. This pool outlives the application and finishes what is queued.
+struct JobPool : QThreadPool {
+  JobPool() { setMaxThreadCount(1); }
+};
+QThreadPool &jobs() {
+  static JobPool pool;
+  return pool;
+}
+
+// The last job issued for each path, for waitForWrites.
 struct Tail {
   QFuture<void> future;
   quint64 serial = 0;
@@ -37,18 +50,9 @@ QString key(const QString &path) { return QFileInfo(path).absoluteFilePath(); }
 // Queues `job` behind every job of `path` (event-loop thread only) and returns its future.
 template <typename F>
 std::pair<QFuture<void>, quint64> enqueue(const QString &path, F job) {
-  auto &t = tails();
-  const QString k = key(path);
-  QFuture<void> f;
-  auto it = t.find(k);
-  if (it == t.end()) {
-    f = QtConcurrent::run(std::move(job));
-  } else {
-    // Runs whether the previous job ended well or not.
-    f = it->future.then(QtFuture::Launch::Async, [job = std::move(job)](QFuture<void>) mutable { job(); });
-  }
+  QFuture<void> f = QtConcurrent::run(&jobs(), std::move(job));
   const quint64 serial = ++nextSerial;
-  t.insert(k, Tail{f, serial});
+  tails().insert(key(path), Tail{f, serial});
   return {f, serial};
 }
 
@@ -198,6 +202,8 @@ QCoro::Task<std::optional<QByteArray>> readFileWhole(QString path, qint64 maxByt
   release(path, serial);
   co_return std::move(*result);
 }
+
+bool finishFileJobs(int ms) { return jobs().waitForDone(ms); }
 
 QCoro::Task<void> waitForWrites(QString path) {
   auto it = tails().find(key(path));

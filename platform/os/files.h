@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file reads and writes off the event loop. Writes of one path run one at a time in the
 // order they were issued, so the last write issued is the last one on disk. The coroutines are
-// called from the event-loop thread; the file work itself runs in Qt's global thread pool.
+// called from the event-loop thread; the file work itself runs on one worker thread of its own.
 #include <QByteArray>
 #include <QString>
 #include <QCoro/QCoroTask>
@@ -34,6 +34,9 @@ QCoro::Task<std::optional<QByteArray>> readFileWhole(QString path, qint64 maxByt
 
 // Completes once every write of `path` issued so far has ended.
 QCoro::Task<void> waitForWrites(QString path);
+// Blocks until every file job issued so far has ended, or `ms` went by (false): for the last
+// write as the program closes.
+bool finishFileJobs(int ms);
 
 // The synchronous core of writeFileWhole, for code already off the event loop.
 bool writeFileWholeNow(const QString &path, const QByteArray &data, qint64 maxBytes = kDataFileMaxBytes);

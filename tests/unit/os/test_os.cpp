@@ -85,6 +85,16 @@ class TestOs : public QObject {
     QCoro::waitFor(platform::os::waitForWrites(path));
   }
 
+  // The program closing right after many writes of one file: the last still lands.
+  void writesIssuedAsTheProgramClosesLand() {
+    const QString path = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/closing.txt");
+    qputenv("VELUN_WRITE_AND_QUIT", QFile::encodeName(path));
+    const auto r = QCoro::waitFor(platform::os::runProcess(QCoreApplication::applicationFilePath(), {}, 30s, 4096));
+    qunsetenv("VELUN_WRITE_AND_QUIT");
+    QVERIFY2(r.ok(), r.out.constData());
+    QCOMPARE(testsupport::readFile(path), QByteArray("last"));
+  }
+
   void writeFailsWhenTheFolderCannotExist() {
     const QString base = testsupport::makeTempDir(QStringLiteral("os"));
     QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(base + QStringLiteral("/plain"), "x")));
@@ -280,5 +290,16 @@ class TestOs : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TestOs)
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  if (const QByteArray path = qgetenv("VELUN_WRITE_AND_QUIT"); !path.isEmpty()) {
+    const QString file = QFile::decodeName(path);
+    std::vector<QCoro::Task<bool>> writes;
+    for (int i = 0; i < 30; ++i) writes.push_back(platform::os::writeFileWhole(file, QByteArray(1 << 20, 'x')));
+    writes.push_back(platform::os::writeFileWhole(file, "last"));
+    return 0;  // no write is waited for
+  }
+  TestOs t;
+  return QTest::qExec(&t, argc, argv);
+}
 #include "test_os.moc"
