@@ -210,9 +210,15 @@ FetchData fetchOf(const MimeMessage &m) {
   return f;
 }
 
-bool wantedFetch(const FetchData &f, const QSet<quint32> &uids, quint32 lo, quint32 hi) {
+// A FETCH answer's data when it is about a message asked for: one of `uids` when given, else a
+// sequence number in lo..hi. Throws on a malformed answer.
+std::optional<FetchData> wantedFetch(const ImapResponse &u, const QSet<quint32> &uids, quint32 lo, quint32 hi) {
+  FetchData f;
+  QString why;
+  if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, text("malformed response: ") + why);
   const quint32 seq = quint32(f.meta.sequence);
-  return uids.isEmpty() ? (seq >= lo && seq <= hi) : (f.meta.uid && uids.contains(*f.meta.uid));
+  if (uids.isEmpty() ? (seq >= lo && seq <= hi) : (f.meta.uid && uids.contains(*f.meta.uid))) return f;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -222,14 +228,10 @@ QCoro::Task<std::deque<FetchData>> ImapClient::fetchData(ImapCommand command, QS
                                                          quint32 hi) {
   std::deque<FetchData> rows;
   QHash<int, qsizetype> bySequence;
-  const bool byUid = !uids.isEmpty();
   // Decoded as they arrive: a listing of many messages is never held as parsed trees.
   auto sink = [&rows, &bySequence, &uids, lo, hi](const ImapResponse &u) {
     if (u.name != "FETCH") return false;
-    FetchData f;
-    QString why;
-    if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, text("malformed response: ") + why);
-    if (wantedFetch(f, uids, lo, hi)) addFetch(std::move(f), &rows, &bySequence);
+    if (auto f = wantedFetch(u, uids, lo, hi)) addFetch(std::move(*f), &rows, &bySequence);
     return true;
   };
   co_await execute(std::move(command), sink);
@@ -247,10 +249,9 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchRows(ImapCommand command, QS
   QHash<int, FetchData> early;  // answers that came before their envelope; their row is null
   auto sink = [&](const ImapResponse &u) {
     if (u.name != "FETCH") return false;
-    FetchData f;
-    QString why;
-    if (!decodeFetch(u, &f, &why)) throw MailError(MailError::Kind::Protocol, text("malformed response: ") + why);
-    if (!wantedFetch(f, uids, lo, hi)) return true;
+    std::optional<FetchData> answer = wantedFetch(u, uids, lo, hi);
+    if (!answer) return true;
+    FetchData &f = *answer;
     const int seq = f.meta.sequence;
     const auto known = bySequence.constFind(seq);
     if (known == bySequence.constEnd()) {
