@@ -1,5 +1,6 @@
 #include "platform/os/files.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -25,13 +26,16 @@ namespace {
 // One worker runs every file job in the order they were issued, so the jobs of one path never
 // overlap. Chained with QFuture::then on the shared pool instead, a job queued as the program
 // ended crashed in Qt 6.4 (its continuation started while the application was going away) and
-// its write was lost. This pool outlives the application and finishes what is queued.
-struct JobPool : QThreadPool {
-  JobPool() { setMaxThreadCount(1); }
-};
+// its write was lost. What is queued is finished as the application object goes away, while
+// Qt's own state still stands.
 QThreadPool &jobs() {
-  static JobPool pool;
-  return pool;
+  static QThreadPool *pool = [] {
+    auto *p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    qAddPostRoutine([] { jobs().waitForDone(); });
+    return p;
+  }();
+  return *pool;
 }
 
 // The last job issued for each path, for waitForWrites.

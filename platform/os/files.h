@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file reads and writes off the event loop. Writes of one path run one at a time in the
 // order they were issued, so the last write issued is the last one on disk. The coroutines are
-// called from the event-loop thread; the file work itself runs on one worker thread of its own.
+// called from the event-loop thread; the file work itself runs on one worker thread of its own,
+// which finishes what is queued when the application object is destroyed.
 #include <QByteArray>
 #include <QString>
 #include <QCoro/QCoroTask>

@@ -88,10 +88,13 @@ class TestOs : public QObject {
   // The program closing right after many writes of one file: the last still lands.
   void writesIssuedAsTheProgramClosesLand() {
     const QString path = testsupport::makeTempDir(QStringLiteral("os")) + QStringLiteral("/closing.txt");
+    EnvGuard quit("VELUN_WRITE_AND_QUIT"), asan("ASAN_OPTIONS");
     qputenv("VELUN_WRITE_AND_QUIT", QFile::encodeName(path));
+    // The writes' coroutines are left waiting by design: the leak check would fail the child.
+    qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":detect_leaks=0");
     const auto r = QCoro::waitFor(platform::os::runProcess(QCoreApplication::applicationFilePath(), {}, 30s, 4096));
-    qunsetenv("VELUN_WRITE_AND_QUIT");
-    QVERIFY2(r.ok(), r.out.constData());
+    QVERIFY2(r.ok(), qPrintable(QStringLiteral("exit %1, crashed %2: ").arg(r.exitCode).arg(r.crashed) +
+                                QString::fromLocal8Bit(r.err.left(1500))));
     QCOMPARE(testsupport::readFile(path), QByteArray("last"));
   }
 
