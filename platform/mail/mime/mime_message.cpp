@@ -260,7 +260,7 @@ struct MimeMessage::Impl {
 
   // The plain fields as headers, in a fixed order, then the added ones.
   QList<QPair<QByteArray, QString>> plainHeaders() const {
-    const packed::Fields plain = packed::unpack(packed);
+    const packed::Fields plain = packed::unpack(packed, false);
     QList<QPair<QByteArray, QString>> out;
     const std::pair<const char *, const QList<MailAddress> *> lists[] = {
         {"From", &plain.from}, {"Sender", &plain.sender}, {"Reply-To", &plain.replyTo},
@@ -391,7 +391,7 @@ MimeMessage::~MimeMessage() { noteFreed(); }
 
 gm::Ref<GMimeMessage> MimeMessage::Impl::buildMessage() const {
   gm::ensureInit();
-  const packed::Fields plain = packed::unpack(packed);
+  const packed::Fields plain = packed::unpack(packed, false);
   gm::Ref<GMimeMessage> out(g_mime_message_new(FALSE));
   GMimeMessage *msg = out.get();
   addMailboxes(msg, GMIME_ADDRESS_TYPE_FROM, plain.from);

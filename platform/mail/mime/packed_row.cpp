@@ -281,7 +281,7 @@ QByteArray pack(const Fields &f, bool attachment) {
   return out;
 }
 
-Fields unpack(QByteArrayView block) {
+Fields unpack(QByteArrayView block, bool withStructure) {
   Fields f;
   if (block.isEmpty()) return f;
   Reader r(block);
@@ -296,7 +296,7 @@ Fields unpack(QByteArrayView block) {
   f.messageId = r.string();
   f.inReplyTo = r.string();
   f.extra = r.headers();
-  if (bits & HasStructure) f.structure = r.part();
+  if (withStructure && (bits & HasStructure)) f.structure = r.part();
   return f;
 }
 

@@ -29,7 +29,8 @@ enum class Field { Subject, From, Sender, ReplyTo, To, Cc, Bcc, MessageId, InRep
 // `attachment`: whether the structure holds a part with disposition attachment, kept so that a
 // list can ask every row without unpacking its structure.
 QByteArray pack(const Fields &fields, bool attachment);
-Fields unpack(QByteArrayView block);
+// `withStructure` false leaves the structure out (headers and rendering do not need it).
+Fields unpack(QByteArrayView block, bool withStructure = true);
 
 // Single fields, read without unpacking the others. An empty block has none.
 bool hasStructure(QByteArrayView block);
