@@ -1,15 +1,18 @@
 #include "tests/support/mail_servers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTest>
-#include <csignal>
+#include <QThread>
 #include <sys/types.h>
 #include <utime.h>
 
 #include "tests/support/test_support.h"
+#include "tests/support/tied_process.h"
 
 namespace testsupport {
 
@@ -22,6 +25,7 @@ int runProcess(const QString &program, const QStringList &args, const QByteArray
                int timeoutMs = 30000) {
   QProcess p;
   p.setProcessEnvironment(env);
+  tieToTest(p);
   p.start(program, args);
   if (!p.waitForStarted(timeoutMs)) return -1;
   if (!input.isEmpty()) p.write(input);
@@ -46,19 +50,32 @@ QString maildirFor(const QString &home, const QString &mailbox) {
   return root + "/." + name;
 }
 
+bool greets(int port) {
+  QTcpSocket s;
+  s.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+  if (!s.waitForConnected(200)) return false;
+  while (!s.canReadLine())
+    if (!s.waitForReadyRead(500)) return false;
+  return s.readLine().startsWith("* OK");
+}
+
 }  // namespace
 
-DovecotServer::DovecotServer(DovecotOptions options) : options_(std::move(options)) {}
+DovecotServer::DovecotServer(DovecotOptions options)
+    // Killed at once: its processes see the master gone and leave within a few hundred
+    // milliseconds, where a SIGTERM takes over a second.
+    : options_(std::move(options)), master_(std::make_unique<TiedProcess>(SIGKILL)) {}
 
 DovecotServer::~DovecotServer() { stop(); }
 
 bool DovecotServer::start() {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    dir_ = makeTempDir("dovecot");
+    const QString top = makeTempDir("dovecot");
+    dir_ = top + "/d";
     base_ = randomPortBase();
-    QStringList args{dir_ + "/d", QString::number(base_), serverCertPath(), serverKeyPath()};
+    QStringList args{dir_, QString::number(base_), serverCertPath(), serverKeyPath()};
     if (!options_.extraConfig.isEmpty()) {
-      QFile extra(dir_ + "/extra.conf");
+      QFile extra(top + "/extra.conf");
       extra.open(QIODevice::WriteOnly);
       extra.write(options_.extraConfig.toUtf8() + "\n");
       extra.close();
@@ -66,26 +83,62 @@ bool DovecotServer::start() {
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MAILBOXES", options_.mailboxes.join(' '));
-    const int rc = runProcess(serversDir() + "/dovecot-start.sh", args, {}, nullptr, env);
-    if (rc == 0) {
-      dir_ += "/d";
-      running_ = true;
-      return true;
-    }
-    if (rc != 2) return false;
+    if (runProcess(serversDir() + "/dovecot-conf.sh", args, {}, nullptr, env) != 0) return false;
+    const Launch launched = launch();
+    if (launched == Launch::Up) return true;
+    if (launched == Launch::Failed) return false;
   }
   return false;
+}
+
+// Dovecot stays in the foreground as our child, so that it ends with the test.
+DovecotServer::Launch DovecotServer::launch() {
+  const QString err = dir_ + "/start.err";
+  if (!master_->start("dovecot", {"-F", "-c", dir_ + "/dovecot.conf"}, err)) return Launch::Failed;
+  QElapsedTimer clock;
+  clock.start();
+  // The master binds every listener before it forks the login processes: one greeting means all are up.
+  while (clock.elapsed() < 15000) {
+    if (greets(imapPort()) && master_->running()) {
+      running_ = true;
+      return Launch::Up;
+    }
+    if (!master_->running()) {
+      const QByteArray why = readFile(err) + readFile(dir_ + "/dovecot.log");
+      if (why.toLower().contains("address already in use")) return Launch::PortTaken;
+      qWarning("dovecot did not start: %s", why.constData());
+      return Launch::Failed;
+    }
+    QThread::msleep(20);
+  }
+  qWarning("dovecot did not come up: %s", readFile(dir_ + "/dovecot.log").right(2000).constData());
+  master_->terminate();
+  return Launch::Failed;
 }
 
 void DovecotServer::stop() {
   if (!running_) return;
   running_ = false;
-  QFile pidFile(dir_ + "/run/master.pid");
-  if (pidFile.open(QIODevice::ReadOnly)) {
-    const pid_t pid = pid_t(pidFile.readAll().trimmed().toLongLong());
-    if (pid > 1) ::kill(pid, SIGTERM);
-  }
+  master_->terminate();
 }
+
+bool DovecotServer::restart() {
+  if (running_) {
+    running_ = false;
+    master_->signal(SIGTERM);  // a clean shutdown, as an administrator's restart would be
+    // Same ports again: they are free only once the master and its login processes are gone.
+    if (!master_->waitForExit(10000)) return false;
+  }
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const Launch launched = launch();
+    if (launched == Launch::Up) return true;
+    if (launched == Launch::Failed) return false;
+    QThread::msleep(100);  // a login process may still hold a listener for a moment
+  }
+  return false;
+}
+
+qint64 DovecotServer::masterPid() const { return master_->pid(); }
 
 QString DovecotServer::log() const { return QString::fromUtf8(readFile(dir_ + "/dovecot.log")); }
 
@@ -134,19 +187,17 @@ bool SmtpSink::start(int base) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     dir_ = makeTempDir("smtp");
     base_ = base ? base : randomPortBase();
-    process_ = std::make_unique<QProcess>();
-    process_->setProgram("/usr/bin/python3");
-    process_->setArguments({serversDir() + "/smtp_sink.py", dir_ + "/out", serverCertPath(), serverKeyPath(),
-                            QString::number(base_)});
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    process_->setStandardOutputFile(dir_ + "/sink.log");
-    process_->start();
-    if (!process_->waitForStarted(5000)) break;
+    process_ = std::make_unique<TiedProcess>();
+    if (!process_->start("/usr/bin/python3",
+                         {serversDir() + "/smtp_sink.py", dir_ + "/out", serverCertPath(), serverKeyPath(),
+                          QString::number(base_)},
+                         dir_ + "/sink.log"))
+      break;
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
       if (readFile(dir_ + "/sink.log").contains("sink up")) up = true;
-      else if (process_->state() == QProcess::NotRunning) break;
-      else process_->waitForFinished(20);
+      else if (!process_->running()) break;
+      else QThread::msleep(20);
     }
     if (up) return true;
     qWarning("smtp sink did not start: %s", readFile(dir_ + "/sink.log").constData());
@@ -159,15 +210,12 @@ bool SmtpSink::start(int base) {
 
 void SmtpSink::stop() {
   if (!process_) return;
-  if (process_->state() != QProcess::NotRunning) {
-    process_->terminate();
-    if (!process_->waitForFinished(3000)) {
-      process_->kill();
-      process_->waitForFinished(2000);
-    }
-  }
+  process_->terminate();
+  process_->waitForExit(3000);  // the sink ends at once; its port may be asked for again
   process_.reset();
 }
+
+qint64 SmtpSink::pid() const { return process_ ? process_->pid() : 0; }
 
 QList<SmtpSink::Received> SmtpSink::received() const {
   QList<Received> out;

@@ -1,15 +1,16 @@
 #pragma once
 // Real mail servers on loopback for integration tests: a private Dovecot (IMAP, POP3) and the
-// aiosmtpd sink (SMTP), each started on a random port base and stopped with its object.
+// aiosmtpd sink (SMTP), each started on a random port base and stopped with its object. Both run
+// as children of the test that end with it, however it ends (tied_process.h).
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <memory>
 
-class QProcess;
-
 namespace testsupport {
+
+class TiedProcess;
 
 struct DovecotOptions {
   // name:special-use pairs of the auto-created mailboxes; an empty special-use gives none.
@@ -34,7 +35,10 @@ class DovecotServer {
   DovecotServer &operator=(const DovecotServer &) = delete;
 
   bool start();  // retries on a port collision; false when Dovecot does not come up
-  void stop();
+  void stop();     // does not wait for it to end
+  // Stops it, waits until it has ended, and starts it again on the same ports with the same mail.
+  bool restart();
+  qint64 masterPid() const;  // 0 when not started
 
   static QString user() { return QStringLiteral("test@example.org"); }
   static QString otherUser() { return QStringLiteral("other@example.org"); }
@@ -60,6 +64,10 @@ class DovecotServer {
   int base_ = 0;
   int seedCounter_ = 0;
   bool running_ = false;
+  std::unique_ptr<TiedProcess> master_;
+
+  enum class Launch { Up, PortTaken, Failed };
+  Launch launch();
 };
 
 // The aiosmtpd sink of tests/servers/smtp_sink.py: base+25 (STARTTLS optional, AUTH after it),
@@ -75,6 +83,7 @@ class SmtpSink {
 
   bool start(int base = 0);  // 0: a random base
   void stop();
+  qint64 pid() const;  // 0 when not started
   int base() const { return base_; }
   int plainPort() const { return base_ + 25; }
   int submissionPort() const { return base_ + 587; }
@@ -92,7 +101,7 @@ class SmtpSink {
  private:
   QString dir_;
   int base_ = 0;
-  std::unique_ptr<QProcess> process_;
+  std::unique_ptr<TiedProcess> process_;
 };
 
 }  // namespace testsupport
