@@ -125,34 +125,34 @@ QString lineStyle(const LineFormat &f) {
   return {};
 }
 
-enum class Block { Paragraph, Ordered, Bullet, Quote };
+enum class List { None, Ordered, Bullet };
 
-Block blockOf(const LineFormat &f) {
-  if (f.list == u"ordered") return Block::Ordered;
-  if (f.list == u"bullet") return Block::Bullet;
-  if (f.blockquote) return Block::Quote;
-  return Block::Paragraph;
+List listOf(const LineFormat &f) {
+  if (f.list == u"ordered") return List::Ordered;
+  if (f.list == u"bullet") return List::Bullet;
+  return List::None;
 }
 
-QLatin1String opening(Block b) {
-  switch (b) {
-    case Block::Ordered: return QLatin1String("<ol>");
-    case Block::Bullet: return QLatin1String("<ul>");
-    case Block::Quote: return QLatin1String("<blockquote style=\"border-left: 4px solid #ccc; padding-left: 16px\">");
-    case Block::Paragraph: break;
+QLatin1String opening(List l) {
+  switch (l) {
+    case List::Ordered: return QLatin1String("<ol>");
+    case List::Bullet: return QLatin1String("<ul>");
+    case List::None: break;
   }
   return QLatin1String("");
 }
 
-QLatin1String closing(Block b) {
-  switch (b) {
-    case Block::Ordered: return QLatin1String("</ol>");
-    case Block::Bullet: return QLatin1String("</ul>");
-    case Block::Quote: return QLatin1String("</blockquote>");
-    case Block::Paragraph: break;
+QLatin1String closing(List l) {
+  switch (l) {
+    case List::Ordered: return QLatin1String("</ol>");
+    case List::Bullet: return QLatin1String("</ul>");
+    case List::None: break;
   }
   return QLatin1String("");
 }
+
+const QLatin1String kQuoteOpen("<blockquote style=\"border-left: 4px solid #ccc; padding-left: 16px\">");
+const QLatin1String kQuoteClose("</blockquote>");
 
 }  // namespace
 
@@ -174,20 +174,28 @@ QString escapeHtml(const QString &text) {
 
 QString deltaToHtml(const Delta &delta) {
   QString html;
-  Block open = Block::Paragraph;
+  bool quoted = false;  // a list of quoted lines stands inside the quote
+  List open = List::None;
   for (const Line &line : linesOf(delta)) {
-    const Block block = blockOf(line.format);
-    if (block != open) {
+    const List list = listOf(line.format);
+    if (line.format.blockquote != quoted) {
       html += closing(open);
-      html += opening(block);
-      open = block;
+      open = List::None;
+      quoted = line.format.blockquote;
+      html += quoted ? kQuoteOpen : kQuoteClose;
     }
-    const bool item = block == Block::Ordered || block == Block::Bullet;
+    if (list != open) {
+      html += closing(open);
+      html += opening(list);
+      open = list;
+    }
+    const bool item = list != List::None;
     html += item ? QLatin1String("<li") : QLatin1String("<p");
     html += lineStyle(line.format) + u'>' + lineContent(line);
     html += item ? QLatin1String("</li>") : QLatin1String("</p>");
   }
   html += closing(open);
+  if (quoted) html += kQuoteClose;
   return html;
 }
 

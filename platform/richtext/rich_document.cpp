@@ -1,5 +1,7 @@
 #include "platform/richtext/rich_document.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace platform::richtext {
@@ -97,7 +99,29 @@ QByteArray deltaToJson(const Delta &delta) {
   return QByteArray::fromStdString(doc.dump());
 }
 
-Delta deltaFromPlainText(const QString &text) { return {DeltaOp::textOp(text + u'\n')}; }
+Delta deltaFromPlainText(const QString &text, const QStringList &images) {
+  Delta out;
+  qsizetype next = 0;
+  QString run;
+  for (const QChar c : text) {
+    if (c != QChar::ObjectReplacementCharacter) {
+      run += c;
+      continue;
+    }
+    if (next >= images.size()) continue;
+    if (!run.isEmpty()) out.append(DeltaOp::textOp(std::exchange(run, QString())));
+    out.append(DeltaOp::image(images[next++]));
+  }
+  out.append(DeltaOp::textOp(run + u'\n'));
+  return out;
+}
+
+QStringList imagesOf(const Delta &delta) {
+  QStringList out;
+  for (const DeltaOp &op : delta)
+    if (op.embedType == u"image") out.append(op.embedValue);
+  return out;
+}
 
 QString plainText(const Delta &delta) {
   QString out;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace platform::richtext {
 
@@ -60,8 +61,13 @@ using Delta = QList<DeltaOp>;
 Delta deltaFromJson(const QByteArray &json);
 QByteArray deltaToJson(const Delta &delta);
 
-// `text` inserted unformatted into an empty document: the text, then the final "\n".
-Delta deltaFromPlainText(const QString &text);
+// `text` inserted unformatted into an empty document: the text, then the final "\n". Each
+// U+FFFC (where plainText put an embed) becomes the next of `images` as an image embed, or is
+// dropped when none is left: text never holds an object character of its own.
+Delta deltaFromPlainText(const QString &text, const QStringList &images = {});
+
+// The values of the document's image embeds, in order.
+QStringList imagesOf(const Delta &delta);
 
 // The document's text: every line ends with "\n" (the last one too), an embed is U+FFFC.
 QString plainText(const Delta &delta);

@@ -98,10 +98,13 @@ void appendText(Delta &out, const QString &text, const TextFormat &format, const
 
 using FormatReader = TextFormat (*)(const QTextCharFormat &);
 
-Delta readBlocks(const QTextDocument &doc, int from, int to, FormatReader formatOf, bool keepImages) {
+// `foreign`: a document made from outside HTML, whose pictures are left out and whose "left"
+// alignment is only the importer's default.
+Delta readBlocks(const QTextDocument &doc, int from, int to, FormatReader formatOf, bool foreign) {
   Delta out;
   for (QTextBlock block = doc.findBlock(from); block.isValid() && block.position() < to; block = block.next()) {
-    const LineFormat line = lineFormatOf(block);
+    LineFormat line = lineFormatOf(block);
+    if (foreign && line.align == u"left") line.align.clear();
     for (auto it = block.begin(); !it.atEnd(); ++it) {
       const QTextFragment frag = it.fragment();
       const int start = qMax(frag.position(), from);
@@ -111,7 +114,7 @@ Delta readBlocks(const QTextDocument &doc, int from, int to, FormatReader format
       const QTextCharFormat cf = frag.charFormat();
       if (cf.isImageFormat() || isImage(cf)) {
         // Each object character is one embed; only our own are kept.
-        if (keepImages && isImage(cf))
+        if (!foreign && isImage(cf))
           for (qsizetype i = 0; i < text.size(); ++i) out.append(DeltaOp::image(cf.stringProperty(kImageValue)));
         continue;
       }
@@ -275,7 +278,7 @@ void writeDocument(QTextDocument &doc, const Delta &delta) {
 }
 
 Delta readRange(const QTextDocument &doc, int from, int to) {
-  return readBlocks(doc, from, to, &textFormatOf, true);
+  return readBlocks(doc, from, to, &textFormatOf, false);
 }
 
 Delta readDocument(const QTextDocument &doc) { return readRange(doc, 0, doc.characterCount()); }
@@ -283,7 +286,7 @@ Delta readDocument(const QTextDocument &doc) { return readRange(doc, 0, doc.char
 Delta deltaFromHtml(const QString &html) {
   InertDocument doc;
   doc.setHtml(html);
-  return readBlocks(doc, 0, doc.characterCount(), &visibleFormatOf, false);
+  return readBlocks(doc, 0, doc.characterCount(), &visibleFormatOf, true);
 }
 
 RichTextController::RichTextController(QObject *parent) : RichTextController(Delta(), parent) {}
@@ -314,7 +317,8 @@ void RichTextController::setSelection(Selection selection) {
 void RichTextController::insertPlainText(int offset, const QString &text) {
   QTextCursor c(doc_);
   c.setPosition(qBound(0, offset, length() - 1));
-  c.insertText(text, QTextCharFormat());
+  // Only the model makes embeds: an object character of the text would be sent as text.
+  c.insertText(QString(text).remove(QChar::ObjectReplacementCharacter), QTextCharFormat());
 }
 
 void RichTextController::insertImage(int offset, const QString &path) {

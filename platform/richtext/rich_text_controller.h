@@ -69,7 +69,7 @@ class RichTextController : public QObject {
   Selection selection() const { return selection_; }
   void setSelection(Selection selection);
 
-  // Unformatted text at `offset` (clamped to the document).
+  // Unformatted text at `offset` (clamped to the document), without object characters.
   void insertPlainText(int offset, const QString &text);
   // A block image embed at `offset`, replacing nothing: it gets a line of its own.
   void insertImage(int offset, const QString &path);

@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -166,6 +168,22 @@ std::optional<std::pair<int, int>> linkAround(const QTextDocument &doc, int pos)
   return std::nullopt;
 }
 
+bool holdsPicture(const QTextBlock &block) {
+  for (auto it = block.begin(); !it.atEnd(); ++it)
+    if (it.fragment().charFormat().objectType() == kImageObject) return true;
+  return false;
+}
+
+// A picture is a block: what is put next to it goes on a new line before or after it.
+void leavePictureLine(QTextCursor &c) {
+  if (!holdsPicture(c.block())) return;
+  const bool before = c.atBlockStart();
+  c.insertBlock(QTextBlockFormat(), QTextCharFormat());
+  if (before) c.movePosition(QTextCursor::PreviousBlock);
+  QTextCursor line(c);
+  applyLine(line, LineFormat());
+}
+
 bool carriesLocalFiles(const QMimeData *m) {
   if (!m || !m->hasUrls()) return false;
   for (const QUrl &u : m->urls())
@@ -217,6 +235,7 @@ void RichTextEdit::insertFromMimeData(const QMimeData *source) {
   QTextCursor c = textCursor();
   c.beginEditBlock();
   c.removeSelectedText();
+  leavePictureLine(c);
   if (source->hasFormat(QLatin1String(kDeltaMime))) {
     insertDelta(c, deltaFromJson(source->data(QLatin1String(kDeltaMime))));
   } else if (source->hasHtml()) {
@@ -259,6 +278,18 @@ void RichTextEdit::dragMoveEvent(QDragMoveEvent *event) {
 void RichTextEdit::dropEvent(QDropEvent *event) {
   if (carriesLocalFiles(event->mimeData())) return event->ignore();
   QTextEdit::dropEvent(event);
+}
+
+void RichTextEdit::keyPressEvent(QKeyEvent *event) {
+  const QString typed = event->text();
+  if (!typed.isEmpty() && typed.front().isPrint()) {
+    QTextCursor c = textCursor();
+    if (!c.hasSelection() && holdsPicture(c.block())) {
+      leavePictureLine(c);
+      setTextCursor(c);
+    }
+  }
+  QTextEdit::keyPressEvent(event);
 }
 
 void RichTextEdit::focusInEvent(QFocusEvent *event) {
@@ -316,6 +347,9 @@ void RichTextEditor::build() {
     arrow->hide();
   }
   strip_ = new QScrollArea(panel);
+  // A click on a button gives the focus to the first parent that takes it: none here, so the
+  // caret stays in the text.
+  strip_->setFocusPolicy(Qt::NoFocus);
   strip_->setFrameShape(QFrame::NoFrame);
   strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -343,7 +377,7 @@ void RichTextEditor::build() {
     b->setAutoRaise(true);
     b->setCheckable(spec.checkable);
     b->setFixedSize(kButtonSize, kButtonSize);
-    b->setFocusPolicy(Qt::NoFocus);  // the caret stays in the text
+    b->setFocusPolicy(Qt::NoFocus);
     b->setObjectName(QString::fromLatin1(spec.icon));
     buttons_.insert(int(spec.action), b);
     row_->addWidget(b);
@@ -380,6 +414,12 @@ void RichTextEditor::build() {
     syncToolbar();
   });
   connect(edit_, &QTextEdit::selectionChanged, this, &RichTextEditor::mirrorSelection);
+  for (const auto &[keys, action] : {std::pair{QKeySequence::Bold, Action::Bold}, std::pair{QKeySequence::Italic, Action::Italic},
+                                     std::pair{QKeySequence::Underline, Action::Underline}}) {
+    auto *shortcut = new QShortcut(QKeySequence(keys), edit_, nullptr, nullptr, Qt::WidgetShortcut);
+    const Action a = action;
+    connect(shortcut, &QShortcut::activated, this, [this, a] { trigger(a); });
+  }
   connect(edit_, &QTextEdit::currentCharFormatChanged, this, &RichTextEditor::syncToolbar);
   connect(edit_, &RichTextEdit::focused, this, [this] {
     placed_ = true;

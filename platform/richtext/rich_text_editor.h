@@ -24,7 +24,8 @@ void setEditorLanguage(EditorLanguage language);
 EditorLanguage editorLanguage();
 
 // The editing area. Pasted HTML keeps only what the model holds; copying gives the model's
-// own form beside HTML and plain text, so a copy within editors keeps everything.
+// own form beside HTML and plain text, so a copy within editors keeps everything. Ctrl+B, I
+// and U format as the toolbar does.
 class RichTextEdit : public QTextEdit {
   Q_OBJECT
 
@@ -47,6 +48,8 @@ class RichTextEdit : public QTextEdit {
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
   void focusInEvent(QFocusEvent *event) override;
+  // Typed text next to a picture goes on a line of its own, as pasted text does.
+  void keyPressEvent(QKeyEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
 
  private:

@@ -632,9 +632,9 @@ void ComposerWindow::setHtml(bool html) {
     return;
   }
   if (html) {
-    auto *next = new rt::RichTextController(this);
-    next->insertPlainText(0, body_->toPlainText());
-    replaceEditor(next);
+    // Formatting is lost; the pictures come back where the text still marks them.
+    replaceEditor(new rt::RichTextController(
+        rt::deltaFromPlainText(body_->toPlainText(), rt::imagesOf(editor_->document())), this));
   } else {
     QString text = editor_->plainText();
     qsizetype end = text.size();

@@ -172,6 +172,40 @@ class TstComposerWindow : public QObject {
     QTRY_COMPARE(c->findChildren<QLabel *>(QStringLiteral("composerChipText")).size(), 2);
   }
 
+  // Two chips that read the same (one name, one size, two folders): the clicked one goes.
+  void clickedChipGoes() {
+    ComposerWindow *c = f_.open({});
+    QVERIFY(c);
+    QVERIFY(QDir(files_.path()).mkpath(QStringLiteral("one")) && QDir(files_.path()).mkpath(QStringLiteral("two")));
+    const QString first = file(QStringLiteral("one/x.txt"), 10), second = file(QStringLiteral("two/x.txt"), 10);
+    c->addAttachments({first, second});
+    QList<QAbstractButton *> removes;
+    QTRY_VERIFY((removes = c->findChildren<QAbstractButton *>(QStringLiteral("composerChipRemove"))).size() == 2);
+    QTRY_VERIFY(removes[1]->isVisible() && removes[1]->mapTo(c, QPoint()) != removes[0]->mapTo(c, QPoint()));
+    QTest::mouseClick(removes[1], Qt::LeftButton);
+    QCOMPARE(c->attachments(), QStringList{first});
+  }
+
+  // A picture survives the way to plain text and back; no object character ever becomes text.
+  void picturesSurviveTheSwitch() {
+    const QString picture = file(QStringLiteral("pic.png"), 20);
+    ComposerWindow *c = f_.open({.mailto = QStringLiteral("mailto:a@b.org?body=x%EF%BF%BCy")});
+    QVERIFY(c);
+    QCOMPARE(c->editor()->plainText(), QStringLiteral("xy\n"));
+    c->editor()->insertImage(c->editor()->length() - 1, picture);
+    click(c, QStringLiteral("composerSegPlain"));
+    QCOMPARE(c->bodyEdit()->toPlainText(), QStringLiteral("xy\n\uFFFC"));
+    click(c, QStringLiteral("composerSegHtml"));
+    QCOMPARE(c->editor()->document(),
+             (rt::Delta{rt::DeltaOp::textOp(QStringLiteral("xy\n")), rt::DeltaOp::image(picture),
+                        rt::DeltaOp::textOp(QStringLiteral("\n"))}));
+    // Marks beyond the pictures there were are dropped.
+    click(c, QStringLiteral("composerSegPlain"));
+    c->bodyEdit()->setPlainText(c->bodyEdit()->toPlainText() + QStringLiteral("\uFFFC\uFFFC"));
+    click(c, QStringLiteral("composerSegHtml"));
+    QCOMPARE(c->editor()->plainText(), QStringLiteral("xy\n\uFFFC\n"));
+  }
+
   void fileSizes_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QString>("text");

@@ -102,6 +102,12 @@ class TestRichText : public QObject {
     QTest::newRow("quote") << QByteArray(R"([{"insert":"q1\nq2\n","attributes":{"blockquote":true}}])")
                            << "<blockquote style=\"border-left: 4px solid #ccc; padding-left: 16px\">"
                               "<p>q1</p><p>q2</p></blockquote>";
+    QTest::newRow("quoted list items stay quoted")
+        << QByteArray(R"([{"insert":"q"},{"insert":"\n","attributes":{"blockquote":true}},)"
+                      R"({"insert":"a"},{"insert":"\n","attributes":{"list":"bullet","blockquote":true}},)"
+                      R"({"insert":"b"},{"insert":"\n","attributes":{"list":"bullet"}},{"insert":"c\n"}])")
+        << "<blockquote style=\"border-left: 4px solid #ccc; padding-left: 16px\"><p>q</p><ul><li>a</li></ul>"
+           "</blockquote><ul><li>b</li></ul><p>c</p>";
     QTest::newRow("image keeps its path")
         << QByteArray(R"([{"insert":{"image":"/home/me/a b.png"}},{"insert":"\n"}])")
         << "<p><img src=\"/home/me/a b.png\" style=\"max-width: 100%; object-fit: contain\"></p>";

@@ -252,10 +252,10 @@ class TestRichTextEditor : public QObject {
   void typingAndFormatting() {
     RichTextController c;
     RichTextEditor editor(&c);
+    QCOMPARE(c.selection().base, -1);  // no caret placed yet
     editor.resize(900, 300);
     editor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&editor));
-    QCOMPARE(c.selection().base, -1);  // no caret placed yet
     editor.edit()->setFocus();
     QTest::keyClicks(editor.edit(), QStringLiteral("Hello "));
     editor.button(Action::Bold)->click();
@@ -289,6 +289,79 @@ class TestRichTextEditor : public QObject {
     QTest::keyClick(editor.edit(), Qt::Key_A, Qt::ControlModifier);
     editor.trigger(Action::Clear);
     QCOMPARE(c.document(), doc("[{'insert':'Hello world!\\ntwo\\n'}]"));
+  }
+
+  // A click on the toolbar leaves the caret in the text; Ctrl+B, I and U format as the buttons do.
+  void toolbarKeepsTheCaret() {
+    RichTextController c;
+    RichTextEditor editor(&c);
+    editor.resize(900, 300);
+    editor.show();
+    QApplication::setActiveWindow(&editor);
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    editor.edit()->setFocus();
+    QTest::keyClicks(editor.edit(), QStringLiteral("a"));
+    QTest::mouseClick(editor.button(Action::Bold), Qt::LeftButton);
+    QVERIFY(editor.edit()->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("b"));
+    QTest::mouseClick(editor.button(Action::Bullet), Qt::LeftButton);
+    QVERIFY(editor.edit()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_B, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_I, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_U, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("c"));
+    QCOMPARE(c.document(), doc("[{'insert':'a'},{'insert':'b','attributes':{'bold':true}},"
+                               "{'insert':'c','attributes':{'italic':true,'underline':true}},"
+                               "{'insert':'\\n','attributes':{'list':'bullet'}}]"));
+  }
+
+  // A quoted line keeps its quote when it becomes a list item, and the list when it is quoted.
+  void quoteAndListTogether() {
+    RichTextController c(doc("[{'insert':'one\\ntwo\\n'}]"));
+    RichTextEditor editor(&c);
+    editor.trigger(Action::Quote);
+    editor.trigger(Action::Bullet);
+    QTextCursor second(c.textDocument());
+    second.setPosition(4);
+    editor.edit()->setTextCursor(second);
+    editor.trigger(Action::Bullet);
+    editor.trigger(Action::Quote);
+    const LineFormat both{QString(), QStringLiteral("bullet"), true};
+    QCOMPARE(lineOf(c.document(), QStringLiteral("one")), both);
+    QCOMPARE(lineOf(c.document(), QStringLiteral("two")), both);
+    QCOMPARE(RichTextController(c.document()).document(), c.document());
+  }
+
+  // Text put next to a picture, pasted or typed, goes on a line of its own: the picture stays a
+  // block before and after it.
+  void pictureStaysABlock_data() {
+    QTest::addColumn<bool>("after");
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray below = "[{'insert':'a\\n'},{'insert':{'image':'/x.png'}},{'insert':'\\nxy\\nb\\n'}]";
+    const QByteArray above = "[{'insert':'a\\nxy\\n'},{'insert':{'image':'/x.png'}},{'insert':'\\nb\\n'}]";
+    QTest::newRow("pasted after it") << true << false << below;
+    QTest::newRow("pasted before it") << false << false << above;
+    QTest::newRow("typed after it") << true << true << below;
+    QTest::newRow("typed before it") << false << true << above;
+  }
+  void pictureStaysABlock() {
+    QFETCH(bool, after);
+    QFETCH(bool, typed);
+    QFETCH(QByteArray, expected);
+    RichTextController c(doc("[{'insert':'a\\n'},{'insert':{'image':'/x.png'}},{'insert':'\\nb\\n'}]"));
+    RichTextEditor editor(&c);
+    QTextCursor at(c.textDocument());
+    at.setPosition(after ? 3 : 2);
+    editor.edit()->setTextCursor(at);
+    if (typed) {
+      QTest::keyClicks(editor.edit(), QStringLiteral("xy"));
+    } else {
+      QMimeData text;
+      text.setText(QStringLiteral("xy"));
+      editor.edit()->insertFromMimeData(&text);
+    }
+    QCOMPARE(c.document(), doc(expected));
   }
 
   void toolbarFollowsTheCaret() {
@@ -385,6 +458,7 @@ class TestRichTextEditor : public QObject {
                        "<img src=\"") + web.url("/p.gif") + QStringLiteral("\"><img src=\"") +
         local +
         QStringLiteral("\"></p><ol><li>one</li></ol><p align=\"center\">mid</p>"
+                       "<p style=\"text-align: left\">left</p><p align=\"left\">left too</p>"
                        "<blockquote>q</blockquote><p>end</p></body></html>");
     RichTextController c(doc("[{'insert':'[]\\n'}]"));
     RichTextEditor editor(&c);
@@ -412,6 +486,9 @@ class TestRichTextEditor : public QObject {
     QCOMPARE(lineOf(d, QStringLiteral("one")).list, QStringLiteral("ordered"));
     QCOMPARE(lineOf(d, QStringLiteral("mid")).align, QStringLiteral("center"));
     QVERIFY(lineOf(d, QStringLiteral("q")).blockquote);
+    // Left is where lines stand anyway: only other alignments are kept.
+    QCOMPARE(lineOf(d, QStringLiteral("Some")).align, QString());
+    QCOMPARE(lineOf(d, QStringLiteral("left")).align, QString());
     // The text went in at the caret; the last pasted line joined the text after it.
     QVERIFY2(plainText(d).startsWith(QLatin1String("[Title\n")), qPrintable(plainText(d)));
     QVERIFY2(plainText(d).endsWith(QLatin1String("\nend]\n")), qPrintable(plainText(d)));
