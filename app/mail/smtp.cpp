@@ -9,6 +9,7 @@
 #include "platform/mail/net/mail_connection.h"
 #include "platform/mail/mail_error.h"
 #include "platform/mail/net/text.h"
+#include "app/settings.h"
 
 namespace velun {
 
@@ -45,6 +46,46 @@ QString decodeLine(QByteArray bytes) {
 
 bool holdsLineBreakOrNul(const QString &s) {
   return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0));
+}
+
+bool isAscii(QStringView s) {
+  for (const QChar c : s)
+    if (c.unicode() >= 0x80) return false;
+  return true;
+}
+
+// An internationalised domain in its ASCII form (RFC 5890); empty when it has none.
+QString aceDomain(const QString &domain) {
+  if (isAscii(domain)) return domain;
+  return QString::fromLatin1(QUrl::toAce(domain));
+}
+
+// An address as the envelope carries it (RFC 6531): the domain always in ASCII, the local
+// part as it is, needing SMTPUTF8 when it is not ASCII.
+struct EnvelopeAddress {
+  QString text;
+  bool utf8 = false;
+};
+EnvelopeAddress envelopeAddress(const QString &address) {
+  const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+  const QString local = at < 0 ? address : address.left(at);
+  EnvelopeAddress e{local, !isAscii(local)};
+  if (at < 0) return e;
+  const QString domain = aceDomain(address.mid(at + 1));
+  if (domain.isEmpty())
+    throw SmtpError(tr(QStringLiteral("Le domaine de l'adresse « %1 » n'est pas valide."),
+                       QStringLiteral("The domain of the address “%1” is not valid."))
+                        .arg(address));
+  e.text += QLatin1Char('@') + domain;
+  return e;
+}
+
+bool offers(const QStringList &capabilities, QLatin1String keyword) {
+  for (const QString &line : capabilities) {
+    const QStringView word = QStringView(line).mid(4).trimmed();
+    if (word.compare(keyword, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,13 +201,9 @@ QCoro::Task<SmtpReply> SmtpSender::_cmd(QString line) { return _cmd(std::move(li
 
 QString SmtpSender::domainForEhlo() const {
   if (holdsLineBreakOrNul(heloDomain)) throw SmtpError(QStringLiteral("EHLO : invalid domain"));
-  bool ascii = true;
-  for (const QChar c : heloDomain) ascii = ascii && c.unicode() < 0x80;
-  if (ascii) return heloDomain;
-  // An internationalised name goes out in its ASCII form (RFC 5890).
-  const QByteArray ace = QUrl::toAce(heloDomain);
+  const QString ace = aceDomain(heloDomain);
   if (ace.isEmpty()) throw SmtpError(QStringLiteral("EHLO : invalid domain"));
-  return QString::fromLatin1(ace);
+  return ace;
 }
 
 QCoro::Task<QStringList> SmtpSender::_hello() {
@@ -195,6 +232,7 @@ QCoro::Task<void> SmtpSender::_login() {
     co_await socket->startTls(server.host);
     capabilities = co_await _hello();
   }
+  capabilities_ = capabilities;
   // RFC 4954 with PLAIN (RFC 4616) or LOGIN. Never logged.
   inAuth_ = true;
   if (authMechanism(capabilities) == QLatin1String("LOGIN")) {
@@ -245,10 +283,27 @@ QCoro::Task<void> SmtpSender::send(QString message, QString from, QStringList re
   std::exception_ptr failure;
   try {
     co_await _login();
-    co_await _cmd(text("MAIL FROM:<") + from + QLatin1Char('>'));
+    // Refused here, before anything of the message is sent.
+    const bool smtpUtf8 = offers(capabilities_, QLatin1String("SMTPUTF8"));
+    bool needsUtf8 = false;
+    const auto envelope = [&](const QString &address) {
+      const EnvelopeAddress e = envelopeAddress(address);
+      if (e.utf8 && !smtpUtf8)
+        throw SmtpError(tr(QStringLiteral("Le serveur d'envoi n'accepte pas l'adresse internationale « %1 »."),
+                           QStringLiteral("The outgoing server does not accept the international address “%1”."))
+                            .arg(address));
+      needsUtf8 = needsUtf8 || e.utf8;
+      return e.text;
+    };
+    const QString envelopeFrom = envelope(from);
+    QStringList envelopeTo;
+    for (const QString &r : recipients) envelopeTo << envelope(r);
+    QString mailFrom = text("MAIL FROM:<") + envelopeFrom + QLatin1Char('>');
+    if (needsUtf8) mailFrom += text(" SMTPUTF8");
+    co_await _cmd(mailFrom);
     QList<int> rcptCodes;
     rcptCodes << 250 << 251;
-    for (const QString &r : recipients) co_await _cmd(text("RCPT TO:<") + r + QLatin1Char('>'), rcptCodes);
+    for (const QString &r : envelopeTo) co_await _cmd(text("RCPT TO:<") + r + QLatin1Char('>'), rcptCodes);
     co_await _cmd(text("DATA"), QList<int>(1, 354));
     co_await writeAll(encodeData(message));
     const SmtpReply reply = co_await _read();

@@ -71,7 +71,8 @@ class SmtpSender {
   // SmtpError for a refused step, platform::mail::MailError for time-outs, connection and TLS
   // failures. The connection is closed before it completes or throws. Arguments that would
   // change the command lines (CR, LF, NUL; "<" or ">" in an address) are refused with
-  // SmtpError before anything is sent.
+  // SmtpError before anything is sent. Domains go out in ASCII (punycode); a local part beyond
+  // ASCII goes with SMTPUTF8, and is refused after EHLO, naming it, when the server lacks that.
   QCoro::Task<void> send(QString message, QString from, QStringList recipients);
   // Connects, greets, EHLO, STARTTLS when asked, authenticates, closes.
   QCoro::Task<void> test();
@@ -98,6 +99,7 @@ class SmtpSender {
   QString domainForEhlo() const;
 
   bool inAuth_ = false;
+  QStringList capabilities_;  // of the last EHLO
 };
 
 }  // namespace velun

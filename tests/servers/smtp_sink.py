@@ -4,6 +4,7 @@
 #   BASE+587  STARTTLS and AUTH required
 #   BASE+465  implicit TLS, AUTH required
 #   BASE+26   STARTTLS and AUTH required, AUTH LOGIN only (no PLAIN offered)
+#   BASE+24   STARTTLS and AUTH required, no SMTPUTF8 offered
 # Each accepted message -> OUTDIR/NNNNNN.eml (the DATA bytes, dot-stuffing undone) and then
 # NNNNNN.json (port, mail_from, rcpt_tos, mail_options, auth, tls, size), both written whole.
 # User test@example.org / secret. Recipients at @reject.invalid get 550.
@@ -84,6 +85,8 @@ ctrls = [
                auth_require_tls=False, **common),
     Controller(Sink(BASE + 26), port=BASE + 26, tls_context=tls, require_starttls=True,
                auth_required=True, auth_exclude_mechanism=["PLAIN"], **common),
+    Controller(Sink(BASE + 24), port=BASE + 24, tls_context=tls, require_starttls=True,
+               auth_required=True, **dict(common, enable_SMTPUTF8=False)),
 ]
 started = []
 try:
@@ -95,7 +98,7 @@ except Exception as e:  # a port in use: say so and leave, the fixture picks ano
     for c in started:
         c.stop()
     sys.exit(1)
-print(f"smtp sink up: {BASE + 25} {BASE + 587} {BASE + 465} {BASE + 26} -> {OUT}", flush=True)
+print(f"smtp sink up: {BASE + 25} {BASE + 587} {BASE + 465} {BASE + 26} {BASE + 24} -> {OUT}", flush=True)
 signal.sigwait({signal.SIGINT, signal.SIGTERM})
 for c in ctrls:
     c.stop()

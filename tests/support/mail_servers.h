@@ -72,7 +72,8 @@ class DovecotServer {
 
 // The aiosmtpd sink of tests/servers/smtp_sink.py: base+25 (STARTTLS optional, AUTH after it),
 // base+587 (STARTTLS and AUTH required), base+465 (implicit TLS, AUTH required),
-// base+26 (STARTTLS and AUTH required, AUTH LOGIN only).
+// base+26 (STARTTLS and AUTH required, AUTH LOGIN only), base+24 (STARTTLS and AUTH required,
+// no SMTPUTF8).
 // User test@example.org / secret. Recipients at @reject.invalid get 550.
 class SmtpSink {
  public:
@@ -89,6 +90,7 @@ class SmtpSink {
   int submissionPort() const { return base_ + 587; }
   int smtpsPort() const { return base_ + 465; }
   int loginOnlyPort() const { return base_ + 26; }  // STARTTLS + AUTH required, AUTH LOGIN only
+  int asciiOnlyPort() const { return base_ + 24; }  // STARTTLS + AUTH required, no SMTPUTF8
 
   struct Received {
     QByteArray raw;        // DATA bytes as the server kept them (dot-stuffing undone)

@@ -72,7 +72,7 @@ int randomPortBase() {
   // Bases from 20000 to 59000 in steps of 1000; the highest port used is base+995.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int base = 20000 + 1000 * int(QRandomGenerator::global()->bounded(40));
-    if (portFree(base + 25) && portFree(base + 26) && portFree(base + 143) && portFree(base + 993) && portFree(base + 110) &&
+    if (portFree(base + 24) && portFree(base + 25) && portFree(base + 26) && portFree(base + 143) && portFree(base + 993) && portFree(base + 110) &&
         portFree(base + 995) && portFree(base + 465) && portFree(base + 587))
       return base;
   }

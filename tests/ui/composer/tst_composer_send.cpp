@@ -207,6 +207,33 @@ class TstComposerSend : public QObject {
                                  .contains(QStringLiteral("\\Answered")),
                              15000);
   }
+
+  // Domains travel as punycode, in the envelope as in the header; a local part beyond ASCII
+  // goes with SMTPUTF8, and a server without it refuses the message before it is sent.
+  void internationalAddresses() {
+    const QString to = QString::fromUtf8("user@bücher.de, jörg@example.net");
+    ComposerWindow *c = write(to, QStringLiteral("IDN"));
+    QVERIFY(c);
+    const int before = received();
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QVERIFY(sink_.waitForMessages(before + 1));
+    QCOMPARE(meta(before).value("rcpt_tos").toArray(),
+             QJsonArray({"user@xn--bcher-kva.de", QString::fromUtf8("jörg@example.net")}));
+    QCOMPARE(meta(before).value("mail_options").toArray(), QJsonArray({"SMTPUTF8"}));
+    QVERIFY2(sink_.received().at(before).raw.contains("To: user@xn--bcher-kva.de, "),
+             sink_.received().at(before).raw.constData());
+    QTRY_COMPARE(f_.toastText(), QStringLiteral("Message sent"));
+
+    account_->outgoing.port = sink_.asciiOnlyPort();
+    c = write(to, QStringLiteral("IDN refused"));
+    QVERIFY(c);
+    [[maybe_unused]] QCoro::Task<void> refused = c->send();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        f_.toastText(),
+        QString::fromUtf8("Sending failed: The outgoing server does not accept the international address “jörg@example.net”."),
+        20000);
+    QVERIFY(!sink_.waitForMessages(before + 2, 500));
+  }
 };
 
 QTEST_MAIN(TstComposerSend)

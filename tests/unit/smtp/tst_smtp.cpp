@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "app/mail/smtp.h"
+#include "app/settings.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/smtp/smtp_outcome.h"
@@ -421,6 +422,57 @@ class TestSmtp : public QObject {
     const Outcome out = smtptest::runTest(sender);
     QVERIFY(!out.ok && !out.smtpError);
     QCOMPARE(out.text, QStringLiteral("socket: connection refused"));
+  }
+
+  // Domains go out as punycode; a local part beyond ASCII needs SMTPUTF8, and without it the
+  // message is refused after EHLO, before MAIL, naming the address.
+  void internationalAddresses_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QStringList>("to");
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QString>("text");  // "" when it was sent
+    const QStringList data{"C: DATA", "S: 354 go", "C: Subject: t", "C: ", "C: ..", "C: ...x", "C: line", "C: end",
+                           "C: .", "S: 250 2.0.0 queued", "C: QUIT"};
+    const QString cafe = QString::fromUtf8("café@bücher.example");
+    QTest::newRow("domain as ACE, no SMTPUTF8 needed")
+        << "en" << kUser << QStringList{QString::fromUtf8("user@bücher.example")}
+        << greet({"250 AUTH PLAIN"}) + kPlainLogin +
+               QStringList{"C: MAIL FROM:<me@example.org>", "S: 250 ok", "C: RCPT TO:<user@xn--bcher-kva.example>",
+                           "S: 250 ok"} + data
+        << "";
+    QTest::newRow("local part with SMTPUTF8 offered")
+        << "en" << kUser << QStringList{cafe}
+        << greet({"250-mx", "250-SMTPUTF8", "250 AUTH PLAIN"}) + kPlainLogin +
+               QStringList{"C: MAIL FROM:<me@example.org> SMTPUTF8", "S: 250 ok",
+                           QString::fromUtf8("C: RCPT TO:<café@xn--bcher-kva.example>"), "S: 250 ok"} + data
+        << "";
+    QTest::newRow("local part without SMTPUTF8, English")
+        << "en" << kUser << QStringList{"a@example.net", cafe}
+        << greet({"250-mx", "250-8BITMIME", "250 AUTH PLAIN"}) + kPlainLogin + QStringList{"C: QUIT"}
+        << QString::fromUtf8("The outgoing server does not accept the international address “café@bücher.example”.");
+    QTest::newRow("own address without SMTPUTF8, French")
+        << "fr" << QString::fromUtf8("josé@example.org") << QStringList{"a@example.net"}
+        << greet({"250 AUTH PLAIN"}) + kPlainLogin + QStringList{"C: QUIT"}
+        << QString::fromUtf8("Le serveur d'envoi n'accepte pas l'adresse internationale « josé@example.org ».");
+  }
+  void internationalAddresses() {
+    QFETCH(QString, lang);
+    QFETCH(QString, from);
+    QFETCH(QStringList, to);
+    QFETCH(QStringList, script);
+    QFETCH(QString, text);
+    velun::Settings::instance().update({.lang = lang});
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.addScript(script);
+    SmtpSender sender = makeSender(server.port(), "none");
+    const Outcome out = smtptest::runSend(sender, kMessage, from, to);
+    QCOMPARE(out.ok, text.isEmpty());
+    QCOMPARE(out.text, text);
+    QTRY_VERIFY(server.finished());
+    QCOMPARE(server.mismatches(), QStringList());
+    QCOMPARE(server.received().size(), clientSteps(script));
   }
 
   void unsafeArgumentsRefusedBeforeConnecting_data() {
