@@ -368,6 +368,10 @@ QCoro::Task<void> Scheduler::examine() {
     }
     const MimeMessagePtr message = messageOf(entry);
     if (!message) continue;
+    // Dated when it leaves, not when it was queued; its Message-ID stays the one it was given.
+    const QDateTime sendTime = timing_.now ? timing_.now() : QDateTime::currentDateTime();
+    message->removeHeader("Date");
+    message->addHeader("Date", sendTime.toString(Qt::RFC2822Date));
     const Sender send = self->sender_ ? self->sender_ : Sender(&sendThroughHub);
     bool sent = false;
     try {

@@ -16,7 +16,8 @@ class SleepGate : public QObject {
 }  // namespace
 
 void Clock::after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) {
-  QTimer::singleShot(delay, context, std::move(fn));
+  // From 2 s on, Qt picks a coarse timer, which may fire 5 % early: an undo delay is a promise.
+  QTimer::singleShot(delay, Qt::PreciseTimer, context, std::move(fn));
 }
 
 QCoro::Task<void> Clock::sleep(std::chrono::milliseconds delay) {

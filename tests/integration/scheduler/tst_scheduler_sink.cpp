@@ -32,6 +32,7 @@ const QString kPassword = QStringLiteral("secret");
 
 QByteArray rawMessage(const QByteArray &subject) {
   return "From: test@example.org\r\nTo: a@example.net\r\nBcc: hidden@example.net\r\nSubject: " + subject +
+         "\r\nDate: Thu, 05 Mar 2026 09:07:00 +0000\r\nMessage-ID: <" + subject + "@example.org>"
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Transfer-Encoding: 8bit\r\n\r\n\xc3\xa9t\xc3\xa9\r\n.leading dot\r\n";
 }
@@ -88,7 +89,12 @@ class TestSchedulerSink : public QObject {
     QCOMPARE(got.size(), 2);
     for (int i = 0; i < 2; ++i) {
       const MimeMessagePtr sent = MimeMessage::parse(got[i].raw);
-      QCOMPARE(sent->subject().value_or(QString()), i == 0 ? QStringLiteral("Missed") : QStringLiteral("Later"));
+      const QByteArray subject = i == 0 ? "Missed" : "Later";
+      QCOMPARE(sent->subject().value_or(QString()), QString::fromLatin1(subject));
+      // Dated when it leaves, under the id it was queued with.
+      QCOMPARE(sent->date().value_or(QDateTime()), QDateTime(QDate(2026, 6, 10), QTime(12, 0, i * 30), Qt::LocalTime));
+      QCOMPARE(sent->messageId(), QString::fromLatin1("<" + subject + "@example.org>"));
+      QCOMPARE(got[i].raw.count("\r\nDate: "), 1);
       QVERIFY(!got[i].raw.contains("Bcc:"));
       QVERIFY(got[i].raw.contains("\xc3\xa9t\xc3\xa9\r\n.leading dot\r\n"));
       QCOMPARE(meta(got[i])["rcpt_tos"].toArray(), QJsonArray({"a@example.net", "hidden@example.net"}));

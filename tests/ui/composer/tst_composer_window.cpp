@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -17,6 +18,18 @@
 
 using namespace composertest;
 namespace rt = platform::richtext;
+
+namespace {
+
+// How long a sleep of the system clock took, in ms; -1 while it runs.
+QCoro::Task<void> timedSleep(std::chrono::milliseconds delay, qint64 *took) {
+  QElapsedTimer t;
+  t.start();
+  co_await Clock::system().sleep(delay);
+  *took = t.elapsed();
+}
+
+}  // namespace
 
 class TstComposerWindow : public QObject {
   Q_OBJECT
@@ -406,6 +419,19 @@ class TstComposerWindow : public QObject {
     click(c, QStringLiteral("composerDiscard"));
     QTRY_VERIFY(!alive);
     QVERIFY(!f_.question());
+  }
+
+  // The undo delay of a send (and every other sleep of the clock) never ends early, at any
+  // length and started at any moment.
+  void clockNeverWakesEarly() {
+    QList<qint64> took(8, -1);
+    std::vector<QCoro::Task<void>> sleeps;
+    for (int i = 0; i < took.size(); ++i) {
+      sleeps.push_back(timedSleep(std::chrono::milliseconds(2000 + 47 * i), &took[i]));
+      QTest::qWait(13);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!took.contains(-1), 5000);
+    for (int i = 0; i < took.size(); ++i) QVERIFY2(took[i] >= 2000 + 47 * i, qPrintable(QString::number(took[i])));
   }
 
   void cardSize_data() {
