@@ -473,7 +473,7 @@ void Reader::rebuild() {
   if (pageArea_->styleSheet() != pageStyle) pageArea_->setStyleSheet(pageStyle);
 
   replyText_->setPlaceholderText(velun::tr(QStringLiteral("Répondre à "), QStringLiteral("Reply to ")) +
-                                 displayText(m ? m->senderName() : QString()) + QStringLiteral("…"));
+                                 displayText(m ? composer::quickReplyName(m) : QString()) + QStringLiteral("…"));
   replyText_->setReadOnly(sending_);
   replyFull_->setToolTip(tooltip(QStringLiteral("Ouvrir en grand (mise en forme, pièces jointes)"),
                                  QStringLiteral("Open full editor")));

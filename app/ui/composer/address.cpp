@@ -22,21 +22,69 @@ bool splitNamed(const QString &piece, QString *name, QString *address) {
   return true;
 }
 
+// The end of the quoted string that opens at `open` (the index of its closing quote), or -1
+// when it is never closed. A backslash quotes the next character (RFC 5322 3.2.4).
+qsizetype quoteEnd(QStringView text, qsizetype open) {
+  for (qsizetype i = open + 1; i < text.size(); ++i) {
+    if (text[i] == u'\\') ++i;
+    else if (text[i] == u'"') return i;
+  }
+  return -1;
+}
+
+// The pieces of `text` between the separators that stand outside quoted strings. A quote that
+// is never closed is an ordinary character, as are the quotes after it.
+QStringList splitOutsideQuotes(const QString &text, QStringView separators) {
+  QStringList pieces;
+  qsizetype start = 0;
+  bool closable = true;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'"' && closable) {
+      const qsizetype end = quoteEnd(text, i);
+      if (end < 0) closable = false;
+      else i = end;
+    } else if (separators.contains(text[i])) {
+      pieces.append(text.mid(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.append(text.mid(start));
+  return pieces;
+}
+
+// A display name as typed: one whole quoted string is read as RFC 5322 writes it (escapes
+// undone, commas kept); otherwise every double quote is dropped.
+QString nameOf(QString typed) {
+  typed = typed.trimmed();
+  if (typed.size() >= 2 && typed.front() == u'"' && quoteEnd(typed, 0) == typed.size() - 1) {
+    QString out;
+    for (qsizetype i = 1; i < typed.size() - 1; ++i) {
+      if (typed[i] == u'\\' && i + 1 < typed.size() - 1) ++i;
+      out += typed[i];
+    }
+    return out;
+  }
+  typed.remove(u'"');
+  return typed.trimmed();
+}
+
+// RFC 5322 specials and controls: a name holding one is written as a quoted string.
+bool needsQuotes(const QString &name) {
+  for (QChar c : name)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f || QStringView(u"()<>[]:;@\\,.\"").contains(c)) return true;
+  return false;
+}
+
 }  // namespace
 
 QList<MailAddress> parseAddresses(const QString &line) {
   QList<MailAddress> out;
-  qsizetype start = 0;
-  for (qsizetype i = 0; i <= line.size(); ++i) {
-    if (i < line.size() && line[i] != u',' && line[i] != u';') continue;
-    const QString piece = line.mid(start, i - start).trimmed();
-    start = i + 1;
+  for (const QString &raw : splitOutsideQuotes(line, u",;")) {
+    const QString piece = raw.trimmed();
     if (piece.isEmpty()) continue;
     QString name, address;
     if (splitNamed(piece, &name, &address)) {
-      name = name.trimmed();
-      name.remove(u'"');
-      out.append({name, address.trimmed()});
+      out.append({nameOf(name), address.trimmed()});
     } else if (piece.contains(u'@')) {
       out.append({QString(), piece});
     }
@@ -46,7 +94,12 @@ QList<MailAddress> parseAddresses(const QString &line) {
 
 QString fmtAddr(const MailAddress &address) {
   if (address.name.isEmpty()) return address.address;
-  return address.name + QStringLiteral(" <") + address.address + u'>';
+  QString name = address.name;
+  if (needsQuotes(name)) {
+    name.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\""));
+    name = u'"' + name + u'"';
+  }
+  return name + QStringLiteral(" <") + address.address + u'>';
 }
 
 QStringList known(const QList<MsgPtr> &msgs) {
@@ -70,7 +123,7 @@ QStringList known(const QList<MsgPtr> &msgs) {
 }
 
 QStringList suggestionsFor(const QString &fieldText, const QStringList &known) {
-  const QString query = fieldText.mid(fieldText.lastIndexOf(u',') + 1).trimmed().toLower();
+  const QString query = splitOutsideQuotes(fieldText, u",").last().trimmed().toLower();
   QStringList out;
   if (query.size() < 2) return out;
   for (const QString &entry : known) {
@@ -82,7 +135,7 @@ QStringList suggestionsFor(const QString &fieldText, const QStringList &known) {
 }
 
 QString textAfterSelecting(const QString &fieldText, const QString &suggestion) {
-  QStringList pieces = fieldText.split(u',');
+  QStringList pieces = splitOutsideQuotes(fieldText, u",");
   pieces.removeLast();
   QStringList kept;
   for (const QString &p : pieces)

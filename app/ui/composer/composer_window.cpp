@@ -32,6 +32,7 @@
 #include "app/ui/composer/composer_send.h"
 #include "app/ui/rich_editor.h"
 #include "app/ui/theme.h"
+#include "app/ui/toast.h"
 #include "platform/mail/mime/mime_message.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/file_drop.h"
@@ -253,6 +254,8 @@ bool mentionsAttachment(const QString &text) {
                                               QRegularExpression::UseUnicodePropertiesOption);
   return pattern.match(text).hasMatch();
 }
+
+bool bodyLoaded(const Msg &m) { return m.full || (m.mime && m.mime->isFull()); }
 
 QString forwardSubject(const QString &subject) {
   const QString lower = subject.toLower();
@@ -874,6 +877,24 @@ QCoro::Task<void> ComposerWindow::closeAsked() {
 
 QCoro::Task<void> showComposer(QWidget *host, ShellState &state, ComposeRequest request) {
   if (!host || state.store.accounts().isEmpty()) co_return;
+  // A reply or forward from the list may name a message whose body was never fetched: the quote
+  // and the references need all of it.
+  const MsgPtr source = request.draft ? MsgPtr() : request.replyTo;
+  if (source && !bodyLoaded(*source)) {
+    QPointer<ShellState> self(&state);
+    QPointer<QWidget> hostAlive(host);
+    state.toast(t2("Chargement du message…", "Loading the message…"), {.icon = QStringLiteral("sync"), .seconds = 60});
+    const QPointer<Toast> waiting = state.currentToast();
+    const MsgPtr loaded = co_await state.hub.loadFull(source);
+    if (!self || !hostAlive) co_return;
+    if (!loaded || !bodyLoaded(*loaded)) {
+      self->toast(t2("Le message n'a pas pu être chargé.", "The message could not be loaded."),
+                  {.icon = QStringLiteral("report"), .seconds = 8});
+      co_return;
+    }
+    if (waiting) waiting->dismiss();
+    request.replyTo = loaded;
+  }
   QPointer<Overlay> window = new ComposerWindow(host, state, std::move(request), ComposerWindow::defaultPlugins());
   co_await runOverlay(window);
 }

@@ -52,6 +52,8 @@ QString fileSizeText(const QString &path);
 QString whenText(const QDateTime &at);
 // Whether a subject and body speak of an attachment (French or English).
 bool mentionsAttachment(const QString &text);
+// Whether the whole message is at hand (a list row may hold only its envelope).
+bool bodyLoaded(const Msg &m);
 // The subject a forward opens with.
 QString forwardSubject(const QString &subject);
 

@@ -35,16 +35,17 @@ const QStringList &replyPrefixes() {
   return p;
 }
 
-// Removes `own` (by address, in any case) from the first list that holds it; returns it as
-// that list wrote it.
-std::optional<MailAddress> takeOwn(const QString &own, std::initializer_list<QList<MailAddress> *> lists) {
-  for (QList<MailAddress> *list : lists) {
-    for (qsizetype i = 0; i < list->size(); ++i) {
-      if (list->at(i).address.toLower() != own) continue;
-      return list->takeAt(i);
-    }
-  }
+// `own` (by address, in any case) as the first of `lists` that holds it writes it.
+std::optional<MailAddress> findOwn(const QString &own, std::initializer_list<const QList<MailAddress> *> lists) {
+  for (const QList<MailAddress> *list : lists)
+    for (const MailAddress &a : *list)
+      if (a.address.toLower() == own) return a;
   return std::nullopt;
+}
+
+QList<MailAddress> withoutOwn(QList<MailAddress> list, const QString &own) {
+  list.removeIf([&own](const MailAddress &a) { return a.address.toLower() == own; });
+  return list;
 }
 
 // The HTML of outside mail is scanned by hand, in one pass: a backtracking pattern can take
@@ -208,8 +209,7 @@ std::runtime_error unreadableFile(const QString &path) {
                                 .toStdString());
 }
 
-QString localPathOf(const QString &src) {
-  QString path = unescapedAttribute(src);
+QString withoutFileScheme(QString path) {
 #ifdef _WIN32
   const QLatin1String scheme("file:///");
 #else
@@ -218,6 +218,8 @@ QString localPathOf(const QString &src) {
   if (path.startsWith(QLatin1String("file:///"))) path.remove(0, scheme.size());
   return path;
 }
+
+QString localPathOf(const QString &src) { return withoutFileScheme(unescapedAttribute(src)); }
 
 QString imageTypeOf(const QString &path) {
   QString ext = QFileInfo(path).suffix().toLower();
@@ -230,6 +232,18 @@ QString contentIdFor(int counter) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   return QStringLiteral("img%1.%2@velun").arg(counter).arg(micros);
+}
+
+// The recipients as typed, each one the message can carry; else the first that it cannot is
+// named in the user's language.
+QList<MailAddress> checkedRecipients(QList<MailAddress> list) {
+  for (const MailAddress &a : list)
+    if (!MimeBuilder::canWriteAddress(a.address))
+      throw std::runtime_error(tr(QStringLiteral("« %1 » n'est pas une adresse valide."),
+                                  QStringLiteral("“%1” is not a valid address."))
+                                   .arg(a.address.trimmed())
+                                   .toStdString());
+  return list;
 }
 
 QString quoteDate(const MimeMessage *source) {
@@ -269,7 +283,7 @@ QCoro::Task<void> addForwardedAttachments(MimeBuilder *builder, MsgPtr orig, Mim
       if (fetched) content = fetched->content();
     }
     if (!content) continue;
-    builder->addForwarded(part.fileName(), part.mediaType(), *content);
+    builder->addForwarded(part.fileName(), part.mediaType(), *content, part.structure().params);
   }
 }
 
@@ -297,18 +311,23 @@ References referencesOf(const MimeMessage &source) {
 ReplyStart prepareReply(const MimeMessage &source, const MailAddress &own, bool replyAll) {
   ReplyStart r;
   if (const std::optional<QString> subject = source.subject()) r.subject = replySubject(*subject);
+  // RFC 5322 3.6.2: Reply-To, else From. Sender is who posted it (a list's bounce address).
   QList<MailAddress> senders = source.replyTo();
-  if (senders.isEmpty()) senders = source.sender();
   if (senders.isEmpty()) senders = source.from();
-  QList<MailAddress> to = source.to();
-  QList<MailAddress> cc = source.cc();
-  r.from = takeOwn(own.address.toLower(), {&senders, &to, &cc}).value_or(own);
+  const QList<MailAddress> to = source.to();
+  const QList<MailAddress> cc = source.cc();
+  const QString me = own.address.toLower();
+  const std::optional<MailAddress> mine = findOwn(me, {&senders, &to, &cc});
+  r.from = mine.value_or(own);
   if (replyAll) {
-    r.to = senders + to;
-    r.cc = cc;
+    r.to = withoutOwn(senders, me) + withoutOwn(to, me);
+    r.cc = withoutOwn(cc, me);
   } else {
-    r.to = senders.isEmpty() ? to : senders;
+    r.to = withoutOwn(senders, me);
+    if (r.to.isEmpty()) r.to = withoutOwn(to, me);
   }
+  // A message the user sent only to themselves is answered to themselves.
+  if (r.to.isEmpty() && r.cc.isEmpty() && mine) r.to = {*mine};
   r.references = referencesOf(source);
   return r;
 }
@@ -325,7 +344,13 @@ QString escape(const QString &text) {
   return out;
 }
 
-QCoro::Task<InlinedHtml> inlineImages(QString html, qsizetype localEnd) {
+QSet<QString> insertedPictures(const rt::Delta &document) {
+  QSet<QString> out;
+  for (const QString &image : rt::imagesOf(document)) out.insert(withoutFileScheme(image));
+  return out;
+}
+
+QCoro::Task<InlinedHtml> inlineImages(QString html, qsizetype localEnd, QSet<QString> pictures) {
   InlinedHtml result;
   int counter = 0;
   qsizetype copied = 0;
@@ -349,6 +374,7 @@ QCoro::Task<InlinedHtml> inlineImages(QString html, qsizetype localEnd) {
     } else {
       if (m.start >= localEnd) continue;  // a path inside quoted mail is never read
       const QString path = localPathOf(v);
+      if (!pictures.contains(path)) continue;
       const LocalFile file = co_await readLocal(path);
       if (!file.exists) continue;
       if (!file.data) throw unreadableFile(path);
@@ -381,9 +407,9 @@ QCoro::Task<MimeMessagePtr> buildMessage(Draft draft) {
     builder.setReferences(refs.references);
   }
   builder.setFrom(account->address());
-  builder.setTo(parseAddresses(draft.to));
-  builder.setCc(parseAddresses(draft.cc));
-  builder.setBcc(parseAddresses(draft.bcc));
+  builder.setTo(checkedRecipients(draft.toAddresses ? *draft.toAddresses : parseAddresses(draft.to)));
+  builder.setCc(checkedRecipients(parseAddresses(draft.cc)));
+  builder.setBcc(checkedRecipients(parseAddresses(draft.bcc)));
   builder.setSubject(draft.subject);
 
   QString html, plain;
@@ -429,7 +455,8 @@ QCoro::Task<MimeMessagePtr> buildMessage(Draft draft) {
              quoted.join(u'\n');
   }
 
-  const InlinedHtml inlined = co_await inlineImages(html, userEnd);
+  const QSet<QString> pictures = draft.html ? insertedPictures(draft.delta) : QSet<QString>();
+  const InlinedHtml inlined = co_await inlineImages(html, userEnd, pictures);
   builder.setText(plain, QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"></head>"
                                         "<body style=\"font-family:Segoe UI,Arial,sans-serif;font-size:14px\">") +
                              inlined.html + QStringLiteral("</body></html>"));

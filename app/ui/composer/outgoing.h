@@ -3,6 +3,7 @@
 // with the rules for answering a message: the reply's recipients, subject and references.
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
@@ -32,6 +33,9 @@ using platform::mail::MimeMessagePtr;
 struct Draft {
   QString accountId;
   QString to, cc, bcc;  // as typed
+  // The To addresses as the answered message gave them (the quick reply): sent as they are,
+  // never read back from a text; `to` is then only their display.
+  std::optional<QList<MailAddress>> toAddresses;
   QString subject;      // as typed, not trimmed
   QString text;         // the plain body
   bool html = false;    // the body is `delta`, not `text`
@@ -53,7 +57,9 @@ struct References {
 };
 References referencesOf(const MimeMessage &source);
 
-// What a reply to `source` starts from, for the address `own` of the answering account.
+// What a reply to `source` starts from, for the address `own` of the answering account: to
+// Reply-To, else From (the To list when those are the account itself), with the source's To
+// and Cc for a reply to all; `own` is in none of them unless nothing else is left.
 struct ReplyStart {
   std::optional<QString> subject;  // none when the source has no subject
   QList<MailAddress> to, cc;
@@ -75,10 +81,14 @@ struct InlinedHtml {
   QList<InlineImage> images;
 };
 // Rewrites the src of embedded ("data:") and local images to "cid:" references and returns the
-// images in order of first appearance. Local files are read only for src attributes that start
-// before `localEnd` (the part the user wrote); a missing file keeps its src. Throws for invalid
-// embedded Base64 and for a file that exists but cannot be read.
-QCoro::Task<InlinedHtml> inlineImages(QString html, qsizetype localEnd);
+// images in order of first appearance. A local file is read only when it is one of `pictures`
+// (the paths of the pictures put into the rich editor) and its src starts before `localEnd`
+// (the part the user wrote): text, a signature or quoted mail never name a file to send. Any
+// other local src, and a missing file, stay as they are. Throws for invalid embedded Base64 and
+// for a file that exists but cannot be read.
+QCoro::Task<InlinedHtml> inlineImages(QString html, qsizetype localEnd, QSet<QString> pictures);
+// The local paths of the picture embeds of a rich document, as inlineImages compares them.
+QSet<QString> insertedPictures(const platform::richtext::Delta &document);
 
 // The whole outgoing message, complete and parsed. Throws (std::exception) when the account is
 // unknown, an image or an attached file cannot be read, or a forwarded attachment cannot be

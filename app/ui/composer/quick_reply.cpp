@@ -28,6 +28,18 @@ void toastFailed(const ui::ToastFn &toast, const QString &failure) {
 
 }  // namespace
 
+QList<MailAddress> quickReplyRecipients(const MsgPtr &msg) {
+  if (!msg || !msg->mime) return {};
+  const MailAddress own = msg->account ? msg->account->address() : MailAddress();
+  return prepareReply(*msg->mime, own, false).to;
+}
+
+QString quickReplyName(const MsgPtr &msg) {
+  QStringList names;
+  for (const MailAddress &a : quickReplyRecipients(msg)) names << (a.name.isEmpty() ? a.address : a.name);
+  return names.isEmpty() && msg ? msg->senderName() : names.join(QStringLiteral(", "));
+}
+
 Draft quickReplyDraft(const MsgPtr &msg, const QString &text) {
   Draft d;
   d.orig = msg;
@@ -36,12 +48,10 @@ Draft quickReplyDraft(const MsgPtr &msg, const QString &text) {
     d.accountId = msg->account->id;
     d.withSignature = msg->account->signatureOnReply;
   }
-  if (msg->mime) {
-    const MailAddress own = msg->account ? msg->account->address() : MailAddress();
-    QStringList to;
-    for (const MailAddress &a : prepareReply(*msg->mime, own, false).to) to << fmtAddr(a);
-    d.to = to.join(QStringLiteral(", "));
-  }
+  d.toAddresses = quickReplyRecipients(msg);
+  QStringList to;
+  for (const MailAddress &a : *d.toAddresses) to << fmtAddr(a);
+  d.to = to.join(QStringLiteral(", "));
   d.subject = replySubject(msg->subject());
   return d;
 }

@@ -9,6 +9,12 @@
 
 namespace velun::composer {
 
+// Where a quick reply to `msg` goes: the reply's To list (Reply-To, else From; the To list
+// when the account sent the message).
+QList<MailAddress> quickReplyRecipients(const MsgPtr &msg);
+// The names a quick reply box shows for them: each display name, else the address.
+QString quickReplyName(const MsgPtr &msg);
+
 // The draft of a quick reply to `msg` (not null) with `text` as typed: from the message's own
 // account, to its sender (or to its To list when the account sent it), never with Cc, with the
 // reply subject ("Re: " alone for a message without subject), the account's reply signature

@@ -9,14 +9,10 @@ namespace platform::mail {
 
 namespace {
 
-// An addr-spec travels as it is: anything that could end or split a header is refused.
 QByteArray checkedAddress(const QString &address) {
   const QString a = address.trimmed();
   if (a.isEmpty()) throw MimeError("empty address");
-  for (QChar c : a)
-    if (c.unicode() < 0x21 || c.unicode() == 0x7f || c == u'<' || c == u'>' || c == u',' ||
-        c == u';' || c.isSpace())
-      throw MimeError("invalid address");
+  if (!MimeBuilder::canWriteAddress(a)) throw MimeError("invalid address");
   return a.toUtf8();
 }
 
@@ -78,17 +74,18 @@ gm::Ref<GMimeObject> textPart(const char *subtype, const QString &text) {
   return gm::Ref<GMimeObject>(GMIME_OBJECT(part));
 }
 
+bool isToken(const QString &t) {
+  if (t.isEmpty()) return false;
+  for (QChar c : t)
+    if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && !QStringView(u"!#$&-^_.+").contains(c)) return false;
+  return true;
+}
+
 // "type/subtype" when it looks like one, else application/octet-stream.
 QPair<QByteArray, QByteArray> splitMediaType(const QString &mediaType) {
   const QString mt = mediaType.trimmed().toLower();
   const qsizetype slash = mt.indexOf(u'/');
-  auto token = [](const QString &t) {
-    if (t.isEmpty()) return false;
-    for (QChar c : t)
-      if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && !QStringView(u"!#$&-^_.+").contains(c)) return false;
-    return true;
-  };
-  if (slash > 0 && token(mt.left(slash)) && token(mt.mid(slash + 1)))
+  if (slash > 0 && isToken(mt.left(slash)) && isToken(mt.mid(slash + 1)))
     return {mt.left(slash).toLatin1(), mt.mid(slash + 1).toLatin1()};
   return {"application", "octet-stream"};
 }
@@ -168,6 +165,19 @@ QString baseName(const QString &path) {
   return path.mid(cut + 1);
 }
 
+// GMime drops the blanks that end a header's text ("Re: " for a reply to a message without a
+// subject); they are put back at the end of the header as it will be written.
+void keepTrailingBlanks(GMimeHeader *header, const QString &text) {
+  qsizetype n = text.size();
+  while (n > 0 && (text[n - 1] == u' ' || text[n - 1] == u'\t')) --n;
+  if (!header || n == text.size()) return;
+  const QByteArray tail = text.mid(n).toLatin1();
+  QByteArray raw = g_mime_header_get_raw_value(header);
+  while (raw.endsWith('\n') || raw.endsWith('\r')) raw.chop(1);
+  if (raw.endsWith(tail)) return;
+  g_mime_header_set_raw_value(header, (raw + tail + '\n').constData());
+}
+
 QByteArray messageIdDomain(const std::optional<MailAddress> &from) {
   if (from) {
     const qsizetype at = from->address.lastIndexOf(u'@');
@@ -192,8 +202,19 @@ void MimeBuilder::addFile(QString fileName, QByteArray data, QDateTime modified)
   files_.append({std::move(fileName), std::move(data), std::move(modified)});
 }
 
-void MimeBuilder::addForwarded(std::optional<QString> fileName, QString mediaType, QByteArray content) {
-  forwarded_.append({std::move(fileName), std::move(mediaType), std::move(content)});
+void MimeBuilder::addForwarded(std::optional<QString> fileName, QString mediaType, QByteArray content,
+                               QList<QPair<QString, QString>> parameters) {
+  forwarded_.append({std::move(fileName), std::move(mediaType), std::move(content), std::move(parameters)});
+}
+
+// An addr-spec travels as it is: anything that could end or split a header is refused.
+bool MimeBuilder::canWriteAddress(const QString &address) {
+  const QString a = address.trimmed();
+  if (a.isEmpty()) return false;
+  for (QChar c : a)
+    if (c.unicode() < 0x21 || c.unicode() == 0x7f || c == u'<' || c == u'>' || c == u',' || c == u';' || c.isSpace())
+      return false;
+  return true;
 }
 
 QString MimeBuilder::mediaTypeForFileName(const QString &fileName) {
@@ -231,7 +252,9 @@ MimeMessagePtr MimeBuilder::build() const {
   addMailboxes(msg, GMIME_ADDRESS_TYPE_TO, to_);
   addMailboxes(msg, GMIME_ADDRESS_TYPE_CC, cc_);
   addMailboxes(msg, GMIME_ADDRESS_TYPE_BCC, bcc_);
-  g_mime_message_set_subject(msg, gm::oneLine(subject_).toUtf8().constData(), "utf-8");
+  const QString subject = gm::oneLine(subject_);
+  g_mime_message_set_subject(msg, subject.toUtf8().constData(), "utf-8");
+  keepTrailingBlanks(g_mime_header_list_get_header(g_mime_object_get_header_list(obj), "Subject"), subject);
 
   const QDateTime when = date_.value_or(QDateTime::currentDateTime());
   if (GDateTime *utc = g_date_time_new_from_unix_utc(when.toSecsSinceEpoch())) {
@@ -286,6 +309,13 @@ MimeMessagePtr MimeBuilder::build() const {
       std::optional<QString> name;
       if (f.fileName && !f.fileName->trimmed().isEmpty()) name = gm::oneLine(*f.fileName);
       gm::Ref<GMimeObject> part = forwardedPart(f.mediaType, f.content);
+      // A text keeps its charset (and format): without it the reader guesses, and guesses wrong.
+      for (const auto &[param, value] : f.parameters) {
+        const QString n = param.toLower();
+        if (!isToken(n) || n == u"name" || n == u"boundary") continue;
+        const QByteArray v = gm::oneLine(value).toUtf8();
+        g_mime_object_set_content_type_parameter(part.get(), n.toLatin1().constData(), v.constData());
+      }
       setAttachmentDisposition(part.get(), name, f.content.size(), std::nullopt);
       g_mime_multipart_add(top.get(), part.get());
     }

@@ -38,10 +38,15 @@ class MimeBuilder {
   // A file: media type from its extension, disposition with filename, size and
   // modification-date. fileName is taken after its last "/" or "\".
   void addFile(QString fileName, QByteArray data, QDateTime modified);
-  // An attachment of a forwarded message: its media type ("" → application/octet-stream),
-  // its decoded file name when it has one, the decoded content.
-  void addForwarded(std::optional<QString> fileName, QString mediaType, QByteArray content);
+  // An attachment of a forwarded message: its media type ("" → application/octet-stream) with
+  // its other Content-Type parameters (charset, format: decoded values), its decoded file name
+  // when it has one, the decoded content.
+  void addForwarded(std::optional<QString> fileName, QString mediaType, QByteArray content,
+                    QList<QPair<QString, QString>> parameters = {});
 
+  // Whether an address can be written into a header as it is (no blank, control, bracket,
+  // comma or semicolon); build() refuses the others.
+  static bool canWriteAddress(const QString &address);
   // The extension table for attached files ("report.PDF" → "application/pdf").
   static QString mediaTypeForFileName(const QString &fileName);
 
@@ -53,7 +58,12 @@ class MimeBuilder {
  private:
   struct Inline { QString contentId; QByteArray data; QString mediaType; };
   struct File { QString fileName; QByteArray data; QDateTime modified; };
-  struct Forwarded { std::optional<QString> fileName; QString mediaType; QByteArray content; };
+  struct Forwarded {
+    std::optional<QString> fileName;
+    QString mediaType;
+    QByteArray content;
+    QList<QPair<QString, QString>> parameters;
+  };
 
   std::optional<MailAddress> from_;
   QList<MailAddress> to_, cc_, bcc_;

@@ -104,6 +104,54 @@ class TestQuickReplySink : public QObject {
     QVERIFY(!toasts_[0].options.action);
   }
 
+  // The reply goes to the one address the sender line names, whatever its display name holds;
+  // the name travels quoted, and RFC 2047 encoded where it is not ASCII.
+  void recipientOfAHostileName_data() {
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("address and comma in the name")
+        << QByteArray("\"boss@corp.fr, Jean\" <jean@ex.org>") << "boss@corp.fr, Jean"
+        << QByteArray("To: \"boss@corp.fr, Jean\" <jean@ex.org>\r\n");
+    QTest::newRow("semicolon and quotes") << QByteArray("\"a@b.org; \\\"Q\\\"\" <jean@ex.org>")
+                                          << "a@b.org; \"Q\"" << QByteArray("<jean@ex.org>\r\n");
+    QTest::newRow("not ASCII") << QByteArray("=?utf-8?q?L=C3=A9a=2C_boss=40corp=2Efr?= <jean@ex.org>")
+                               << QString::fromUtf8("Léa, boss@corp.fr") << QByteArray("To: =?");
+  }
+  void recipientOfAHostileName() {
+    QFETCH(QByteArray, from);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, wire);
+    const int before = int(sink_.received().size());
+    QVERIFY(send(answered(from), QStringLiteral("Ok")));
+    QVERIFY(sink_.waitForMessages(before + 1));
+    const SmtpSink::Received got = sink_.received().at(before);
+    QCOMPARE(QJsonDocument::fromJson(got.metaJson).object().value("rcpt_tos").toArray(), QJsonArray({"jean@ex.org"}));
+    QVERIFY2(got.raw.contains(wire), got.raw.constData());
+    const MimeMessagePtr m = MimeMessage::parse(got.raw);
+    QCOMPARE(m->to(), (QList<platform::mail::MailAddress>{{name, QStringLiteral("jean@ex.org")}}));
+  }
+
+  // A list message (Sender, no Reply-To) is answered to its author, never to the list's bounces.
+  void listMessageGoesToItsAuthor() {
+    const int before = int(sink_.received().size());
+    QVERIFY(send(answered("Bob <bob@example.net>\r\nSender: list-bounces@lists.example.net"), QStringLiteral("Ok")));
+    QVERIFY(sink_.waitForMessages(before + 1));
+    QCOMPARE(QJsonDocument::fromJson(sink_.received().at(before).metaJson).object().value("rcpt_tos").toArray(),
+             QJsonArray({"bob@example.net"}));
+  }
+
+  // A message without a subject is answered as "Re: ", the blank after the colon included.
+  void replyToNoSubject() {
+    QByteArray raw = answered("Bob <bob@example.net>");
+    raw.replace("Subject: Plans\r\n", "");
+    const int before = int(sink_.received().size());
+    QVERIFY(send(raw, QStringLiteral("Ok")));
+    QVERIFY(sink_.waitForMessages(before + 1));
+    const QByteArray got = sink_.received().at(before).raw;
+    QVERIFY2(got.contains("\r\nSubject: Re: \r\n"), got.constData());
+  }
+
   void refusedRecipientIsToasted() {
     Settings::instance().update({.lang = QStringLiteral("fr")});
     const int before = int(sink_.received().size());

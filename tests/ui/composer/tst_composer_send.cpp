@@ -6,7 +6,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QUrl>
 
+#include "app/ui/composer/address.h"
+#include "app/ui/composer/address_field.h"
+#include "platform/richtext/rich_text_controller.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/composer/composer_fixture.h"
@@ -180,6 +184,195 @@ class TstComposerSend : public QObject {
     QTest::mouseClick(panel->viewport(), Qt::LeftButton, {}, panel->visualItemRect(panel->item(0)).center());
     QCOMPARE(c->toEdit()->text(), QStringLiteral("ann@example.org, Bob <bob@example.net>, "));
     QVERIFY(!panel->isVisible());
+  }
+
+  // A reply to a message never opened (too large for the preview pass) waits for the whole
+  // message: the quote and the thread come from it. One that cannot be loaded opens nothing.
+  void replyLoadsTheMessageFirst_data() {
+    QTest::addColumn<bool>("gone");
+    QTest::newRow("loaded") << false;
+    QTest::newRow("gone from the server") << true;
+  }
+  void replyLoadsTheMessageFirst() {
+    QFETCH(bool, gone);
+    const AccountPtr imap = addImapAccount();
+    QVERIFY(imap);
+    const QString subject = QStringLiteral("Large %1").arg(gone);
+    QByteArray body;
+    for (int i = 0; body.size() < 66'000; ++i) body += "Line " + QByteArray::number(i) + " of the long report.\r\n";
+    QVERIFY(dovecot_->deliver("From: Bob <bob@example.net>\r\nTo: test@example.org\r\nSubject: " + subject.toUtf8() +
+                              "\r\nMessage-ID: <large-" + QByteArray::number(gone) + "@example.net>\r\n"
+                              "References: <root@example.net> <mid@example.net>\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body));
+    MailHub &hub = MailHub::instance();
+    tasktest::await(hub.open(MailView{imap->id, MailboxFlag::Inbox, std::nullopt}), 30000);
+    MsgPtr listed;
+    for (const MsgPtr &m : hub.msgs())
+      if (m->subject() == subject) listed = m;
+    QVERIFY(listed);
+    QVERIFY(!bodyLoaded(*listed));
+    if (gone)
+      dovecot_->doveadm({"expunge", "-u", DovecotServer::user(), "mailbox", "INBOX", "subject", subject});
+
+    [[maybe_unused]] QCoro::Task<void> t = f_.state->compose({.replyTo = listed});
+    QCOMPARE(f_.toastText(), QStringLiteral("Loading the message…"));
+    QVERIFY(f_.composers().isEmpty());
+    if (gone) {
+      QTRY_COMPARE_WITH_TIMEOUT(f_.toastText(), QStringLiteral("The message could not be loaded."), 20000);
+      QVERIFY(f_.composers().isEmpty());
+      return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f_.composers().size(), 1, 20000);
+    ComposerWindow *c = f_.composers().first();
+    c->setFrom(account_);
+    const int before = received();
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QVERIFY(sink_.waitForMessages(before + 1));
+    const MimeMessagePtr sent = platform::mail::MimeMessage::parse(sink_.received().at(before).raw);
+    QCOMPARE(sent->references(), QStringLiteral("<root@example.net> <mid@example.net> <large-0@example.net>"));
+    QVERIFY(sent->textPlain().value_or(QString()).contains(QStringLiteral("\n> Line 1000 of the long report.\n")));
+  }
+
+  // Text never names a file to send, whichever way it came in: only a picture put into the rich
+  // editor is read from disk.
+  void localFilesStayHome_data() {
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("html");
+    QTest::addColumn<bool>("embedded");
+    QTest::newRow("typed") << "typed" << false << false;
+    QTest::newRow("mailto body, plain") << "mailto" << false << false;
+    QTest::newRow("mailto body, rich") << "mailto" << true << false;
+    QTest::newRow("reply quoting a hostile message, plain") << "reply" << false << false;
+    QTest::newRow("reply quoting a hostile message, rich") << "reply" << true << false;
+    QTest::newRow("picture put into the editor") << "picture" << true << true;
+  }
+  void localFilesStayHome() {
+    QFETCH(QString, way);
+    QFETCH(bool, html);
+    QFETCH(bool, embedded);
+    const QByteArray secret = "planted secret: id_rsa 0123456789";
+    const QString planted = testsupport::makeTempDir(QStringLiteral("planted")) + QStringLiteral("/key.png");
+    {
+      QFile f(planted);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(secret);
+    }
+    const QString hook = QStringLiteral("<img src=\"%1\"> <img src='file://%1'>").arg(planted);
+    QString lines;
+    for (int i = 0; i < 20; ++i) lines += QStringLiteral("\n");
+    Settings::instance().update({.composeHtml = html});
+    ComposerWindow *c = nullptr;
+    if (way == u"typed") {
+      c = write(QStringLiteral("ann@example.org"), QStringLiteral("Typed"));
+      QVERIFY(c);
+      c->bodyEdit()->setPlainText(QStringLiteral("Hello") + lines + hook);
+    } else if (way == u"mailto") {
+      const QByteArray body = QUrl::toPercentEncoding(QStringLiteral("Hello") + lines + hook);
+      c = f_.open({.mailto = QStringLiteral("mailto:ann@example.org?subject=Link&body=") + QString::fromLatin1(body)});
+    } else if (way == u"reply") {
+      const QByteArray raw = "From: Bob <bob@example.net>\r\nTo: test@example.org\r\nSubject: Look\r\n"
+                             "Message-ID: <hostile@example.net>\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+                             "Content-Type: text/plain\r\n\r\n" + hook.toUtf8() + "\r\n--b\r\n"
+                             "Content-Type: text/html\r\n\r\n<p>" + hook.toUtf8() + "</p>\r\n--b--\r\n";
+      c = f_.open({.replyTo = message(account_, raw)});
+    } else {
+      c = f_.open({});
+      QVERIFY(c);
+      c->toEdit()->setText(QStringLiteral("ann@example.org"));
+      c->editor()->insertImage(0, planted);
+    }
+    QVERIFY(c);
+    QCOMPARE(c->html(), html);
+    const int before = received();
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QVERIFY(sink_.waitForMessages(before + 1));
+    const QByteArray raw = sink_.received().at(before).raw;
+    QCOMPARE(raw.contains(secret.toBase64()), embedded);
+    QVERIFY(!raw.contains(secret));
+    QCOMPARE(raw.contains("Content-Id: <img1."), embedded);
+  }
+
+  // Recipients reach the envelope as the answered message wrote them: a display name holding a
+  // comma and an address names no one else.
+  void hostileDisplayName_data() {
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QStringList>("recipients");
+    QTest::newRow("reply") << "reply" << QStringList{"jean@ex.org"};
+    QTest::newRow("reply all") << "replyAll" << QStringList{"jean@ex.org", "carol@example.net"};
+    QTest::newRow("forward to a suggestion") << "forward" << QStringList{"jean@ex.org"};
+  }
+  void hostileDisplayName() {
+    QFETCH(QString, way);
+    QFETCH(QStringList, recipients);
+    const MsgPtr source = message(account_, "From: \"boss@corp.fr, Jean\" <jean@ex.org>\r\n"
+                                            "To: Test <test@example.org>\r\nCc: carol@example.net\r\n"
+                                            "Subject: Hi\r\nMessage-ID: <h@ex.org>\r\n\r\nHello\r\n");
+    ComposerWindow *c = f_.open({.replyTo = source, .replyAll = way == u"replyAll", .forward = way == u"forward"});
+    QVERIFY(c);
+    if (way == u"forward") {
+      const QStringList known = composer::known({source});
+      QCOMPARE(known.first(), QStringLiteral("\"boss@corp.fr, Jean\" <jean@ex.org>"));
+      c->findChild<AddressField *>()->choose(known.first());
+    }
+    const int before = received();
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QVERIFY(sink_.waitForMessages(before + 1));
+    QJsonArray expected;
+    for (const QString &r : recipients) expected.append(r);
+    QCOMPARE(meta(before).value("rcpt_tos").toArray(), expected);
+    const MimeMessagePtr sent = platform::mail::MimeMessage::parse(sink_.received().at(before).raw);
+    QCOMPARE(sent->to().first(), (platform::mail::MailAddress{QStringLiteral("boss@corp.fr, Jean"), QStringLiteral("jean@ex.org")}));
+  }
+
+  // Reply all leaves the user's own address out of To and Cc, in any letter case.
+  void replyAllLeavesTheUserOut() {
+    const MsgPtr source = message(account_, "From: Ann <ann@example.net>\r\n"
+                                            "To: Test <TEST@example.org>, bob@example.net\r\n"
+                                            "Cc: test@example.org, carol@example.net\r\n"
+                                            "Subject: All\r\nMessage-ID: <all@ex.org>\r\n\r\nHello\r\n");
+    ComposerWindow *c = f_.open({.replyTo = source, .replyAll = true});
+    QVERIFY(c);
+    QCOMPARE(c->toEdit()->text(), QStringLiteral("Ann <ann@example.net>, bob@example.net"));
+    QCOMPARE(c->ccEdit()->text(), QStringLiteral("carol@example.net"));
+    const int before = received();
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QVERIFY(sink_.waitForMessages(before + 1));
+    QCOMPARE(meta(before).value("rcpt_tos").toArray(), QJsonArray({"ann@example.net", "bob@example.net", "carol@example.net"}));
+  }
+
+  // A forwarded text attachment arrives readable: its charset and format travel with it.
+  void forwardedTextKeepsItsCharset_data() {
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("UTF-8, flowed") << QByteArray("text/plain; charset=utf-8; format=flowed; name=\"notes.txt\"")
+                                   << QByteArray("\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+    QTest::newRow("Latin-1") << QByteArray("text/plain; charset=\"iso-8859-15\"") << QByteArray("\xe9t\xe9 \xa4");
+  }
+  void forwardedTextKeepsItsCharset() {
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, bytes);
+    const MsgPtr source = message(account_, "From: Ann <ann@example.org>\r\nTo: test@example.org\r\n"
+                                            "Subject: Notes\r\nMIME-Version: 1.0\r\n"
+                                            "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                                            "--m\r\nContent-Type: text/plain\r\n\r\nSee the notes.\r\n"
+                                            "--m\r\nContent-Type: " + contentType + "\r\n"
+                                            "Content-Disposition: attachment; filename=notes.txt\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n\r\n" + bytes.toBase64() +
+                                            "\r\n--m--\r\n");
+    ComposerWindow *c = f_.open({.replyTo = source, .forward = true});
+    QVERIFY(c);
+    c->toEdit()->setText(QStringLiteral("bob@example.net"));
+    const int before = received();
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QVERIFY(sink_.waitForMessages(before + 1));
+    const QList<platform::mail::MimePart> parts =
+        platform::mail::MimeMessage::parse(sink_.received().at(before).raw)->attachments();
+    QCOMPARE(parts.size(), 1);
+    QCOMPARE(parts[0].text().value_or(QString()), QString::fromUtf8("été €"));
+    const platform::mail::MimePart original = source->mime->attachments().first();
+    QCOMPARE(parts[0].charset(), original.charset());
+    QCOMPARE(parts[0].parameter(u"format"), original.parameter(u"format"));
   }
 
   // A reply sent from another account marks the answered message on its own IMAP account.

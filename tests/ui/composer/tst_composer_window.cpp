@@ -275,6 +275,30 @@ class TstComposerWindow : public QObject {
     QVERIFY(!c->finished());
   }
 
+  // A wrong address is named, in the user's language; the composer stays open.
+  void wrongAddressNamed_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("French, name without brackets")
+        << "fr" << "ann@example.org, Jean Dupont jean@ex.org"
+        << QString::fromUtf8("Message impossible à préparer : « Jean Dupont jean@ex.org » n'est pas une adresse valide.");
+    QTest::newRow("English, blank in brackets")
+        << "en" << "Ann <ann @example.org>"
+        << QString::fromUtf8("Could not build the message : “ann @example.org” is not a valid address.");
+  }
+  void wrongAddressNamed() {
+    QFETCH(QString, lang);
+    QFETCH(QString, line);
+    Settings::instance().update({.lang = lang});
+    ComposerWindow *c = f_.open({});
+    QVERIFY(c);
+    c->toEdit()->setText(line);
+    tasktest::await(c->send());
+    QTEST(f_.toastText(), "text");
+    QVERIFY(!c->finished());
+  }
+
   void attachmentWords_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("asks");

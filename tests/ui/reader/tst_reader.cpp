@@ -513,6 +513,24 @@ class TstReader : public QObject {
     QVERIFY(send->isEnabled());
   }
 
+  // The box names where the quick reply goes: the Reply-To's name, else its address.
+  void quickReplyNamesItsRecipient_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("placeholder");
+    QTest::newRow("reply-to with a name") << "Bob <bob@example.net>\r\nReply-To: Colleague <col@example.net>"
+                                          << QString::fromUtf8("Reply to Colleague…");
+    QTest::newRow("reply-to without a name") << "Bob <bob@example.net>\r\nReply-To: col@example.net"
+                                             << QString::fromUtf8("Reply to col@example.net…");
+    QTest::newRow("a list's sender is not it") << "Bob <bob@example.net>\r\nSender: list-bounces@example.net"
+                                               << QString::fromUtf8("Reply to Bob…");
+  }
+  void quickReplyNamesItsRecipient() {
+    QFETCH(QString, from);
+    const QString subject = unique(QStringLiteral("named"));
+    QVERIFY(deliverAndOpen(mailText(subject, "text/plain; charset=utf-8", "Hi\r\n", from), subject));
+    QTEST(reader_->findChild<QPlainTextEdit *>(QStringLiteral("quickReply"))->placeholderText(), "placeholder");
+  }
+
   // The text stays in the box until the reply has gone.
   void quickReplyKeepsTheTextOnFailure_data() {
     QTest::addColumn<bool>("sent");

@@ -28,8 +28,15 @@ class TestAddress : public QObject {
     QTest::addColumn<QList<MailAddress>>("expected");
     QTest::newRow("name and address") << "Ann Lee <ann@example.org>"
                                       << QList<MailAddress>{addr("Ann Lee", "ann@example.org")};
-    QTest::newRow("comma in a name cuts it") << "\"Lee, Ann\" <ann@example.org>"
-                                             << QList<MailAddress>{addr("Ann", "ann@example.org")};
+    QTest::newRow("separators inside quotes belong to the name")
+        << "\"boss@corp.fr, Jean; Co\" <jean@ex.org>, b@y.org"
+        << QList<MailAddress>{addr("boss@corp.fr, Jean; Co", "jean@ex.org"), addr("", "b@y.org")};
+    QTest::newRow("escaped quote and backslash") << "\"Ann \\\"A\\\" \\\\ Lee\" <ann@example.org>"
+                                                 << QList<MailAddress>{addr("Ann \"A\" \\ Lee", "ann@example.org")};
+    QTest::newRow("quotes around part of a name are dropped") << "\"Ann\" Lee <ann@example.org>"
+                                                              << QList<MailAddress>{addr("Ann Lee", "ann@example.org")};
+    QTest::newRow("an unclosed quote splits as usual") << "\"Ann, a@x.org; b@y.org"
+                                                       << QList<MailAddress>{addr("", "a@x.org"), addr("", "b@y.org")};
     QTest::newRow("name in quotes") << "\"Ann Lee\" <ann@example.org>"
                                     << QList<MailAddress>{addr("Ann Lee", "ann@example.org")};
     QTest::newRow("brackets alone") << "<ann@example.org>" << QList<MailAddress>{addr("", "ann@example.org")};
@@ -62,12 +69,20 @@ class TestAddress : public QObject {
     QTest::addColumn<QString>("text");
     QTest::newRow("named") << "Ann Lee" << "ann@example.org" << "Ann Lee <ann@example.org>";
     QTest::newRow("bare") << "" << "ann@example.org" << "ann@example.org";
+    QTest::newRow("comma and @ quoted") << "boss@corp.fr, Jean" << "jean@ex.org"
+                                        << "\"boss@corp.fr, Jean\" <jean@ex.org>";
+    QTest::newRow("quote and backslash escaped") << "a\"b\\c" << "x@y.org" << "\"a\\\"b\\\\c\" <x@y.org>";
+    QTest::newRow("non-ASCII needs no quotes") << QString::fromUtf8("Zoë Lefèvre") << "z@y.org"
+                                               << QString::fromUtf8("Zoë Lefèvre <z@y.org>");
   }
+  // Written, then read back as typed: the same address, whatever its name holds.
   void format() {
     QFETCH(QString, name);
     QFETCH(QString, address);
     QFETCH(QString, text);
     QCOMPARE(fmtAddr({name, address}), text);
+    QCOMPARE(parseAddresses(text + QStringLiteral(", other@y.org")),
+             (QList<MailAddress>{addr(name, address), addr("", "other@y.org")}));
   }
 
   // Newest first; From before To before Cc; an address counts once, in any letter case.
@@ -113,6 +128,8 @@ class TestAddress : public QObject {
     QTest::newRow("after a complete address") << "a@x.org, bo" << "a@x.org, Bob <bob@y.org>, ";
     QTest::newRow("empty field") << "" << "Bob <bob@y.org>, ";
     QTest::newRow("empty pieces dropped") << " , a@x.org ,, b" << "a@x.org, Bob <bob@y.org>, ";
+    QTest::newRow("a quoted comma is no separator") << "\"Lee,Ann\" <ann@x.org>, bo"
+                                                    << "\"Lee,Ann\" <ann@x.org>, Bob <bob@y.org>, ";
   }
   void select() {
     QFETCH(QString, text);

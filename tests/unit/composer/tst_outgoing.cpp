@@ -129,15 +129,23 @@ class TestOutgoing : public QObject {
                             << "Me <ME@Example.org>";
     QTest::newRow("reply-to wins") << QByteArray("Reply-To: list@example.org\r\nSender: s@example.org\r\n") + usual
                                    << false << "list@example.org" << "" << "Me <ME@Example.org>";
-    QTest::newRow("sender before from") << QByteArray("Sender: s@example.org\r\n") + usual << false << "s@example.org"
-                                        << "" << "Me <ME@Example.org>";
+    QTest::newRow("sender is never a reply target")
+        << QByteArray("Sender: list-bounces@example.org\r\n") + usual << false << "Ann <ann@example.org>" << ""
+        << "Me <ME@Example.org>";
     const QByteArray mine = "From: Me <me@example.org>\r\nTo: bob@example.org\r\nCc: cy@example.org\r\n";
     QTest::newRow("own message") << mine << false << "bob@example.org" << "" << "Me <me@example.org>";
     QTest::newRow("own message, to all") << mine << true << "bob@example.org" << "cy@example.org"
                                          << "Me <me@example.org>";
-    QTest::newRow("own address in Cc, removed once")
-        << QByteArray("From: ann@example.org\r\nTo: bob@example.org\r\nCc: me@example.org, ME@example.org\r\n") << true
-        << "ann@example.org, bob@example.org" << "ME@example.org" << "me@example.org";
+    QTest::newRow("own addresses out of To and Cc")
+        << QByteArray("From: ann@example.org\r\nTo: bob@example.org, Me <me@example.org>\r\n"
+                      "Cc: me@example.org, ME@example.org, cy@example.org\r\n")
+        << true << "ann@example.org, bob@example.org" << "cy@example.org" << "Me <me@example.org>";
+    QTest::newRow("own address in Cc only") << QByteArray("From: ann@example.org\r\nCc: ME@example.org\r\n") << true
+                                            << "ann@example.org" << "" << "ME@example.org";
+    QTest::newRow("to oneself only, to all") << QByteArray("From: Me <me@example.org>\r\nTo: me@example.org\r\n")
+                                             << true << "Me <me@example.org>" << "" << "Me <me@example.org>";
+    QTest::newRow("to oneself only") << QByteArray("From: me@example.org\r\nTo: Me <me@example.org>\r\n") << false
+                                     << "me@example.org" << "" << "me@example.org";
     QTest::newRow("own address nowhere") << QByteArray("From: ann@example.org\r\n") << false << "ann@example.org" << ""
                                          << "Me <me@example.org>";
   }
@@ -183,20 +191,24 @@ class TestOutgoing : public QObject {
     const QString png = writeFile(dir, QStringLiteral("pic.PNG"), "png-bytes");
     const QString jpg = writeFile(dir, QStringLiteral("photo.jpg"), "jpg-bytes");
     const QString quoted = writeFile(dir, QStringLiteral("quoted.png"), "never read");
+    const QString other = writeFile(dir, QStringLiteral("other.png"), "not a picture of the editor");
     const QString html = QStringLiteral("<img src=\"data:image/gif;base64,R0lG\">"
                                         "<img SRC = 'file://%1'>"
                                         "<img src=\"%2\">"
                                         "<img src=\"https://x.org/a.png\"><img src=\"cid:abc@x\">"
                                         "<img src=\"%3/missing.png\"><img src=\"data:text/plain,plain\">"
+                                        "<img src=\"%5\">"
                                         "|<img src=\"%4\"><img src=\"data:image/png;base64,cG5n\">")
-                             .arg(png, jpg, dir, quoted);
-    const InlinedHtml out = tasktest::await(inlineImages(html, html.indexOf(u'|')));
+                             .arg(png, jpg, dir, quoted, other);
+    const QSet<QString> pictures{png, jpg, dir + QStringLiteral("/missing.png"), quoted};
+    const InlinedHtml out = tasktest::await(inlineImages(html, html.indexOf(u'|'), pictures));
     QCOMPARE(withoutTimes(out.html),
              QStringLiteral("<img src=\"cid:img1@velun\"><img src=\"cid:img2@velun\"><img src=\"cid:img3@velun\">"
                             "<img src=\"https://x.org/a.png\"><img src=\"cid:abc@x\">"
                             "<img src=\"%1/missing.png\"><img src=\"data:text/plain,plain\">"
+                            "<img src=\"%3\">"
                             "|<img src=\"%2\"><img src=\"cid:img4@velun\">")
-                 .arg(dir, quoted));
+                 .arg(dir, quoted, other));
     QCOMPARE(out.images.size(), 4);
     const QList<QPair<QByteArray, QString>> expected = {
         {"GIF", "image/gif"}, {"png-bytes", "image/png"}, {"jpg-bytes", "image/jpeg"}, {"png", "image/png"}};
@@ -215,7 +227,7 @@ class TestOutgoing : public QObject {
   void imageFailures() {
     QFETCH(QString, src);
     const QString html = QStringLiteral("<img src=\"%1\">").arg(src);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, tasktest::await(inlineImages(html, html.size())));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, tasktest::await(inlineImages(html, html.size(), {src})));
   }
 
   // Script, style and head elements leave the quote as the pattern
