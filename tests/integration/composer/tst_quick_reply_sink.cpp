@@ -1,5 +1,6 @@
 // Quick replies reaching a real SMTP server (the aiosmtpd sink on loopback) through the hub:
 // what the server received, and a refused recipient told by toast.
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -130,6 +131,21 @@ class TestQuickReplySink : public QObject {
     QVERIFY2(got.raw.contains(wire), got.raw.constData());
     const MimeMessagePtr m = MimeMessage::parse(got.raw);
     QCOMPARE(m->to(), (QList<platform::mail::MailAddress>{{name, QStringLiteral("jean@ex.org")}}));
+  }
+
+  // Typed text never names a file to send.
+  void localFileStaysHome() {
+    const QByteArray secret = "planted secret: id_rsa 0123456789";
+    const QString planted = testsupport::makeTempDir(QStringLiteral("planted")) + QStringLiteral("/key.png");
+    QFile f(planted);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(secret) == secret.size());
+    f.close();
+    const int before = int(sink_.received().size());
+    QVERIFY(send(answered("Bob <bob@example.net>"), QStringLiteral("Ok\n<img src=\"%1\">").arg(planted)));
+    QVERIFY(sink_.waitForMessages(before + 1));
+    const QByteArray got = sink_.received().at(before).raw;
+    QVERIFY(!got.contains(secret.toBase64()) && !got.contains(secret));
+    QVERIFY(got.contains("Content-Type: multipart/alternative"));
   }
 
   // A list message (Sender, no Reply-To) is answered to its author, never to the list's bounces.
