@@ -118,14 +118,6 @@ std::chrono::milliseconds g_saveDelay{250};
 Settings *g_instance = nullptr;
 std::optional<QString> g_dataDir;
 
-QCoro::Task<void> writeInBackground(QString path, QByteArray data) {
-  try {
-    co_await platform::os::writeFileWhole(path, data);
-  } catch (...) {
-    // A failed write leaves the old file; the next change writes again.
-  }
-}
-
 }  // namespace
 
 QString defaultLangFor(const QString &localeName) {
@@ -205,13 +197,14 @@ Settings::Settings() {
 }
 
 void Settings::saveBeforeQuit() {
-  if (!dirty_) return;
+  // A write still in flight may be failing: its outcome reaches the event loop only later.
+  if (!dirty_ && inFlight_ == 0) return;
   dirty_ = false;
   saveTimer_.stop();
   const QString path = file();
   if (path.isEmpty()) return;
   platform::os::finishFileJobs(2000);  // an earlier write of the file lands first
-  platform::os::writeFileWholeNow(path, serializeSettings(v_));
+  unsaved_ = !platform::os::writeFileWholeNow(path, serializeSettings(v_));
 }
 
 Settings &Settings::instance() {
@@ -268,7 +261,25 @@ void Settings::saveNow() {
   const QString path = file();
   if (path.isEmpty()) return;
   // Writes of one path run in the order issued: the last one carries the latest values.
-  writeInBackground(path, serializeSettings(v_));
+  [[maybe_unused]] QCoro::Task<void> writing = write(path, serializeSettings(v_), ++writes_);
+}
+
+QCoro::Task<void> Settings::write(QString path, QByteArray data, quint64 serial) {
+  QPointer<Settings> self(this);
+  ++inFlight_;
+  bool ok = false;
+  try {
+    ok = co_await platform::os::writeFileWhole(path, data);
+  } catch (...) {
+    ok = false;
+  }
+  if (self) --self->inFlight_;
+  // A later write carries every value, this one's included: only its outcome counts.
+  if (!self || serial != self->writes_) co_return;
+  self->unsaved_ = !ok;
+  if (ok) co_return;
+  self->dirty_ = true;
+  Q_EMIT self->saveFailed();
 }
 
 QCoro::Task<void> Settings::flush() {
@@ -287,6 +298,10 @@ QColor Settings::color() const {
 bool isFr() { return Settings::instance().lang() == QLatin1String("fr"); }
 
 QString tr(const QString &fr, const QString &en) { return isFr() ? fr : en; }
+
+QString writeFailureText() {
+  return tr(QStringLiteral("le disque est plein ou protégé en écriture"), QStringLiteral("the disk is full or read-only"));
+}
 
 QString dataDir() {
   if (!g_dataDir) {

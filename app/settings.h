@@ -91,6 +91,8 @@ class Settings : public QObject {
   QCoro::Task<void> flush();
   // Writes a pending change at once, blocking; run when the application is about to quit.
   void saveBeforeQuit();
+  // The last change's write failed (saveFailed was emitted) and no later write has ended yet.
+  bool unsaved() const { return unsaved_; }
 
   // The current accent colour; night's when the key is unknown.
   QColor color() const;
@@ -99,20 +101,30 @@ class Settings : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // The file could not be written: it still holds the values before the change. Those in
+  // memory stay, and are written again with the next change or as the program quits.
+  void saveFailed();
 
  private:
   Settings();
   void saveNow();
+  QCoro::Task<void> write(QString path, QByteArray data, quint64 serial);
 
   SettingsValues v_;
   QTimer saveTimer_;
   bool dirty_ = false;
+  bool unsaved_ = false;
+  quint64 writes_ = 0;  // serial of the last write issued
+  int inFlight_ = 0;
 };
 
 // The French text while the language is "fr", else the English one. Inside a QObject subclass
 // write velun::tr, since QObject::tr hides it.
 QString tr(const QString &fr, const QString &en);
 bool isFr();
+// Why a file of the data folder could not be written, as the screens tell it (no capital, no
+// full stop): "le disque est plein ou protégé en écriture".
+QString writeFailureText();
 
 // The data folder: $APPDATA/VELUN MAIL, else $XDG_DATA_HOME (default ~/.local/share)/VELUN MAIL,
 // else (no home at all) a private per-user folder under the system temporary folder. Fixed on

@@ -110,6 +110,9 @@ class AccountStore : public QObject {
   // Removes that very object (nothing when absent) and saves anyway.
   QCoro::Task<bool> remove(AccountPtr account);
   AccountPtr byId(const QString &id) const;
+  // After a save that failed and whose change the caller undid: tells the listeners that the
+  // list is again what the file holds, without writing.
+  void notifyRestored() { Q_EMIT changed(); }
 
   QString file() const;
   QString avatarsDir() const;

@@ -294,7 +294,8 @@ QCoro::Task<void> Scheduler::add(AccountPtr account, MimeMessagePtr message, QDa
     ok = co_await platform::os::writeFileWhole(path, data, kScheduledMaxBytes);
   }
   turn.done.finish();
-  if (!ok) throw std::runtime_error("the scheduled messages could not be written");
+  // Told to the user as it stands: the queue on disk is the one from before.
+  if (!ok) throw std::runtime_error((writeFailureText() + QLatin1Char('.')).toStdString());
 }
 
 QCoro::Task<bool> Scheduler::removeFromFile(Entries gone) {
@@ -350,8 +351,14 @@ QCoro::Task<void> Scheduler::examine() {
   const QDateTime now = timing_.now ? timing_.now() : QDateTime::currentDateTime();
 
   Entries gone;  // sent, or of an account removed meanwhile; not yet out of the file
+  Entries sentBefore = self->sentStillFiled_;
   QHash<QByteArray, Backoff> backoff;  // of the entries still in the file
   for (const Json &entry : entries) {
+    if (const auto it = std::find(sentBefore.begin(), sentBefore.end(), entry); it != sentBefore.end()) {
+      sentBefore.erase(it);
+      gone.push_back(entry);
+      continue;
+    }
     const QString id = accountIdOf(entry);
     const AccountPtr account = AccountStore::instance().byId(id);
     if (!account) {
@@ -395,14 +402,19 @@ QCoro::Task<void> Scheduler::examine() {
     gone.push_back(entry);
     // Out of the file as soon as it is sent, so that quitting during a later slow send does not
     // send it again. Delivery is at least once: a send whose final reply was lost, or a file that
-    // cannot be rewritten here, sends the message again at the next examination.
+    // cannot be rewritten before the program ends, sends the message again after a restart.
     const bool removed = co_await self->removeFromFile(gone);
     if (!self) co_return;
     if (removed) gone.clear();
   }
   // Entries that left the file leave their back-off too.
   self->backoff_ = std::move(backoff);
-  if (!gone.empty()) co_await self->removeFromFile(std::move(gone));
+  if (!gone.empty()) {
+    const bool removed = co_await self->removeFromFile(gone);
+    if (!self) co_return;
+    if (removed) gone.clear();
+  }
+  self->sentStillFiled_ = std::move(gone);
 }
 
 std::chrono::milliseconds Scheduler::retryDelayAfter(int failures) const {

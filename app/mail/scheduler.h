@@ -129,6 +129,9 @@ class Scheduler : public QObject {
     QDateTime nextTry;
   };
   QHash<QByteArray, Backoff> backoff_;
+  // Sent, but still in the file because it could not be rewritten (a full disk): not sent again
+  // while the program runs, and taken out at the next examination that can write.
+  Entries sentStillFiled_;
 };
 
 }  // namespace velun

@@ -178,7 +178,7 @@ QCoro::Task<SyncOutcome> importAccounts(json list) {
     // is told they arrived.
     for (auto &[target, before] : previous) *target = std::move(before);
     for (const AccountPtr &a : added) store.takeOut(a);
-    co_await store.save();  // tells the listeners; the file already holds this list
+    store.notifyRestored();
     throw std::runtime_error("the accounts could not be stored");
   }
   co_return outcome;

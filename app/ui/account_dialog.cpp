@@ -849,8 +849,20 @@ QCoro::Task<void> AccountDialog::go() {
   if (!stillOpen(self)) co_return;
   if (!failure) {
     AccountStore *store = &store_;
-    co_await store->add(account);
-    if (stillOpen(self)) finish(account->id);
+    const bool added = co_await store->add(account);
+    if (added) {
+      if (stillOpen(self)) finish(account->id);
+      co_return;
+    }
+    // Kept only in memory, the account would be gone after a restart.
+    store->takeOut(account);
+    store->notifyRestored();
+    if (!stillOpen(self)) co_return;
+    busy_ = false;
+    progress_.reset();
+    error_ = tr2("Compte non enregistré : ", "Account not saved: ") + writeFailureText() +
+             tr2(". Rien n'a été ajouté.", ". Nothing was added.");
+    render();
     co_return;
   }
   busy_ = false;

@@ -758,6 +758,7 @@ void AccountSettingsDialog::startPick() { [[maybe_unused]] QCoro::Task<void> t =
 QCoro::Task<void> AccountSettingsDialog::_save() {
   // A second press while the first one saves and reconnects would connect the account twice.
   if (saving_) co_return;
+  const Account before = *account;
   try {
     _applyFields(*account);
   } catch (const std::exception &) {
@@ -773,8 +774,12 @@ QCoro::Task<void> AccountSettingsDialog::_save() {
   const AccountPtr edited = account;
   const auto reconnect = services_.reconnect;
   const bool saved = co_await store->save();
-  // The account in memory is the one the hub uses, written or not.
-  if (reconnect) {
+  if (!saved) {
+    // The account goes back to what the file holds, so that the hub never runs on values a
+    // restart would lose; the edits stay in the form for another try.
+    *edited = before;
+    store->notifyRestored();
+  } else if (reconnect) {
     try {
       co_await reconnect(edited);
     } catch (...) {
@@ -784,10 +789,9 @@ QCoro::Task<void> AccountSettingsDialog::_save() {
   if (!stillOpen(self)) co_return;
   self->saving_ = false;
   if (!saved) {
-    // Nothing is lost: the account keeps the new values and Save can write them again.
-    self->saveError_ = tr2("Les réglages sont appliqués mais n'ont pas pu être écrits sur le disque : réessayez "
-                           "Enregistrer.",
-                           "The settings are in effect but could not be written to disk: try Save again.");
+    self->saveError_ = tr2("Rien n'a été enregistré : ", "Nothing was saved: ") + writeFailureText() +
+                       tr2(". Vos modifications restent ici : réessayez Enregistrer.",
+                           ". Your changes stay here: try Save again.");
     self->render();
     co_return;
   }

@@ -95,6 +95,11 @@ ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
   connect(&hub, &MailHub::changed, this, &ShellState::refresh);
   connect(&store, &AccountStore::changed, this, &ShellState::refresh);
   connect(&Settings::instance(), &Settings::changed, this, &ShellState::refresh);
+  connect(&Settings::instance(), &Settings::saveFailed, this, [this] {
+    toast(velun::tr(QStringLiteral("Réglage non enregistré : "), QStringLiteral("Setting not saved: ")) +
+              writeFailureText() + QLatin1Char('.'),
+          {.icon = QStringLiteral("report")});
+  });
   hub.setOnNewMail([self = QPointer<ShellState>(this)](MsgPtr m) {
     if (self) self->onNewMail(std::move(m));
   });

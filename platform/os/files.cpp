@@ -7,13 +7,14 @@
 #include <QFileInfo>
 #include <QFuture>
 #include <QHash>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
 #include <cerrno>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <QSaveFile>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,22 +115,81 @@ bool replaceable(const QString &path, qint64 maxBytes) {
 
 }  // namespace
 
+#ifndef _WIN32
+namespace {
+
+// Where a write goes before it is renamed over its target; removed unless renamed.
+struct TempFile {
+  QByteArray path;
+  int fd = -1;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.isEmpty()) ::unlink(path.constData());
+  }
+  // Every byte, or false: a full disk may take part of a write and refuse the rest.
+  bool writeAll(const QByteArray &data) {
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, size_t(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= n;
+    }
+    return true;
+  }
+  // Flushed to the disk and closed without error; a file system that allocates late (NFS,
+  // quotas) reports a full disk only here.
+  bool finish() {
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
+    return synced && closed;
+  }
+};
+
+void syncDir(const QByteArray &dir) {
+  const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has happened
+  ::close(fd);
+}
+
+}  // namespace
+#endif
+
 bool writeFileWholeNow(const QString &path, const QByteArray &data, qint64 maxBytes) {
   if (data.size() > maxBytes || !replaceable(path, maxBytes)) return false;
   const QFileInfo info(path);
   if (!makePrivateDirs(info.absolutePath())) return false;
+#ifdef _WIN32
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  // Before any byte goes in: QSaveFile alone gives 0666 less the umask.
-  if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    file.cancelWriting();
-    return false;
-  }
-  if (file.write(data) != data.size()) {
+  // Unbuffered: a write that does not reach the file fails here, not in a flush nobody checks.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  if (file.write(data) != data.size() || !file.flush()) {
     file.cancelWriting();
     return false;
   }
   return file.commit();
+#else
+  // Only once every byte is on the disk does the new file take the old one's place; until then
+  // the old file stays whole and the caller learns that nothing was written.
+  const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+  TempFile temp;
+  // A short name: the target's own may already be as long as a name can be.
+  temp.path = QFile::encodeName(info.absolutePath()) + "/.velun-write-XXXXXX";
+  temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);  // mode 0600
+  if (temp.fd < 0) {
+    temp.path.clear();
+    return false;
+  }
+  if (!temp.writeAll(data) || !temp.finish()) return false;
+  if (::rename(temp.path.constData(), target.constData()) != 0) return false;
+  temp.path.clear();
+  syncDir(QFile::encodeName(info.absolutePath()));
+  return true;
+#endif
 }
 
 namespace {

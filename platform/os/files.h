@@ -18,9 +18,11 @@ inline constexpr qint64 kDataFileMaxBytes = 8 * 1024 * 1024;
 // For files that are not state, such as pictures: only the regular-file rule applies.
 inline constexpr qint64 kNoSizeLimit = std::numeric_limits<qint64>::max();
 
-// Creates missing parent folders 0700, writes a temporary file and renames it over `path`
-// (an interrupted write leaves the old file whole), mode 0600. False on any failure, and when
-// `data` is larger than maxBytes or what is at `path` is unreadable by the rule above.
+// Creates missing parent folders 0700, writes a temporary file beside `path` and renames it
+// over `path` only once every byte is written, flushed to the disk and closed without error:
+// a full disk or an interrupted write leaves the old file whole. Mode 0600. False on any
+// failure, and when `data` is larger than maxBytes or what is at `path` is unreadable by the
+// rule above.
 QCoro::Task<bool> writeFileWhole(QString path, QByteArray data, qint64 maxBytes = kDataFileMaxBytes);
 
 // As above, but first writes `asideData` to `asidePath` (or, when that file exists, to

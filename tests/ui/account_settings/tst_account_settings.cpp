@@ -273,11 +273,13 @@ class TstAccountSettings : public QObject {
     d_.click(QStringLiteral("settingsSave"));
     auto *note = d_.find<Note>(QStringLiteral("settingsSaveError"));
     QTRY_VERIFY(note->isVisible());
-    QVERIFY2(note->text().startsWith(QStringLiteral("The settings are in effect but could not be written")),
+    QVERIFY2(note->text().startsWith(QStringLiteral("Nothing was saved: the disk is full or read-only.")),
              qPrintable(note->text()));
     QVERIFY(!*d_.closed);
     QVERIFY(!d_.dialog->saving());
-    QCOMPARE(a->name, QStringLiteral("Kept"));
+    // The account is what the file holds, and the hub is not reconnected on the edit.
+    QCOMPARE(a->name, QStringLiteral("Ann Example"));
+    QVERIFY(fake_->reconnected.isEmpty());
     QCOMPARE(d_.field(QStringLiteral("settingsName"))->text(), QStringLiteral("Kept"));
     // Written once the folder is gone.
     QVERIFY(QDir(AccountStore::instance().file()).removeRecursively());

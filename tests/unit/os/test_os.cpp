@@ -11,6 +11,7 @@
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "platform/os/process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -123,6 +124,47 @@ class TestOs : public QObject {
     QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(fileAsDir, "f")));
     QVERIFY(!QCoro::waitFor(platform::os::writeFileWhole(path, "new4", fileAsDir + QStringLiteral("/bak"), "z")));
     QCOMPARE(testsupport::readFile(path), QByteArray("new2"));
+  }
+
+  // On a full disk a write fails and the file before it stays as it was. A small write is
+  // taken into a buffer and refused only as it reaches the disk; a large one is refused at once.
+  void fullDiskKeepsTheOldFile_data() {
+    QTest::addColumn<QByteArray>("before");  // empty: no file yet
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("aside");
+    const QByteArray settings = R"({"lang":"fr","dark":true})";
+    QTest::newRow("small, over a file") << settings << 300 << false;
+    QTest::newRow("small, no file yet") << QByteArray() << 300 << false;
+    QTest::newRow("larger than the disk") << settings << 200 * 1024 << false;
+    QTest::newRow("with a copy kept aside") << settings << 300 << true;
+  }
+  void fullDiskKeepsTheOldFile() {
+    if (!testsupport::privateMounts()) QSKIP("a private tmpfs needs root");
+    QFETCH(QByteArray, before);
+    QFETCH(int, size);
+    QFETCH(bool, aside);
+    const QString root = testsupport::makeTempDir(QStringLiteral("full"));
+    testsupport::SmallDisk disk(root, 64 * 1024);
+    QVERIFY(disk.mounted());
+    const QString dir = root + QStringLiteral("/VELUN MAIL");
+    const QString path = dir + QStringLiteral("/settings.json");
+    QVERIFY(platform::os::makePrivateDirs(dir));
+    if (!before.isEmpty()) QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, before)));
+    QVERIFY(disk.fill());
+
+    const QByteArray data(size, 'n');
+    const bool written = aside ? QCoro::waitFor(platform::os::writeFileWhole(path, data, path + ".bak", before))
+                               : QCoro::waitFor(platform::os::writeFileWhole(path, data));
+    QVERIFY(!written);
+    QCOMPARE(QFileInfo::exists(path), !before.isEmpty());
+    if (!before.isEmpty()) QCOMPARE(testsupport::readFile(path), before);
+    // No temporary file is left to hold the space.
+    const QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    QCOMPARE(left, before.isEmpty() ? QStringList() : QStringList{QStringLiteral("settings.json")});
+
+    disk.makeRoom();
+    QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, "fresh")));
+    QCOMPARE(testsupport::readFile(path), QByteArray("fresh"));
   }
 
   // A pipe, a folder or an oversized file where a state file should be: not read (without
@@ -294,6 +336,7 @@ class TestOs : public QObject {
 };
 
 int main(int argc, char **argv) {
+  testsupport::enterPrivateMountNamespace();  // before Qt starts a thread
   QCoreApplication app(argc, argv);
   if (const QByteArray path = qgetenv("VELUN_WRITE_AND_QUIT"); !path.isEmpty()) {
     const QString file = QFile::decodeName(path);
