@@ -264,9 +264,23 @@ QCoro::Task<void> AccountStore::load() {
       break;
     }
   }
-  // Merely encoded passwords are protected now, and written back that way.
+  // Merely encoded passwords are protected, and written back that way, once the key can be had:
+  // the start-up does not wait for the keyring.
+  for (const auto &a : accounts_) {
+    if (a->secret.startsWith(QLatin1String("b64:"))) {
+      [[maybe_unused]] QCoro::Task<void> migrating = protectLegacySecrets();
+      break;
+    }
+  }
+}
+
+QCoro::Task<void> AccountStore::protectLegacySecrets() {
+  QPointer<AccountStore> self(this);
+  co_await prepareProtection();
+  if (!self) co_return;
   bool migrated = false;
   for (const auto &a : accounts_) {
+    // Only what is still the encoded form: a password changed meanwhile stays as it is.
     if (const auto protectedForm = reprotectLegacySecret(a->secret)) {
       a->secret = *protectedForm;
       migrated = true;

@@ -96,7 +96,8 @@ class AccountStore : public QObject {
   // Reads "accounts.json"; never fails and never notifies. Stops at the first unreadable
   // element (the ones before it stay); the original file is then kept aside as
   // accounts.json.bak before the next write. Passwords still in the encoded "b64:" form are
-  // protected and written back. A file that is there but cannot be read is never replaced.
+  // protected and written back later, once the keyring gives the key (load does not wait for
+  // it). A file that is there but cannot be read is never replaced.
   QCoro::Task<void> load();
   // Notifies at once, then writes the whole list. Writes never interleave; the last one issued
   // holds the latest list. False when the file could not be written: the list then lives only
@@ -128,6 +129,8 @@ class AccountStore : public QObject {
   AccountStore() = default;
   // Writes the list without notifying; true when the file was written.
   QCoro::Task<bool> write();
+  // Protects the passwords still merely encoded ("b64:") and writes them back.
+  QCoro::Task<void> protectLegacySecrets();
 
   QList<AccountPtr> accounts_;
   // The file as it was loaded, when it could not be read whole: kept aside before the first

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/mail/mail_hub.h"
+#include "app/mail/secret.h"
 #include "app/mail/smtp.h"
 #include "app/settings.h"
 #include "platform/mail/imap/imap_client.h"
@@ -92,6 +93,7 @@ ClientOptions MailHub::mainOptions() const {
 }
 
 ClientPtr MailHub::makeClient(const Account &account, ClientOptions options) const {
+  requireSecret(account.secret);  // never a login with a password that could not be read
   options.extraCaCertificates += extraCa_;
   return factory_(account.protocol, account.toMailAccount(), std::move(options));
 }
@@ -238,6 +240,9 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
   ClientPtr client;
   std::exception_ptr failure;
   try {
+    // The keyring may first ask the user to unlock it; the account waits, the window does not.
+    co_await awaitSecret(account->secret);
+    if (!self) co_return ClientPtr();
     client = makeClient(*account, mainOptions());
     co_await client->connectToServer();
     QList<MailboxPtr> list = co_await client->listMailboxes(listingOrder());
@@ -460,11 +465,14 @@ void MailHub::onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message
 
 QCoro::Task<std::optional<QString>> MailHub::test(AccountPtr account) {
   if (!account) co_return std::nullopt;
+  QPointer<MailHub> self(this);
   ClientOptions options;
   options.connectTimeout = timing_.connectTimeout;
   ClientPtr client;
   std::exception_ptr failure;
   try {
+    co_await awaitSecret(account->secret);
+    if (!self) co_return std::nullopt;
     // Connecting includes the login, so a wrong password fails here.
     client = makeClient(*account, options);
     co_await client->connectToServer();

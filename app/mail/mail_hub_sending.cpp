@@ -2,6 +2,7 @@
 #include <QDebug>
 
 #include "app/mail/mail_hub.h"
+#include "app/mail/secret.h"
 #include "app/mail/smtp.h"
 #include "platform/mail/net/text.h"
 
@@ -41,6 +42,7 @@ bool unsafeAddress(const QString &address) {
 std::unique_ptr<SmtpSender> MailHub::smtp(const Account &account) const {
   const qsizetype at = account.email.lastIndexOf(QLatin1Char('@'));
   const QString helo = at >= 0 ? account.email.mid(at + 1) : QStringLiteral("localhost");
+  requireSecret(account.secret);
   platform::mail::ClientOptions options;
   options.connectTimeout = timing_.connectTimeout;
   options.extraCaCertificates = extraCa_;
@@ -56,6 +58,8 @@ QCoro::Task<void> MailHub::send(AccountPtr account, MimeMessagePtr message) {
     if (unsafeAddress(r)) throw SmtpError(text("RCPT : invalid address"));
   message->removeHeader("Bcc");
   const QByteArray raw = message->render();
+  co_await awaitSecret(account->secret);
+  if (!self) co_return;
   {
     std::unique_ptr<SmtpSender> sender = smtp(*account);
     co_await sender->send(QString::fromUtf8(raw), account->email, recipients);

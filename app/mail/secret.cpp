@@ -1,10 +1,12 @@
 #include "app/mail/secret.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QStringDecoder>
 #include <openssl/crypto.h>
 #include <stdexcept>
 
+#include "app/settings.h"
 #include "platform/os/data_protection.h"
 
 namespace velun {
@@ -39,7 +41,36 @@ std::optional<QString> readLegacy(const QString &stored) {
   return text;
 }
 
+bool needsKey(const QString &stored) { return stored.startsWith(QLatin1String("dp:")); }
+
+// None of the hub's failure keywords ("password", "login", "host"...): shown as they stand.
+QString keyFailureText(platform::os::KeyFailure failure) {
+  if (failure == platform::os::KeyFailure::locked)
+    return tr(QStringLiteral("trousseau du système verrouillé : déverrouillez-le pour vous connecter."),
+              QStringLiteral("system keyring locked: unlock it to connect."));
+  return tr(QStringLiteral("trousseau du système inaccessible : connexion impossible."),
+            QStringLiteral("system keyring unavailable: cannot connect."));
+}
+
 }  // namespace
+
+QCoro::Task<void> awaitSecret(QString stored) {
+  if (!needsKey(stored)) co_return;
+  const std::optional<QString> missing = co_await prepareProtection();
+  if (missing) throw SecretUnavailable(missing->toStdString());
+}
+
+void requireSecret(const QString &stored) {
+  if (needsKey(stored) && !platform::os::dataProtectionKeyKnown())
+    throw SecretUnavailable(keyFailureText(platform::os::KeyFailure::locked).toStdString());
+}
+
+QCoro::Task<std::optional<QString>> prepareProtection() {
+  const platform::os::KeyAccess key = co_await platform::os::obtainDataProtectionKey();
+  if (key.ok()) co_return std::nullopt;
+  qDebug().noquote() << QStringLiteral("VELUN MAIL trousseau : ") + key.detail;
+  co_return keyFailureText(key.failure);
+}
 
 QString protectSecret(const QString &password) {
   QByteArray clear = password.toUtf8();

@@ -47,6 +47,8 @@ struct Planned {
 QCoro::Task<json> exportAccounts() {
   // Everything is taken from the list as it is now; only the picture files are read later.
   const QList<AccountPtr> accounts = AccountStore::instance().accounts();
+  // The phone is never handed a password read as "" because the keyring was locked.
+  for (const AccountPtr &a : accounts) co_await awaitSecret(a->secret);
   QList<json> objects;
   QList<QString> pictures;
   for (const AccountPtr &a : accounts) {
@@ -76,6 +78,7 @@ QCoro::Task<json> exportAccounts() {
 
 QCoro::Task<SyncOutcome> importAccounts(json list) {
   if (!list.is_array()) throw std::runtime_error("the accounts are not a list");
+  co_await prepareProtection();  // protectSecret below fails without the key
   AccountStore &store = AccountStore::instance();
   SyncOutcome outcome;
   outcome.received = int(list.size());

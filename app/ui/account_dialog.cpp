@@ -826,6 +826,9 @@ QCoro::Task<void> AccountDialog::go() {
 
   progress_ = tr2("Connexion à ", "Connecting to ") + inHost_->text() + text("…");
   render();
+  // The password is protected with the keyring's key, which may first need unlocking.
+  co_await prepareProtection();
+  if (!stillOpen(self)) co_return;
   AccountPtr account;
   try {
     account = build();

@@ -758,6 +758,14 @@ void AccountSettingsDialog::startPick() { [[maybe_unused]] QCoro::Task<void> t =
 QCoro::Task<void> AccountSettingsDialog::_save() {
   // A second press while the first one saves and reconnects would connect the account twice.
   if (saving_) co_return;
+  QPointer<AccountSettingsDialog> self(this);
+  if (!_password->text().isEmpty()) {
+    // A new password is protected with the keyring's key, which may first need unlocking.
+    saving_ = true;
+    co_await prepareProtection();
+    if (!stillOpen(self)) co_return;
+    saving_ = false;
+  }
   const Account before = *account;
   try {
     _applyFields(*account);
@@ -769,7 +777,6 @@ QCoro::Task<void> AccountSettingsDialog::_save() {
   saving_ = true;
   saveError_.reset();
   render();
-  QPointer<AccountSettingsDialog> self(this);
   AccountStore *store = &store_;
   const AccountPtr edited = account;
   const auto reconnect = services_.reconnect;
@@ -802,6 +809,11 @@ QCoro::Task<void> AccountSettingsDialog::_test() {
   _testing = true;
   _testMessage.reset();
   render();
+  QPointer<AccountSettingsDialog> self(this);
+  if (!_password->text().isEmpty()) {
+    co_await prepareProtection();
+    if (!stillOpen(self)) co_return;
+  }
   AccountPtr trial = copy();
   try {
     _applyFields(*trial);
@@ -811,7 +823,6 @@ QCoro::Task<void> AccountSettingsDialog::_test() {
     render();
     co_return;
   }
-  QPointer<AccountSettingsDialog> self(this);
   const auto test = services_.test;
   std::optional<QString> result;
   try {

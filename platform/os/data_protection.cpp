@@ -8,8 +8,13 @@
 
 #include "platform/os/data_protection.h"
 
+#include <QCoreApplication>
+#include <QFuture>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -78,79 +83,157 @@ bool decodeKey(const char *text, gsize len, Key &out) {
   return ok;
 }
 
-// Fills the cache. A new key is made only when the search itself worked and found no item at
-// all: a locked item, or a keyring that fails, is never taken for "no key yet".
-bool loadKeys(QString &error) {
-  auto &c = cache();
-  if (!c.keys.empty()) return true;
-  GError *err = nullptr;
-  GList *items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, "purpose", kPurpose, nullptr);
-  if (err) {
-    error = QStringLiteral("the keyring cannot be searched: ") + takeError(err);
-    g_list_free_full(items, g_object_unref);
-    return false;
-  }
-  if (!items) {
-    Key key;
-    if (RAND_bytes(key.data(), kKeySize) != 1) {
-      error = QStringLiteral("no secure random source");
-      return false;
-    }
-    QByteArray text = QByteArray(reinterpret_cast<const char *>(key.data()), kKeySize).toBase64();
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                                       "Data protection master key", text.constData(), nullptr,
-                                                       &err, "purpose", kPurpose, nullptr);
-    OPENSSL_cleanse(text.data(), size_t(text.size()));
-    if (!stored || err) {
-      OPENSSL_cleanse(key.data(), key.size());
-      error = QStringLiteral("the keyring refused the key: ") + takeError(err);
-      return false;
-    }
-    c.keys.push_back(key);
-    OPENSSL_cleanse(key.data(), key.size());
-    return true;
-  }
+// Items and collections as libsecret hands them out, unreferenced when done.
+struct ObjectList {
+  GList *list = nullptr;
+  ~ObjectList() { g_list_free_full(list, g_object_unref); }
+};
 
+// Errors say why in words a log line may carry; no secret material.
+QString errorText(const char *what, GError *&err) { return QString::fromUtf8(what) + QStringLiteral(": ") + takeError(err); }
+
+// The first key of this user, stored in the default collection; `r` says why when it fails.
+void makeKey(SecretService *service, GHashTable *attributes, GCancellable *cancel, KeyAccess &r) {
+  Key key;
+  if (RAND_bytes(key.data(), kKeySize) != 1) {
+    r.failure = KeyFailure::unavailable;
+    r.detail = QStringLiteral("no secure random source");
+    return;
+  }
+  QByteArray text = QByteArray(reinterpret_cast<const char *>(key.data()), kKeySize).toBase64();
+  SecretValue *value = secret_value_new(text.constData(), text.size(), "text/plain");
+  OPENSSL_cleanse(text.data(), size_t(text.size()));
+  GError *err = nullptr;
+  const gboolean stored = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                    "Data protection master key", value, cancel, &err);
+  secret_value_unref(value);
+  if (!stored || err) {
+    OPENSSL_cleanse(key.data(), key.size());
+    r.failure = KeyFailure::unavailable;
+    r.detail = err ? errorText("the keyring refused the key", err) : QStringLiteral("the keyring refused the key");
+    return;
+  }
+  auto &c = cache();
+  QMutexLocker lock(&c.mutex);
+  c.keys.push_back(key);
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+// The keys of the unlocked items, oldest first, into the cache.
+KeyAccess readKeys(GList *items) {
   struct Found {
     guint64 created;
     Key key;
   };
   std::vector<Found> found;
-  bool failed = false;
-  for (GList *l = items; l && !failed; l = l->next) {
-    auto *item = static_cast<SecretRetrievable *>(l->data);
-    if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) {
-      error = QStringLiteral("the keyring is locked");
-      failed = true;
-      break;
-    }
-    SecretValue *value = secret_retrievable_retrieve_secret_sync(item, nullptr, &err);
-    if (err || !value) {
-      error = err ? QStringLiteral("the key cannot be read: ") + takeError(err)
-                  : QStringLiteral("the keyring is locked");
-      if (value) secret_value_unref(value);
-      failed = true;
+  KeyAccess r;
+  for (GList *l = items; l && r.ok(); l = l->next) {
+    SecretItem *item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) continue;
+    SecretValue *value = secret_item_get_secret(item);
+    if (!value) {
+      r.failure = KeyFailure::locked;
+      r.detail = QStringLiteral("the key cannot be read");
       break;
     }
     gsize len = 0;
     const gchar *text = secret_value_get(value, &len);
-    Found f{secret_retrievable_get_created(item), {}};
-    if (!decodeKey(text, len, f.key)) {
-      error = QStringLiteral("the key in the keyring is damaged");
-      failed = true;
-    } else {
+    Found f{secret_item_get_created(item), {}};
+    if (decodeKey(text, len, f.key)) {
       found.push_back(f);
+    } else {
+      r.failure = KeyFailure::damaged;
+      r.detail = QStringLiteral("the key in the keyring is damaged");
     }
     OPENSSL_cleanse(&f.key, sizeof f.key);
     secret_value_unref(value);
   }
-  g_list_free_full(items, g_object_unref);
-  if (!failed) {
+  if (r.ok()) {
     std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.created < b.created; });
+    auto &c = cache();
+    QMutexLocker lock(&c.mutex);
+    c.wipe();
     for (const auto &f : found) c.keys.push_back(f.key);
   }
   for (auto &f : found) OPENSSL_cleanse(&f.key, sizeof f.key);
-  return !failed;
+  return r;
+}
+
+// One look at the keyring, on the key thread. Locked is never taken for absent: the Secret
+// Service finds nothing in a collection that was locked since it started, so a key is made
+// only when the search worked, found no item and no collection is locked. What is locked is
+// unlocked by the desktop's prompt (when `mayUnlock`), after which `unlocked` asks for another
+// look: the proxies of this one keep the locked state they were made with.
+KeyAccess lookAtKeyring(GCancellable *cancel, bool mayUnlock, bool &unlocked) {
+  KeyAccess r;
+  GError *err = nullptr;
+  SecretService *service = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SecretServiceFlags(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+      cancel, &err);
+  if (!service) {
+    r.failure = KeyFailure::unavailable;
+    r.detail = errorText("no Secret Service", err);
+    return r;
+  }
+  struct Held {
+    SecretService *service;
+    GHashTable *attributes;
+    ~Held() {
+      g_hash_table_unref(attributes);
+      g_object_unref(service);
+    }
+  } held{service, secret_attributes_build(schema(), "purpose", kPurpose, nullptr)};
+  ObjectList items;
+  items.list = secret_service_search_sync(service, schema(), held.attributes,
+                                          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancel, &err);
+  if (err) {
+    r.failure = KeyFailure::unavailable;
+    r.detail = errorText("the keyring cannot be searched", err);
+    return r;
+  }
+  struct Borrowed {
+    GList *list = nullptr;
+    ~Borrowed() { g_list_free(list); }
+  } locked;
+  bool someUnlocked = false;
+  for (GList *l = items.list; l; l = l->next) {
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) locked.list = g_list_append(locked.list, l->data);
+    else someUnlocked = true;
+  }
+  ObjectList collections;
+  if (!items.list) {
+    collections.list = secret_service_get_collections(service);
+    for (GList *l = collections.list; l; l = l->next)
+      if (secret_collection_get_locked(SECRET_COLLECTION(l->data))) locked.list = g_list_append(locked.list, l->data);
+  }
+  if (someUnlocked && (!locked.list || !mayUnlock)) return readKeys(items.list);
+  if (!locked.list) {
+    makeKey(service, held.attributes, cancel, r);
+    return r;
+  }
+  if (!mayUnlock) {
+    r.failure = KeyFailure::locked;
+    r.detail = QStringLiteral("the keyring stays locked");
+    return r;
+  }
+  // The desktop asks the user for the keyring's password; this thread waits, however long.
+  GList *done = nullptr;
+  const gint n = secret_service_unlock_sync(service, locked.list, cancel, &done, &err);
+  g_list_free_full(done, g_object_unref);
+  if (err || n == 0) {
+    r.failure = KeyFailure::locked;
+    r.detail = err ? errorText("the keyring could not be unlocked", err) : QStringLiteral("the keyring was left locked");
+    return r;
+  }
+  unlocked = true;
+  return r;
+}
+
+KeyAccess fetchKeys(GCancellable *cancel) {
+  bool unlocked = false;
+  KeyAccess r = lookAtKeyring(cancel, true, unlocked);
+  if (r.ok() && unlocked) r = lookAtKeyring(cancel, false, unlocked);
+  return r;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -215,23 +298,66 @@ std::optional<QByteArray> open(const Key &key, const QByteArray &blob) {
   return clear;
 }
 
+GCancellable *cancellation() {
+  static GCancellable *c = g_cancellable_new();
+  return c;
+}
+
+// Talking to the keyring may wait minutes on the desktop's unlock prompt: it happens on a
+// thread of its own, never on the event loop, and never holds up the file jobs.
+QThreadPool &keyThread() {
+  static QThreadPool *pool = [] {
+    auto *p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    // A prompt still up as the program ends is dismissed, so that nothing waits on it.
+    qAddPostRoutine([] {
+      g_cancellable_cancel(cancellation());
+      keyThread().waitForDone(2000);
+    });
+    return p;
+  }();
+  return *pool;
+}
+
+// The look at the keyring now running; every caller meanwhile waits for the same one.
+std::optional<QFuture<KeyAccess>> g_fetching;
+
 }  // namespace
+
+bool dataProtectionKeyKnown() {
+  QMutexLocker lock(&cache().mutex);
+  return !cache().keys.empty();
+}
+
+QCoro::Task<KeyAccess> obtainDataProtectionKey() {
+  if (dataProtectionKeyKnown()) co_return KeyAccess{};
+  if (!g_fetching || g_fetching->isFinished())
+    g_fetching = QtConcurrent::run(&keyThread(), [] {
+      KeyAccess r = fetchKeys(cancellation());
+      OPENSSL_thread_stop();  // the pool keeps the thread: its OpenSSL state would outlive the run
+      return r;
+    });
+  QFuture<KeyAccess> fetching = *g_fetching;
+  const KeyAccess result = co_await fetching;
+  co_return result;
+}
 
 ProtectResult protectData(const QByteArray &clear) {
   QMutexLocker lock(&cache().mutex);
   ProtectResult r;
-  if (!loadKeys(r.error)) return r;
+  // Only the key in memory: the keyring is read by obtainDataProtectionKey, off the event loop.
+  if (cache().keys.empty()) {
+    r.error = QStringLiteral("the key has not been read from the keyring");
+    return r;
+  }
   r.data = seal(cache().keys.front(), clear);
   if (!r.data) r.error = QStringLiteral("encryption failed");
   return r;
 }
 
 std::optional<QByteArray> unprotectData(const QByteArray &blob) {
-  // A blob that cannot be one is refused before the keyring is asked.
   if (blob.size() < 1 + kNonceSize + kTagSize || blob.at(0) != char(kVersion)) return std::nullopt;
   QMutexLocker lock(&cache().mutex);
-  QString error;
-  if (!loadKeys(error)) return std::nullopt;
   for (const Key &key : cache().keys) {
     auto clear = open(key, blob);
     if (clear) return clear;
@@ -262,6 +388,10 @@ std::optional<QByteArray> unprotectData(const QByteArray &blob) {
   OPENSSL_cleanse(clear->data(), clear->size());
   return out;
 }
+
+bool dataProtectionKeyKnown() { return true; }
+
+QCoro::Task<KeyAccess> obtainDataProtectionKey() { co_return KeyAccess{}; }
 
 void forgetDataProtectionKeyForTesting() {}
 

@@ -46,6 +46,8 @@ class TestSchedulerSink : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
+    // protectSecret takes the key in memory: read it from the keyring first.
+    QVERIFY(!QCoro::waitFor(velun::prepareProtection()));
     velun::MailHub::instance().setExtraCaCertificates(testsupport::caCertificates());
     QVERIFY(sink_.start());
   }

@@ -145,6 +145,8 @@ class TestSync : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
+    // protectSecret takes the key in memory: read it from the keyring first.
+    QVERIFY(!QCoro::waitFor(velun::prepareProtection()));
     // The store is written to the data folder: only the runner's private one will do.
     if (qEnvironmentVariableIsEmpty("VELUN_TEST_TMP")) QSKIP("needs the private folders of run-isolated.sh");
     g_previous = qInstallMessageHandler(capture);

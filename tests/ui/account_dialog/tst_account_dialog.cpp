@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QTest>
+#include <QCoro/QCoroTask>
 
 using namespace velun;
 using namespace velun::ui;
@@ -95,6 +96,8 @@ class TstAccountDialog : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
+    // The key is read once, before the steps below are timed against the dialog's.
+    QVERIFY(!QCoro::waitFor(velun::prepareProtection()));
     dovecot_ = std::make_unique<DovecotServer>();
     QVERIFY(dovecot_->start());
     sink_ = std::make_unique<SmtpSink>();

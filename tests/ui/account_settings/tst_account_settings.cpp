@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QCoro/QCoroTask>
 #include <QTest>
 
 using namespace velun;
@@ -63,6 +64,8 @@ class TstAccountSettings : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
+    // protectSecret takes the key in memory: read it from the keyring first.
+    QVERIFY(!QCoro::waitFor(velun::prepareProtection()));
     setImageDialogs(&pictures_);
     dovecot_ = std::make_unique<DovecotServer>();
     QVERIFY(dovecot_->start());

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpSocket>
+#include <QCoro/QCoroTask>
 #include <QTest>
 #include <qrencode.h>
 
@@ -113,6 +114,8 @@ class TstSyncDialog : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
+    // protectSecret takes the key in memory: read it from the keyring first.
+    QVERIFY(!QCoro::waitFor(velun::prepareProtection()));
     if (qEnvironmentVariableIsEmpty("VELUN_TEST_TMP")) QSKIP("needs the private folders of run-isolated.sh");
     fakeBin_ = testsupport::makeTempDir(QStringLiteral("bin"));
     fakeState_ = testsupport::makeTempDir(QStringLiteral("ps"));

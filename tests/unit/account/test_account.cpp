@@ -369,7 +369,9 @@ class TestAccount : public QObject {
                           QByteArray::fromStdString(b.toJson().dump()) + "]");
     QCoro::waitFor(store.load());
     QCOMPARE(store.accounts().size(), 2);
-    QVERIFY(store.accounts()[0]->secret.startsWith("dp:"));
+    // The start-up does not wait for the keyring: they are protected once it gives the key.
+    QTRY_VERIFY(store.accounts()[0]->secret.startsWith("dp:"));
+    QCoro::waitFor(platform::os::waitForWrites(store.file()));
     QCOMPARE(store.accounts()[0]->password(), QString::fromUtf8("mot de passé"));
     QCOMPARE(store.accounts()[1]->secret, QString("b64:***"));
     const QByteArray onDisk = fileOf(store.file());

@@ -1,5 +1,6 @@
 // Password protection through the real Secret Service of the test's own session.
 #include <QTest>
+#include <QCoro/QCoroTask>
 
 #include "app/mail/secret.h"
 #include "platform/os/data_protection.h"
@@ -16,6 +17,13 @@ class TestSecret : public QObject {
   Q_OBJECT
 
  private Q_SLOTS:
+  // The first key of this keyring: made, since the unlocked keyring holds none.
+  void initTestCase() {
+    QCOMPARE(keyringprobe::masterKeyItems(), 0);
+    QVERIFY(QCoro::waitFor(platform::os::obtainDataProtectionKey()).ok());
+    QCOMPARE(keyringprobe::masterKeyItems(), 1);
+  }
+
   void roundTrip_data() {
     QTest::addColumn<QString>("password");
     QTest::newRow("ascii") << "hunter2";
@@ -48,6 +56,8 @@ class TestSecret : public QObject {
     const QString stored = velun::protectSecret("persist");
     QCOMPARE(keyringprobe::masterKeyItems(), 1);
     platform::os::forgetDataProtectionKeyForTesting();
+    QCOMPARE(velun::unprotectSecret(stored), QString());  // the keyring is read only when asked
+    QVERIFY(QCoro::waitFor(platform::os::obtainDataProtectionKey()).ok());
     QCOMPARE(velun::unprotectSecret(stored), QString("persist"));
     velun::protectSecret("again");
     QCOMPARE(keyringprobe::masterKeyItems(), 1);
