@@ -61,6 +61,16 @@ QString inlineImages(const QString &html, const mail::MimeMessage &mime) {
   return out;
 }
 
+QString disarmBody(const QString &html, bool allowRemote) {
+  // Where the tokenizer reads a tag name "meta" or "link": "<", the name in any case, then white
+  // space, "/" or ">". Renamed, they are unknown elements that do nothing.
+  static const RE meta(QStringLiteral("<(meta)(?=[\\t\\n\\f\\r />])"), RE::CaseInsensitiveOption);
+  static const RE metaOrLink(QStringLiteral("<(meta|link)(?=[\\t\\n\\f\\r />])"), RE::CaseInsensitiveOption);
+  QString out = html;
+  out.replace(allowRemote ? meta : metaOrLink, QStringLiteral("<x-\\1"));
+  return out;
+}
+
 QString plainBody(const QString &text) {
   static const RE link(QStringLiteral(R"((https?://[^\s<]+))"));
   QString escaped = escapeHtml(text);
@@ -119,7 +129,7 @@ ReaderPage makePage(const mail::MimeMessage *mime, bool dark, bool allowRemote) 
   ReaderPage page;
   const std::optional<QString> html = htmlText(mime);
   const bool isHtml = html && !html->trimmed().isEmpty();
-  const QString body = isHtml ? inlineImages(*html, *mime) : plainBody(plainText(mime));
+  const QString body = isHtml ? disarmBody(inlineImages(*html, *mime), allowRemote) : plainBody(plainText(mime));
   const RemoteCount count = countRemoteImages(body);
   page.remoteImages = count.images;
   page.trackers = count.trackers;

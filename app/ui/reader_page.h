@@ -32,6 +32,10 @@ ReaderPage makePage(const platform::mail::MimeMessage *mime, bool dark, bool all
 
 // Every src="cid:..." whose part exists, is an image and has content becomes a data: URL.
 QString inlineImages(const QString &html, const platform::mail::MimeMessage &mime);
+// The mail's own meta elements, and with remote content blocked its link elements, made inert:
+// the page's policy does not reach a refresh to another address or a resource hint, which
+// connects to a host without fetching anything.
+QString disarmBody(const QString &html, bool allowRemote);
 // Escaped text with each web address as a link, inside <div class="plain">.
 QString plainBody(const QString &text);
 // Remote image tags of a page body, and how many of them look like trackers.

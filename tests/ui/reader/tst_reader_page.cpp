@@ -122,6 +122,34 @@ class TstReaderPage : public QObject {
     QCOMPARE(bodyOf(ui::makePage(m.get(), false, false).html), body);
   }
 
+  // What the page's policy cannot stop: a refresh to another address, resource hints that
+  // connect to a host, a switch that turns prefetching on. The tokenizer's own view of a tag
+  // name decides; inside words or other names nothing changes.
+  void metaAndLinkElementsAreInert_data() {
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<bool>("allowRemote");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("refresh") << QByteArray("<meta http-equiv=\"refresh\" content=\"0;url=http://x.example/\">") << false
+                             << "<x-meta http-equiv=\"refresh\" content=\"0;url=http://x.example/\">";
+    QTest::newRow("refresh, remote allowed") << QByteArray("<META\nhttp-equiv=refresh content=0;http://x.example/>")
+                                             << true << "<x-META\nhttp-equiv=refresh content=0;http://x.example/>";
+    QTest::newRow("prefetch switch") << QByteArray("<meta/http-equiv=\"x-dns-prefetch-control\" content=\"on\">")
+                                     << false << "<x-meta/http-equiv=\"x-dns-prefetch-control\" content=\"on\">";
+    QTest::newRow("resource hints") << QByteArray("<link rel=preconnect href=https://t.example><LiNk\trel=dns-prefetch>")
+                                    << false << "<x-link rel=preconnect href=https://t.example><x-LiNk\trel=dns-prefetch>";
+    QTest::newRow("style sheet, remote allowed") << QByteArray("<link rel=\"stylesheet\" href=\"https://s.example/a.css\">")
+                                                 << true << "<link rel=\"stylesheet\" href=\"https://s.example/a.css\">";
+    QTest::newRow("other names") << QByteArray("<metadata>x</metadata><linked> <p>meta link</p>") << false
+                                 << "<metadata>x</metadata><linked> <p>meta link</p>";
+  }
+  void metaAndLinkElementsAreInert() {
+    QFETCH(QByteArray, html);
+    QFETCH(bool, allowRemote);
+    QFETCH(QString, body);
+    const ui::ReaderPage page = ui::makePage(mail("text/html; charset=utf-8", html).get(), false, allowRemote);
+    QCOMPARE(bodyOf(page.html), body);
+  }
+
   void noMessageGivesAnEmptyPlainPage() {
     QCOMPARE(bodyOf(ui::makePage(nullptr, true, false).html), QStringLiteral("<div class=\"plain\"></div>"));
     QVERIFY(!ui::hasHtmlBody(nullptr));
