@@ -90,19 +90,48 @@ build_fuzz() {  # build_fuzz [NICE...]
   "$@" cmake --build build-fuzz -j "$JOBS" --target $(cut -d' ' -f1 "$list")
 }
 
+fuzz_one() {  # fuzz_one TARGET CORPUS FLAGS SECONDS LOG: one target from a copy of its seeds
+  work=$(mktemp -d)
+  [ -d "$2" ] && cp -r "$2"/. "$work"/
+  mkdir -p "$TOP/build-fuzz/artifacts"
+  run=""
+  case " $3 " in *" keyring "*) run="$TOP/tests/run-isolated.sh --keyring" ;; esac
+  rc=0
+  $run "$TOP/build-fuzz/bin/$1" -max_total_time="$4" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$TOP/build-fuzz/artifacts/$1-" "$work" </dev/null >"$5" 2>&1 || rc=$?
+  rm -rf "$work"
+  return $rc
+}
+
+fuzz_lane() {  # fuzz_lane SECONDS LIST LOGS: the targets of LIST one after the other
+  while read -r t corpus flags; do
+    if fuzz_one "$t" "$corpus" "$flags" "$1" "$3/$t.log"; then
+      echo "$t: $(grep -E '^Done [0-9]+ runs' "$3/$t.log" | tail -n 1)" >"$3/$t.done"
+    else
+      { echo "$t FAILED (the input is kept in build-fuzz/artifacts/):"; tail -n 40 "$3/$t.log"; } >"$3/$t.done"
+      return 1
+    fi
+  done < "$2"
+}
+
+# Each target for SECONDS, FUZZ_JOBS of them at a time (2 by default: CI has two cores).
 run_fuzz() {  # run_fuzz SECONDS
-  secs=$1
+  secs=$1 lanes=${FUZZ_JOBS:-2}
   list=build-fuzz/fuzz-targets.txt
   [ -s "$list" ] || { echo "no fuzz targets"; return 0; }
-  while read -r t corpus; do
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "fuzzing $t for ${secs}s"
-    "build-fuzz/bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 "$work" </dev/null >"$work.log" 2>&1 \
-      || { tail -n 40 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-    tail -n 1 "$work.log"
-    rm -rf "$work" "$work.log"
-  done < "$list"
+  logs=$(mktemp -d)
+  echo "fuzzing $(wc -l <"$list") targets for ${secs}s each, $lanes at a time"
+  pids="" lane=0
+  while [ $lane -lt "$lanes" ]; do
+    awk -v n="$lanes" -v k=$lane 'NR % n == k' "$list" >"$logs/lane$lane"
+    fuzz_lane "$secs" "$logs/lane$lane" "$logs" &
+    pids="$pids $!" lane=$((lane + 1))
+  done
+  rc=0
+  for p in $pids; do wait "$p" || rc=1; done
+  while read -r t corpus flags; do [ -f "$logs/$t.done" ] && cat "$logs/$t.done"; done < "$list"
+  rm -rf "$logs"
+  [ $rc -eq 0 ] || exit 1
 }
 
 wait_for() {  # wait_for PID LOG: show the log of a background pass, stop on its failure
