@@ -93,13 +93,15 @@ build_fuzz() {  # build_fuzz [NICE...]
 fuzz_one() {  # fuzz_one TARGET CORPUS FLAGS SECONDS LOG: one target from a copy of its seeds
   work=$(mktemp -d)
   [ -d "$2" ] && cp -r "$2"/. "$work"/
+  # The files a target writes go to memory where there is a tmpfs for it.
+  scratch=$(mktemp -d /dev/shm/velun-fuzz.XXXXXX 2>/dev/null || mktemp -d)
   mkdir -p "$TOP/build-fuzz/artifacts"
   run=""
   case " $3 " in *" keyring "*) run="$TOP/tests/run-isolated.sh --keyring" ;; esac
   rc=0
-  $run "$TOP/build-fuzz/bin/$1" -max_total_time="$4" -timeout=10 -rss_limit_mb=2048 \
+  TMPDIR=$scratch $run "$TOP/build-fuzz/bin/$1" -max_total_time="$4" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$TOP/build-fuzz/artifacts/$1-" "$work" </dev/null >"$5" 2>&1 || rc=$?
-  rm -rf "$work"
+  rm -rf "$work" "$scratch"
   return $rc
 }
 

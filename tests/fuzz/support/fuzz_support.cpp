@@ -6,14 +6,14 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +29,7 @@ void initApp(int *argc, char ***argv, App kind) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   // Qt's warnings about what the input holds would drown libFuzzer's output.
   qputenv("QT_LOGGING_RULES", "*=false");
-  const QByteArray shm = QDir("/dev/shm").exists() ? "/dev/shm" : QDir::tempPath().toLocal8Bit();
-  g_root = new QTemporaryDir(QString::fromLocal8Bit(shm) + "/velun-fuzz-XXXXXX");
+  g_root = new QTemporaryDir(QDir::tempPath() + "/velun-fuzz-XXXXXX");
   qputenv("APPDATA", (g_root->path() + "/appdata").toLocal8Bit());
   qputenv("HOME", (g_root->path() + "/home").toLocal8Bit());
   qputenv("XDG_RUNTIME_DIR", g_root->path().toLocal8Bit());

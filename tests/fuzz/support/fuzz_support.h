@@ -12,7 +12,7 @@ namespace fuzzsupport {
 
 enum class App { Core, Gui };
 // Once, from LLVMFuzzerInitialize: the application object, offscreen; APPDATA and the temp
-// folder in a fresh private folder (removed when the process ends normally).
+// folder in a fresh private folder below TMPDIR (removed when the process ends normally).
 void initApp(int *argc, char ***argv, App kind = App::Core);
 QString dataRoot();  // the private folder of this process
 
