@@ -5,10 +5,23 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <cstdio>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace host {
 
 void PrepareProcess() {
+#ifndef _WIN32
+  // The web engine will not start as root with its sandbox, and the program would end at its
+  // first page. Any other user keeps the sandbox.
+  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    std::fputs("velun_mail: running as root: the web view runs without its sandbox.\n", stderr);
+  }
+#endif
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   platform::plugins::registerPageScheme();
 }

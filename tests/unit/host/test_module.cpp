@@ -2,9 +2,12 @@
 //   --no-root            sets no root view (the window must stay hidden)
 //   --close-when-shown   closes the top-level window once it is visible
 //   --fail-start         reports a failed start-up instead of setting a root view
+//   --load-page          loads a page in the web view plug-in, prints "PAGE ok" (or "PAGE failed")
+//                        and closes the window
 // Prints "ARGS <json array>" and "PLUGINS <json array>" on standard output.
 #include "platform/engine/engine_api.h"
 #include "platform/plugins/plugin_api.h"
+#include "platform/plugins/web_view.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,6 +36,16 @@ extern "C" void velun_app_entry(int argc, const char *const *argv, platform::plu
     root->setProperty("velunArguments", args);
     root->setProperty("velunPlugins", plugins);
     view->setRootView(root);
+    auto *factory = platform::plugins::findPlugin<platform::plugins::WebViewFactory>(registrar);
+    if (args.contains(QStringLiteral("--load-page")) && factory) {
+      platform::plugins::WebView *web = factory->createWebView(root);
+      web->setLoadHandler([root](bool ok) {
+        std::printf("PAGE %s\n", ok ? "ok" : "failed");
+        std::fflush(stdout);
+        root->window()->close();
+      });
+      web->loadHtml(QStringLiteral("<!doctype html><p>page</p>"), false);
+    }
   }
   if (args.contains(QStringLiteral("--close-when-shown")) && registrar) {
     auto *poll = new QTimer;

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,13 +32,16 @@ struct Outcome {
 };
 
 // Runs through sh so that arguments may hold bytes that are not UTF-8.
-Outcome run(const QString &program, const QString &argsShell, const QString &workDir = QString()) {
+Outcome run(const QString &program, const QString &argsShell, const QString &workDir = QString(),
+            const QProcessEnvironment &extra = {}, const QStringList &unset = {}) {
   QProcess p;
   p.setProgram(QStringLiteral("/bin/sh"));
   p.setArguments({QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + argsShell, program});
   if (!workDir.isEmpty()) p.setWorkingDirectory(workDir);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  for (const QString &name : unset) env.remove(name);
+  env.insert(extra);
   p.setProcessEnvironment(env);
   p.start();
   Outcome o;
@@ -108,6 +112,21 @@ class TstHostProgram : public QObject {
     QCOMPARE(o.exitCode, 1);
     QVERIFY2(o.err.contains("Failed to create view controller.\n"), o.err.constData());
     QVERIFY(o.out.contains("ARGS"));
+  }
+
+  // The web engine refuses to start as root with its sandbox: as root the program turns it off
+  // itself and says so.
+  void webViewRunsAsRoot() {
+    if (::geteuid() != 0) QSKIP("needs root");
+    const QString dir = installCopy(QStringLiteral(HOST_TEST_MODULE));
+    QProcessEnvironment extra;
+    // The web engine's own code trips the sanitizers' leak and new/delete checks.
+    extra.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("new_delete_type_mismatch=0:detect_leaks=0"));
+    const Outcome o = run(dir + QStringLiteral("/velun_mail"), QStringLiteral("--load-page"), QString(), extra,
+                          {QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")});
+    QVERIFY2(o.out.contains("PAGE ok"), o.err.constData());
+    QCOMPARE(o.exitCode, 0);
+    QCOMPARE(o.err.count("running as root"), 1);
   }
 
   // A valid module in the current folder is not the program's.
