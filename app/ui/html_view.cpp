@@ -50,34 +50,43 @@ QString HtmlView::linkHook() {
   return hook;
 }
 
-HtmlView::HtmlView(platform::plugins::WebViewFactory *factory, QWidget *parent) : QWidget(parent) {
+HtmlView::HtmlView(platform::plugins::WebViewFactory *factory, QWidget *parent)
+    : QWidget(parent), factory_(factory), ready_(factory != nullptr) {
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  _initWindows(factory);
 }
 
-HtmlView::~HtmlView() = default;
+HtmlView::~HtmlView() {
+  // The web view goes with this widget's children, after this object's own members.
+  if (web_ && webWidget_) {
+    web_->setLoadHandler({});
+    web_->setMessageHandler({});
+  }
+}
 
-void HtmlView::_initWindows(platform::plugins::WebViewFactory *factory) {
+void HtmlView::_initWindows() {
   // Without the web view runtime the view stays an empty box, without a message.
-  if (!factory) return;
-  web_ = factory->createWebView(this);
-  if (!web_) return;
+  web_ = factory_ ? factory_->createWebView(this) : nullptr;
+  if (!web_) {
+    ready_ = false;
+    return;
+  }
   webWidget_ = web_->widget();
   web_->setBackgroundColor(Qt::transparent);
   web_->addDocumentCreationScript(linkHook());
   web_->setMessageHandler([this](const QVariant &value) { onMessage(value); });
+  web_->setLoadHandler([this](bool) {
+    if (!pending_) return;
+    pending_ = false;
+    Q_EMIT pageLoaded();
+  });
   layout()->addWidget(webWidget_);
-  ready_ = true;
-  if (!html_.isNull()) {
-    web_->loadHtml(html_, allowRemote_);
-    loaded_ = true;
-  }
+  if (onReady_) setOnReady(onReady_);
 }
 
 void HtmlView::setOnReady(std::function<void(RunScript)> onReady) {
   onReady_ = std::move(onReady);
-  if (!ready_ || !onReady_) return;
+  if (!web_ || !onReady_) return;
   QPointer<QWidget> widget = webWidget_;
   platform::plugins::WebView *web = web_;
   onReady_([widget, web](QString script) { return runScriptIn(widget, web, std::move(script)); });
@@ -87,7 +96,9 @@ void HtmlView::setPage(const QString &html, bool allowRemote) {
   if (loaded_ && html == html_ && allowRemote == allowRemote_) return;
   html_ = html;
   allowRemote_ = allowRemote;
+  if (!web_ && ready_) _initWindows();
   if (!web_ || !webWidget_) return;
+  pending_ = true;
   web_->loadHtml(html_, allowRemote_);
   loaded_ = true;
 }

@@ -24,7 +24,8 @@ class HtmlView : public QWidget {
   // policy); completes when it has run, with its result.
   using RunScript = std::function<QCoro::Task<QVariant>(QString script)>;
 
-  // Without a web view (factory null) the view stays an empty box.
+  // Without a web view (factory null) the view stays an empty box. The web view itself is made
+  // with the first page: the web engine starts only once something is shown.
   HtmlView(platform::plugins::WebViewFactory *factory, QWidget *parent = nullptr);
   ~HtmlView() override;
 
@@ -34,23 +35,34 @@ class HtmlView : public QWidget {
   const QString &html() const { return html_; }
   // Called with the address of each clicked link.
   void setOnLink(std::function<void(QString)> onLink) { onLink_ = std::move(onLink); }
-  // Called once, when the web view is ready, with the function that runs scripts in it.
+  // Called once, when the web view is made, with the function that runs scripts in it.
   void setOnReady(std::function<void(RunScript)> onReady);
+  // Pages can be shown: a web view exists or can be made.
   bool ready() const { return ready_; }
+  // The page of the latest setPage is still loading (what the view shows is an older page).
+  bool pagePending() const { return pending_; }
+
+ Q_SIGNALS:
+  // The page of the latest setPage has loaded (or failed to).
+  void pageLoaded();
+
+ public:
 
   // The click hook, as registered in every new document.
   static QString linkHook();
 
  private:
-  void _initWindows(platform::plugins::WebViewFactory *factory);
+  void _initWindows();
   void onMessage(const QVariant &value);
 
+  platform::plugins::WebViewFactory *factory_;
   platform::plugins::WebView *web_ = nullptr;
   QPointer<QWidget> webWidget_;
   QString html_;
   bool allowRemote_ = false;
   bool loaded_ = false;
   bool ready_ = false;
+  bool pending_ = false;
   std::function<void(QString)> onLink_;
   std::function<void(RunScript)> onReady_;
 };

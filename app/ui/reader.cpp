@@ -284,6 +284,11 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   view_->setObjectName(QStringLiteral("page"));
   view_->setOnLink([this](QString link) { _onLink(link); });
   view_->setOnReady([this](HtmlView::RunScript run) { runScript_ = std::move(run); });
+  // Another message's page stays under the new header until the new one has loaded.
+  connect(view_, &HtmlView::pageLoaded, this, [this] {
+    freshPage_ = false;
+    rebuild();
+  });
   pageStack_->addWidget(spinner_);
   pageStack_->addWidget(view_);
   column->addWidget(pageArea_, 1);
@@ -387,7 +392,10 @@ void Reader::_render() {
   htmlBody_ = hasHtmlBody(mime);
   renderedDark_ = s.dark();
   renderedBlock_ = s.blockImages();
+  if (renderedKey_ != shownKey_) freshPage_ = true;
+  renderedKey_ = shownKey_;
   view_->setPage(html_, page.allowRemote);
+  if (!view_->pagePending()) freshPage_ = false;  // the view shows this page already
   rebuild();
 }
 
@@ -466,10 +474,11 @@ void Reader::rebuild() {
   rebuildAttachments();
   attachments_->setVisible(!loading_ && m && attachmentsLayout_->count() > 0);
 
-  pageStack_->setCurrentWidget(loading_ || !m ? spinner_ : static_cast<QWidget *>(view_));
+  const bool waiting = loading_ || !m || (freshPage_ && view_->pagePending());
+  pageStack_->setCurrentWidget(waiting ? spinner_ : static_cast<QWidget *>(view_));
   // HTML mail lies on white; a plain page shows the panel through the transparent view.
   // Set only when it changes: a style sheet set again re-polishes the web view's surface.
-  const QString pageStyle = !loading_ && htmlBody_ ? QStringLiteral("#pageArea{background:#ffffff}") : QString();
+  const QString pageStyle = !waiting && htmlBody_ ? QStringLiteral("#pageArea{background:#ffffff}") : QString();
   if (pageArea_->styleSheet() != pageStyle) pageArea_->setStyleSheet(pageStyle);
 
   replyText_->setPlaceholderText(velun::tr(QStringLiteral("Répondre à "), QStringLiteral("Reply to ")) +

@@ -102,6 +102,8 @@ class Reader : public QWidget {
   int trackers_ = 0;
   QString html_;
   bool htmlBody_ = false;
+  QString renderedKey_;     // the message of the last page made
+  bool freshPage_ = false;  // that page is another message's than the one the view shows
   HtmlView::RunScript runScript_;
   std::optional<bool> renderedDark_, renderedBlock_;
   std::optional<bool> styledDark_;

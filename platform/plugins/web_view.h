@@ -29,6 +29,9 @@ class WebView {
   // Shows the whole document. Remote content (http and https images, styles and fonts) is
   // fetched only when allowed; nothing else is ever fetched from the network.
   virtual void loadHtml(const QString &html, bool allowRemote) = 0;
+  // Called once the document of the latest loadHtml has loaded (ok false when it failed); a load
+  // that a later one replaced reports nothing.
+  virtual void setLoadHandler(std::function<void(bool ok)> handler) = 0;
 };
 
 class WebViewFactory : public Plugin {

@@ -19,6 +19,7 @@
 #include <QUuid>
 #include <QWebChannel>
 #include <QWebEngineCookieStore>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -218,6 +219,14 @@ class LockedWebView final : public QWebEngineView, public WebView {
     setAcceptDrops(false);
     connect(this, &QWebEngineView::printRequested, this, &LockedWebView::print);
     connect(this, &QWebEngineView::printFinished, this, [this] { printer_.reset(); });
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
+      if (info.url() != current_ || !loaded_) return;
+      if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+        loaded_(true);
+      } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+        loaded_(false);
+      }
+    });
   }
   ~LockedWebView() override {
     if (pages_) pages_->remove(current_);
@@ -236,6 +245,7 @@ class LockedWebView final : public QWebEngineView, public WebView {
       if (done) done(result);
     });
   }
+  void setLoadHandler(std::function<void(bool ok)> handler) override { loaded_ = std::move(handler); }
   void loadHtml(const QString &html, bool allowRemote) override {
     if (!pages_) return;
     const QUrl previous = current_;
@@ -285,6 +295,7 @@ class LockedWebView final : public QWebEngineView, public WebView {
   LockedPage *page_ = nullptr;
   Bridge *bridge_ = nullptr;
   QUrl current_;
+  std::function<void(bool)> loaded_;
   int scripts_ = 0;
   std::unique_ptr<QPrinter> printer_;
 };

@@ -258,13 +258,15 @@ class TstWebView : public QObject {
     html.setOnLink([&](QString link) { links << link; });
     velun::ui::HtmlView::RunScript run;
     html.setOnReady([&](velun::ui::HtmlView::RunScript r) { run = std::move(r); });
-    QVERIFY(html.ready() && run);
-    auto *engine = html.findChild<QWebEngineView *>();
-    QVERIFY(engine);
-    QSignalSpy finished(engine, &QWebEngineView::loadFinished);
+    // The web view, and with it the engine, comes with the first page.
+    QVERIFY(html.ready() && !run && !html.findChild<QWebEngineView *>());
+    QSignalSpy finished(&html, &velun::ui::HtmlView::pageLoaded);
     const QString body = page(QStringLiteral("<a id=a href='https://example.com/x'>x</a>"));
     html.setPage(body, false);
+    QVERIFY(run && html.findChild<QWebEngineView *>());
+    QVERIFY(html.pagePending());
     QVERIFY(finished.wait(20000));
+    QVERIFY(!html.pagePending());
     const QVariant clicked = QCoro::waitFor(run(QStringLiteral("document.getElementById('a').click(); 7")));
     QCOMPARE(clicked.toInt(), 7);
     QTRY_COMPARE(links, QStringList{QStringLiteral("https://example.com/x")});

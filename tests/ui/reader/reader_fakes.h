@@ -6,6 +6,7 @@
 #include "platform/plugins/web_view.h"
 
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 namespace readerfakes {
@@ -22,6 +23,8 @@ class FakeWebView final : public QWidget, public platform::plugins::WebView {
   QStringList scripts;
   QColor background;
   std::function<void(const QVariant &)> handler;
+  std::function<void(bool)> loaded;
+  bool holdLoads = false;  // loads finish only through finishLoad()
 
   QWidget *widget() override { return this; }
   void setBackgroundColor(const QColor &color) override { background = color; }
@@ -31,7 +34,18 @@ class FakeWebView final : public QWidget, public platform::plugins::WebView {
     scripts << source;
     if (done) done(QVariant());
   }
-  void loadHtml(const QString &html, bool allowRemote) override { loads.append({html, allowRemote}); }
+  void loadHtml(const QString &html, bool allowRemote) override {
+    loads.append({html, allowRemote});
+    // Like the real view: only the latest load reports.
+    const qsizetype n = loads.size();
+    if (!holdLoads) QTimer::singleShot(0, this, [this, n] {
+      if (loads.size() == n) finishLoad();
+    });
+  }
+  void setLoadHandler(std::function<void(bool)> h) override { loaded = std::move(h); }
+  void finishLoad() {
+    if (loaded) loaded(true);
+  }
   // What the page's hook would post.
   void post(const QVariant &value) {
     if (handler) handler(value);

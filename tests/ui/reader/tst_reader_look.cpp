@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QStackedLayout>
 #include <QTest>
 #include <QWebEngineView>
 
@@ -44,10 +45,12 @@ class TstReaderLook : public QObject {
     account->id = QStringLiteral("look");
     auto box = std::make_shared<platform::mail::MailboxRecord>();
     box->path = box->name = QStringLiteral("INBOX");
-    auto m = std::make_shared<Msg>(account, box, platform::mail::MimeMessage::parse(raw));
+    auto mime = platform::mail::MimeMessage::parse(raw);
+    static quint32 uid = 0;
+    mime->meta().uid = ++uid;  // each shown mail is another message
+    auto m = std::make_shared<Msg>(account, box, std::move(mime));
     m->full = true;
-    auto *engine = reader_->htmlView()->findChild<QWebEngineView *>();
-    QSignalSpy loaded(engine, &QWebEngineView::loadFinished);
+    QSignalSpy loaded(reader_->htmlView(), &HtmlView::pageLoaded);
     state_->openMsg(m);
     QTest::qWait(0);
     reader_->sync();
@@ -119,6 +122,32 @@ class TstReaderLook : public QObject {
     QVERIFY(reader_->findChild<QWidget *>(QStringLiteral("imagesBanner"))->isVisible());
     QCOMPARE(reader_->findChild<QLabel *>(QStringLiteral("imagesBannerText"))->text(),
              QStringLiteral("1 traqueur(s) et 3 image(s) bloqués"));
+  }
+
+  // Switching to a large message: the previous page is neither shown nor clickable under the
+  // new header; the loading state stays until the new page has loaded.
+  void previousPageHiddenUntilTheNextLoads() {
+    const QImage first = show(mail("Rouge", "text/html; charset=utf-8",
+                                   "<div style='background:#ff0000;height:3000px'><a href='https://example.com/old'>"
+                                   "<div style='height:3000px'></div></a></div>"),
+                              QStringLiteral("reader-switch-first"));
+    QVERIFY(!first.isNull());
+    HtmlView *view = reader_->htmlView();
+    auto *stack = qobject_cast<QStackedLayout *>(reader_->findChild<QWidget *>(QStringLiteral("pageArea"))->layout());
+    QVERIFY(stack && stack->currentWidget() == view);
+    bool shownEarly = false;
+    connect(stack, &QStackedLayout::currentChanged, this, [&] {
+      if (stack->currentWidget() == view && view->pagePending()) shownEarly = true;
+    });
+    QByteArray large = "<div style='background:#00ff00;height:3000px'>";
+    for (int i = 0; i < 20000; ++i) large += "<p>Ligne " + QByteArray::number(i) + " du relev\xc3\xa9.</p>";
+    large += "</div>";
+    const QImage second = show(mail("Vert", "text/html; charset=utf-8", large), QStringLiteral("reader-switch-second"));
+    QVERIFY(!second.isNull());
+    QVERIFY(!shownEarly);
+    QTRY_COMPARE(stack->currentWidget(), view);
+    const QPoint centre = view->mapTo(window_.get(), view->rect().center());
+    QCOMPARE(window_->grab().toImage().pixelColor(centre), QColor(0, 255, 0));
   }
 };
 
