@@ -13,15 +13,26 @@
 #include "app/ui/velun_apps.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/url_opener.h"
+#include "platform/engine/start_trace.h"
 #include "platform/plugins/web_view.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
 #include <algorithm>
 #include <exception>
 
 namespace velun {
 
 namespace plugins = platform::plugins;
+
+namespace {
+// After the first list is painted, the reader's web view starts once the user had this long.
+constexpr std::chrono::milliseconds kWebWarmUpDelay{1000};
+}  // namespace
 
 // ---- UiBinding ----
 
@@ -116,6 +127,46 @@ QCoro::Task<void> showAndFocus(plugins::WindowManager *windows) {
   }
 }
 
+// Waits for the first painted message list: then, once the user had a moment with it, the
+// reader's web view starts in the background, so that no frame and no list waits for the web
+// engine and the first message opens as fast as the next ones. With a start trace asked for, it
+// also marks the first frame and the first list, each once its paint has been flushed (the next
+// turn of the loop).
+class FirstListWatch : public QObject {
+ public:
+  explicit FirstListWatch(QObject *parent) : QObject(parent), trace_(platform::engine::startTracePath()) {}
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() != QEvent::Paint || done_) return false;
+    auto *w = qobject_cast<QWidget *>(watched);
+    if (!w || !w->window()->isVisible()) return false;
+    if (trace_ && !frame_) {
+      frame_ = true;
+      markLater("first-frame");
+    }
+    auto *list = qobject_cast<QAbstractItemView *>(w->parentWidget());
+    if (!list || list->viewport() != w || !list->inherits("velun::ui::MessageListView") || !list->model() ||
+        !list->model()->index(0, 0).data().isValid())
+      return false;
+    done_ = true;
+    if (trace_) markLater("first-list");
+    QPointer<ui::Reader> reader = w->window()->findChild<ui::Reader *>();
+    QTimer::singleShot(kWebWarmUpDelay, qApp, [reader] {
+      if (reader) reader->prepareWebView();
+    });
+    deleteLater();
+    return false;
+  }
+
+ private:
+  static void markLater(const char *name) {
+    QTimer::singleShot(0, qApp, [name] { platform::engine::startMark(name); });
+  }
+  const bool trace_;
+  bool frame_ = false, done_ = false;
+};
+
 }  // namespace
 
 QCoro::Task<void> setUpWindow(plugins::WindowManager *windows, plugins::ScreenInfo *screens) {
@@ -151,12 +202,15 @@ QCoro::Task<void> setUpWindow(plugins::WindowManager *windows, plugins::ScreenIn
 
 QCoro::Task<void> main(QStringList arguments) {
   UiBinding &ui = UiBinding::ensureInitialized();
+  platform::engine::startMark("app-entry");
+  if (qApp) qApp->installEventFilter(new FirstListWatch(qApp));
   co_await NotificationService::initialize();
   co_await NotificationService::registerHandlers();
   co_await Settings::instance().load();
   co_await AccountStore::instance().load();
   co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
+  platform::engine::startMark("state-loaded");
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
   velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   velun::ui::setImageDialogs(ui.plugin<plugins::FileDialogs>());
@@ -166,7 +220,9 @@ QCoro::Task<void> main(QStringList arguments) {
     co_await windows->ensureInitialized();
     co_await setUpWindow(windows, ui.screenInfo());
   }
+  platform::engine::startMark("window-set-up");
   ui.runApp(new MailApp(chooseMailto(arguments)));
+  platform::engine::startMark("root-view");
 }
 
 QCoro::Task<void> start(QStringList arguments) {

@@ -1,7 +1,6 @@
 #include "host/entry.h"
 
 #include "host/host_window.h"
-#include "platform/plugins/native_plugins.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -22,8 +21,6 @@ void PrepareProcess() {
     std::fputs("velun_mail: running as root: the web view runs without its sandbox.\n", stderr);
   }
 #endif
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  platform::plugins::registerPageScheme();
 }
 
 platform::engine::EngineProject MakeEngineProject(const std::string &base, std::vector<std::string> arguments) {

@@ -9,7 +9,8 @@ namespace host {
 
 inline constexpr char kDataFolder[] = "data";
 
-// Before the application object exists: what the web engine needs set that early.
+// Before the application object exists: what the web engine needs set that early (it is
+// loaded only with the first web view; see HostWindow::RegisterNativePlugins).
 void PrepareProcess();
 // The project for the base folder: its module, data and assets, relative to the program's
 // folder, and the entry's arguments.

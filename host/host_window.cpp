@@ -1,5 +1,6 @@
 #include "host/host_window.h"
 
+#include "platform/engine/start_trace.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/file_drop.h"
 #include "platform/plugins/native_plugins.h"
@@ -11,7 +12,12 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <cstdio>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 namespace host {
 
@@ -33,10 +39,12 @@ bool HostWindow::OnCreate() {
                         : std::make_unique<ViewController>(frame.width(), frame.height(), project_, programDir_);
   viewController_ = std::move(controller);
   if (!viewController_->engine() || !viewController_->view()) return false;
+  platform::engine::startMark("module-loaded");
   RegisterNativePlugins(viewController_->engine());
   EmbedChild(viewController_->view()->nativeWindow());
   // Created hidden; shown in its normal state once the engine has rendered its first frame.
   viewController_->engine()->setNextFrameCallback([this] {
+    platform::engine::startMark("window-shown");
     startTimer_.stop();
     MakeVisible();
   });
@@ -56,6 +64,33 @@ void HostWindow::GiveUp() {
   QCoreApplication::exit(1);
 }
 
+namespace {
+
+constexpr char kWebViewModule[] = "data/web_view.so";
+
+// The web view module's factory, from the program's own folder with the same checks as the app
+// module; null (said on stderr) when it cannot be had. Never unloaded: its views live on.
+plugins::WebViewFactory *loadWebViewModule() {
+#ifdef _WIN32
+  return nullptr;  // TODO: the Windows build links the web view.
+#else
+  const platform::engine::ModuleLocation where =
+      platform::engine::locateModule(QCoreApplication::applicationDirPath(), QString::fromLatin1(kWebViewModule));
+  void *handle = where.ok() ? ::dlopen(QFile::encodeName(where.path).constData(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  using Entry = plugins::WebViewFactory *();
+  auto *entry = handle ? reinterpret_cast<Entry *>(::dlsym(handle, "velun_web_views")) : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "Cannot load the web view: %s\n",
+                 where.ok() ? (handle ? "no entry" : ::dlerror()) : qUtf8Printable(where.error));
+    return nullptr;
+  }
+  platform::engine::startMark("web-view-loaded");
+  return entry();
+#endif
+}
+
+}  // namespace
+
 void HostWindow::RegisterNativePlugins(platform::engine::Engine *engine) {
   using namespace platform::plugins;
   auto registrar = [engine](const char *name) { return engine->registrarForPlugin(QString::fromLatin1(name)); };
@@ -65,7 +100,7 @@ void HostWindow::RegisterNativePlugins(platform::engine::Engine *engine) {
   registerSecureStorage(registrar(SecureStorage::kName));
   registerScreenInfo(registrar(ScreenInfo::kName));
   registerUrlOpener(registrar(UrlOpener::kName));
-  registerWebView(registrar(WebViewFactory::kName));
+  registerLazyWebView(registrar(WebViewFactory::kName), loadWebViewModule);
   registerWindowManager(registrar(WindowManager::kName));
 }
 

@@ -92,6 +92,12 @@ void HtmlView::setOnReady(std::function<void(RunScript)> onReady) {
   onReady_([widget, web](QString script) { return runScriptIn(widget, web, std::move(script)); });
 }
 
+void HtmlView::prepare() {
+  if (web_ || !ready_) return;
+  _initWindows();
+  if (web_ && !loaded_) web_->loadHtml(QString(), false);
+}
+
 void HtmlView::setPage(const QString &html, bool allowRemote) {
   if (loaded_ && html == html_ && allowRemote == allowRemote_) return;
   html_ = html;

@@ -33,6 +33,9 @@ class HtmlView : public QWidget {
   // allowRemote: the page may fetch remote images, styles and fonts.
   void setPage(const QString &html, bool allowRemote);
   const QString &html() const { return html_; }
+  // Makes the web view now, with an empty page, so that the first page shows without waiting
+  // for the web engine to start.
+  void prepare();
   // Called with the address of each clicked link.
   void setOnLink(std::function<void(QString)> onLink) { onLink_ = std::move(onLink); }
   // Called once, when the web view is made, with the function that runs scripts in it.

@@ -9,6 +9,7 @@
 #include "app/ui/message_rows.h"
 #include "app/ui/reader_page.h"
 #include "app/ui/theme.h"
+#include "platform/engine/start_trace.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/url_opener.h"
 #include "platform/plugins/web_view.h"
@@ -288,6 +289,7 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   connect(view_, &HtmlView::pageLoaded, this, [this] {
     freshPage_ = false;
     rebuild();
+    platform::engine::startMark("page-shown");
   });
   pageStack_->addWidget(spinner_);
   pageStack_->addWidget(view_);

@@ -55,6 +55,8 @@ class Reader : public QWidget {
   // Shows the shell's open message: a new one is loaded and made into a page; the page is made
   // again when the dark mode or the blocking of images changed.
   void sync();
+  // Starts the web view before the first message is shown.
+  void prepareWebView() { view_->prepare(); }
   // Tests replace how a quick reply is sent.
   void setQuickReplySender(QuickReplySender sender) { quickReply_ = std::move(sender); }
 

@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 set(velun_home ${CMAKE_INSTALL_LIBDIR}/velun_mail)
 install(TARGETS velun_mail RUNTIME DESTINATION ${velun_home})
-install(TARGETS app LIBRARY DESTINATION ${velun_home}/data
+install(TARGETS app web_view LIBRARY DESTINATION ${velun_home}/data
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION ${velun_home}/data/assets)
 install(CODE "

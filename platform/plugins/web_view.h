@@ -41,8 +41,10 @@ class WebViewFactory : public Plugin {
   static constexpr const char *kPageScheme = "velun-page";
   QString name() const override { return QString::fromLatin1(kName); }
 
-  // A new view whose widget is a child of parent.
+  // A new view whose widget is a child of parent; null when the web engine cannot be had.
   virtual WebView *createWebView(QWidget *parent) = 0;
+  // Starts the web engine ahead of the first view, so that the first page shows sooner.
+  virtual void warmUp() {}
 };
 
 }  // namespace platform::plugins

@@ -4,7 +4,6 @@
 // styles and fonts; navigations other than the view's own loads refused; no new windows, page
 // scripts, plug-ins, drops or prefetching; a context menu of Copy and Select All.
 #include "platform/plugins/native_plugins.h"
-#include "platform/plugins/secure_storage.h"
 #include "platform/plugins/web_view.h"
 
 #include <QBuffer>
@@ -303,18 +302,15 @@ class LockedWebView final : public QWebEngineView, public WebView {
 class QtWebViewFactory final : public WebViewFactory {
  public:
   WebView *createWebView(QWidget *parent) override { return new LockedWebView(parent); }
+  void warmUp() override { engine(); }
 };
-
-class NoSecureStorage final : public SecureStorage {};
 
 }  // namespace
 
-void registerWebView(PluginRegistrar *registrar) {
-  if (registrar) registrar->addPlugin(std::make_unique<QtWebViewFactory>());
-}
+std::unique_ptr<WebViewFactory> makeWebViewFactory() { return std::make_unique<QtWebViewFactory>(); }
 
-void registerSecureStorage(PluginRegistrar *registrar) {
-  if (registrar) registrar->addPlugin(std::make_unique<NoSecureStorage>());
+void registerWebView(PluginRegistrar *registrar) {
+  if (registrar) registrar->addPlugin(makeWebViewFactory());
 }
 
 }  // namespace platform::plugins

@@ -1,6 +1,7 @@
 // A stand-in app module: reports what the engine handed it and sets a plain root view.
 //   --no-root            sets no root view (the window must stay hidden)
-//   --close-when-shown   closes the top-level window once it is visible
+//   --close-when-shown   closes the top-level window once it is visible, after printing
+//                        "WEBENGINE loaded" or "WEBENGINE absent" (is the web engine's library in)
 //   --fail-start         reports a failed start-up instead of setting a root view
 //   --load-page          loads a page in the web view plug-in, prints "PAGE ok" (or "PAGE failed")
 //                        and closes the window
@@ -9,6 +10,7 @@
 #include "platform/plugins/plugin_api.h"
 #include "platform/plugins/web_view.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -52,6 +54,10 @@ extern "C" void velun_app_entry(int argc, const char *const *argv, platform::plu
     QObject::connect(poll, &QTimer::timeout, [poll, registrar] {
       QWidget *v = registrar->view();
       if (v && v->window() && v->window()->isVisible()) {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        const bool web = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
+        std::printf("WEBENGINE %s\n", web ? "loaded" : "absent");
+        std::fflush(stdout);
         poll->stop();
         poll->deleteLater();
         v->window()->close();

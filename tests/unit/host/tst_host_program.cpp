@@ -17,6 +17,7 @@ QString installCopy(const QString &module, mode_t mode = 0644) {
   const QString dir = testsupport::makeTempDir(QStringLiteral("install"));
   QDir().mkpath(dir + QStringLiteral("/data"));
   QFile::copy(QStringLiteral(VELUN_PROGRAM), dir + QStringLiteral("/velun_mail"));
+  QFile::copy(QStringLiteral(VELUN_WEB_VIEW_MODULE), dir + QStringLiteral("/data/web_view.so"));
   if (!module.isEmpty()) {
     const QString target = dir + QStringLiteral("/data/app.so");
     QFile::copy(module, target);
@@ -82,6 +83,8 @@ class TstHostProgram : public QObject {
     QCOMPARE(o.exitCode, 0);
     QCOMPARE(jsonLine(o.out, "ARGS"), (QStringList{"-style", "fusion", "", "", "MAILTO:a@b.c", "-platformpluginpath",
                                                    "/nowhere", "--close-when-shown"}));
+    // The web engine is not loaded for a window without a page.
+    QVERIFY(o.out.contains("WEBENGINE absent"));
     QCOMPARE(jsonLine(o.out, "PLUGINS"),
              (QStringList{"file_drop", "file_dialogs", "secure_storage", "screen_info", "url_opener", "web_view",
                           "window_manager"}));
@@ -114,8 +117,8 @@ class TstHostProgram : public QObject {
     QVERIFY(o.out.contains("ARGS"));
   }
 
-  // The web engine refuses to start as root with its sandbox: as root the program turns it off
-  // itself and says so.
+  // The web engine is loaded with the first web view. It refuses to start as root with its
+  // sandbox: as root the program turns it off itself and says so.
   void webViewRunsAsRoot() {
     if (::geteuid() != 0) QSKIP("needs root");
     const QString dir = installCopy(QStringLiteral(HOST_TEST_MODULE));

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
-#include <QWebEngineUrlScheme>
 #include <sys/stat.h>
 
 using ByteList = QList<QByteArray>;
@@ -45,15 +44,6 @@ class TstHostUtils : public QObject {
     QStringList asText;
     for (const std::string &s : got) asText << QString::fromStdString(s);
     QCOMPARE(asText, expected);
-  }
-
-  // What the web engine needs before the application object: done by PrepareProcess in main.
-  void preparedBeforeTheApplication() {
-    QVERIFY(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts));
-    const QWebEngineUrlScheme scheme = QWebEngineUrlScheme::schemeByName(platform::plugins::WebViewFactory::kPageScheme);
-    QCOMPARE(scheme.name(), QByteArray(platform::plugins::WebViewFactory::kPageScheme));
-    QVERIFY(scheme.flags().testFlag(QWebEngineUrlScheme::SecureScheme));
-    QVERIFY(!scheme.flags().testFlag(QWebEngineUrlScheme::ContentSecurityPolicyIgnored));
   }
 
   void nullTextIsEmpty() { QCOMPARE(host::WideToUtf8(nullptr), std::string()); }
