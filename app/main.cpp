@@ -146,7 +146,7 @@ class FirstListWatch : public QObject {
       markLater("first-frame");
     }
     auto *list = qobject_cast<QAbstractItemView *>(w->parentWidget());
-    if (!list || list->viewport() != w || !list->inherits("velun::ui::MessageListView") || !list->model() ||
+    if (!list || list->viewport() != w || !inMessageList(list) || !list->model() ||
         !list->model()->index(0, 0).data().isValid())
       return false;
     done_ = true;
@@ -160,6 +160,12 @@ class FirstListWatch : public QObject {
   }
 
  private:
+  static bool inMessageList(QWidget *w) {
+    for (QWidget *p = w->parentWidget(); p; p = p->parentWidget()) {
+      if (p->inherits("velun::ui::MessageList")) return true;
+    }
+    return false;
+  }
   static void markLater(const char *name) {
     QTimer::singleShot(0, qApp, [name] { platform::engine::startMark(name); });
   }

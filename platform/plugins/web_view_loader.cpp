@@ -33,16 +33,13 @@ class LazyWebViewFactory final : public WebViewFactory {
   WebViewFactory *loaded() {
     if (tried_) return real_;
     tried_ = true;
-    // Where there is OpenGL, the web engine draws through a context shared with the window's,
-    // which must exist before the engine's library is loaded. Without it the engine draws in
-    // software.
+    // The web engine draws through a context shared with the window's, which must be set before
+    // the engine's library is loaded. Where no context can be made (no OpenGL) it is set all
+    // the same, as Qt does for Qt::AA_ShareOpenGLContexts, and the engine draws in software.
     if (!QOpenGLContext::globalShareContext()) {
       auto *context = new QOpenGLContext(QCoreApplication::instance());
-      if (context->create()) {
-        qt_gl_set_global_share_context(context);
-      } else {
-        delete context;
-      }
+      context->create();
+      qt_gl_set_global_share_context(context);
     }
     real_ = load_ ? load_() : nullptr;
     return real_;

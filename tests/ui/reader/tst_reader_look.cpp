@@ -54,7 +54,7 @@ class TstReaderLook : public QObject {
     state_->openMsg(m);
     QTest::qWait(0);
     reader_->sync();
-    if (!loaded.wait(20000)) return {};
+    if (!loaded.wait(20000) || !QTest::qWaitFor([&] { return reader_->htmlView()->isVisible(); })) return {};
     QTest::qWait(300);  // the first frame of the page
     QImage shot = window_->grab().toImage();
     const QString dir = qEnvironmentVariable("VELUN_SCREENSHOT_DIR");
@@ -100,7 +100,8 @@ class TstReaderLook : public QObject {
     QCOMPARE(shot.pixelColor(page.right() - 20, page.bottom() - 20), QColor(Qt::white));
     // The mail itself is drawn on that white, even as the first page of the view.
     const HtmlView *view = reader_->htmlView();
-    QVERIFY(testsupport::hasDarkInk(shot, QRect(view->mapTo(window_.get(), QPoint()), view->size())));
+    // Its first frame comes once the view is shown, after the load.
+    QTRY_VERIFY(testsupport::hasDarkInk(window_->grab().toImage(), QRect(view->mapTo(window_.get(), QPoint()), view->size())));
   }
 
   void plainMailOnThePanel() {
@@ -147,7 +148,9 @@ class TstReaderLook : public QObject {
     QVERIFY(!shownEarly);
     QTRY_COMPARE(stack->currentWidget(), view);
     const QPoint centre = view->mapTo(window_.get(), view->rect().center());
-    QCOMPARE(window_->grab().toImage().pixelColor(centre), QColor(0, 255, 0));
+    QList<QColor> seen;
+    QTRY_VERIFY((seen << window_->grab().toImage().pixelColor(centre)).last() == QColor(0, 255, 0));
+    QVERIFY(!seen.contains(QColor(255, 0, 0)));
   }
 };
 
