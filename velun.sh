@@ -4,7 +4,8 @@
 #   ./velun.sh test            install the test servers and tools too, build and run every test (with
 #                              AddressSanitizer and UndefinedBehaviorSanitizer), build the program, then
 #                              run the fuzzers and the Windows pieces cross-built and run under wine
-#   ./velun.sh setup | setup-test | build | test-plain | test-asan | test-windows | fuzz [SECONDS] | bench
+#   ./velun.sh setup | setup-test | build | test-plain | test-asan | test-windows | fuzz [SECONDS] |
+#              bench [START BENCHMARK ARGS...]
 set -eu
 cd "$(dirname "$0")"
 TOP=$(pwd)
@@ -185,7 +186,11 @@ case "$cmd" in
   test-windows) setup_test; tests/windows/run.sh ;;
   fuzz) setup_test; build_fuzz; run_fuzz "${1:-30}" ;;
   bench)
-    setup_test; configure build-bench -DCMAKE_BUILD_TYPE=Release -DVELUN_BENCH=ON
-    cmake --build build-bench -j "$JOBS"; echo "benchmarks are in build-bench/bin (see bench/README.md)" ;;
+    # The start benchmark runs here, beside the peers alpine and aerc; the others are in
+    # build-bench/bin (see bench/README.md).
+    setup_test; install_packages alpine aerc
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DVELUN_BENCH=ON
+    cmake --build build-bench -j "$JOBS"; echo "benchmarks are in build-bench/bin (see bench/README.md)"
+    bench/start/bench_start.py build-bench/bin/velun_mail "$@" ;;
   *) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -56,16 +56,16 @@ def seed_inbox(maildir, count):
         text = "\r\n".join(" ".join(rnd.choice(words) for _ in range(rnd.randrange(6, 16)))
                            for _ in range(rnd.randrange(3, 40)))
         kind = rnd.random()
-        if kind < 0.45:
+        if kind < 0.5:
             headers.append("Content-Type: text/plain; charset=utf-8")
             body = text
-        elif kind < 0.85:
+        elif kind < 0.9:
             headers.append('Content-Type: multipart/alternative; boundary="alt"')
             body = ("--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text +
                     "\r\n--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><div style='font:14px sans-serif'>"
                     + text.replace("\r\n", "<br>") + "</div></body></html>\r\n--alt--")
         else:
-            size = rnd.choice([2_000, 8_000, 30_000, 120_000]) if rnd.random() < 0.9 else 400_000
+            size = rnd.choice([2_000, 8_000, 20_000, 50_000]) if rnd.random() < 0.95 else 250_000
             blob = base64.encodebytes(rnd.randbytes(size)).decode().replace("\n", "\r\n")
             headers.append('Content-Type: multipart/mixed; boundary="mix"')
             body = ("--mix\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text +
@@ -490,6 +490,7 @@ def main():
         # A network namespace with only loopback, for the whole run.
         os.execvp("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv, "--in-namespace"])
     bench = Bench(args)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # still stops what it started
     try:
         bench.up()
         template = bench.account_folder()

@@ -87,6 +87,10 @@ class TstStartWindow : public QObject {
     QCOMPARE(root->geometry(), view->rect());
     // The app may show the window itself before the engine's first frame: either comes first.
     QTRY_VERIFY(view->framesRendered() >= 1);
+    // Nothing on screen needs the web engine yet: neither it nor its library is loaded.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY(!maps.readAll().contains("libQt6WebEngineCore"));
   }
 
   void startUpWritesNothing() {
