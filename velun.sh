@@ -192,5 +192,5 @@ case "$cmd" in
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DVELUN_BENCH=ON
     cmake --build build-bench -j "$JOBS"; echo "benchmarks are in build-bench/bin (see bench/README.md)"
     bench/start/bench_start.py build-bench/bin/velun_mail "$@" ;;
-  *) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

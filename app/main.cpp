@@ -12,8 +12,8 @@
 #include "app/ui/reader.h"
 #include "app/ui/velun_apps.h"
 #include "platform/plugins/file_dialogs.h"
-#include "platform/plugins/url_opener.h"
 #include "platform/engine/start_trace.h"
+#include "platform/plugins/url_opener.h"
 #include "platform/plugins/web_view.h"
 
 #include <QAbstractItemView>
@@ -28,11 +28,6 @@
 namespace velun {
 
 namespace plugins = platform::plugins;
-
-namespace {
-// After the first list is painted, the reader's web view starts once the user had this long.
-constexpr std::chrono::milliseconds kWebWarmUpDelay{1000};
-}  // namespace
 
 // ---- UiBinding ----
 
@@ -134,6 +129,9 @@ QCoro::Task<void> showAndFocus(plugins::WindowManager *windows) {
 // turn of the loop).
 class FirstListWatch : public QObject {
  public:
+  // After the first list is painted, the reader's web view starts once the user had this long.
+  static constexpr std::chrono::milliseconds kWebWarmUpDelay{1000};
+
   explicit FirstListWatch(QObject *parent) : QObject(parent), trace_(platform::engine::startTracePath()) {}
 
  protected:

@@ -443,7 +443,8 @@ class Bench:
                     "feature-list=quit-without-confirm,skip-welcome-screen\nlast-version-used=2.26\n")
         env = dict(self.env, HOME=home, TERM="xterm-256color")
         ms, pid, fd = terminal_client(["/usr/bin/alpine", "-p", rc, "-i"], env, rb"Message [\d,]+ of [\d,]+",
-                                      answers=[(rb"GREETING TEXT", b"e"), (rb"[Pp]assword", PASSWORD.encode() + b"\r")],
+                                      answers=[(rb"GREETING TEXT", b"e"), (rb"(?i)enter password", PASSWORD.encode() + b"\r"),
+                                               (rb"Preserve password", b"n")],
                                       log=self.log("alpine"))
         r = {"list": ms}
         r["rss"], r["pss"] = rss_mib(pid)
