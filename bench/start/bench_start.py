@@ -4,7 +4,7 @@
 # seeded inbox, with its password in a private keyring. Beside it, in the same run, the floor (a
 # raw IMAP client sending the first page's commands) and the peers alpine and aerc. Everything
 # runs inside a network namespace of its own with only loopback (some clients reach outside on
-# their first start). Run as root (Dovecot, the namespace); see bench/README.md.
+# their first start). Run as root (Dovecot, the namespaces); see bench/README.md.
 import argparse, base64, json, os, pty, random, re, select, shutil, signal, socket, subprocess, sys, tempfile, time
 
 TOP = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -280,7 +280,8 @@ def terminal_client(argv, env, ready, answers=(), settle=0.5, timeout=60, log=No
                 if re.search(p[0], out):
                     os.write(fd, p[1])
                     pending.remove(p)
-            if seen is None and re.search(ready, out):
+            # On the screen's text: the terminal's control sequences (cursor moves) stand for spaces.
+            if seen is None and re.search(ready, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b" ", out)):
                 seen = last
         elif seen is not None and now_ms() - last > settle * 1000:
             break
@@ -312,6 +313,14 @@ class Bench:
 
     def up(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # Name look-ups answered at once on loopback (a client that looks up its own host name
+        # would otherwise wait for a name server it cannot reach); this mount namespace only.
+        with open(f"{self.tmp}/hosts", "w") as f:
+            f.write(f"127.0.0.1 localhost {socket.gethostname()}\n::1 localhost\n")
+        with open(f"{self.tmp}/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        for name in ("hosts", "resolv.conf"):
+            subprocess.run(["mount", "--bind", f"{self.tmp}/{name}", f"/etc/{name}"], check=True)
         ca, srv = f"{self.tmp}/ca", f"{self.tmp}/srv"
         self.sh(f"{TOP}/tests/servers/make-ca.sh", ca, stdout=subprocess.DEVNULL)
         self.sh(f"{TOP}/tests/servers/dovecot-start.sh", srv, str(self.base), f"{ca}/cert.pem", f"{ca}/key.pem",
@@ -434,7 +443,8 @@ class Bench:
 
     def alpine(self):
         home = f"{self.tmp}/alpine"
-        os.makedirs(home, exist_ok=True)
+        # Its mail folder exists, as after a first start (which waits 3 s on a note saying it made it).
+        os.makedirs(f"{home}/mail", exist_ok=True)
         rc = f"{home}/.pinerc"
         with open(rc, "w") as f:
             # Over TLS: alpine refuses a plain login on a connection without it.
@@ -442,7 +452,7 @@ class Bench:
                     "personal-name=Test\nuser-domain=example.org\n"
                     "feature-list=quit-without-confirm,skip-welcome-screen\nlast-version-used=2.26\n")
         env = dict(self.env, HOME=home, TERM="xterm-256color")
-        ms, pid, fd = terminal_client(["/usr/bin/alpine", "-p", rc, "-i"], env, rb"Message [\d,]+ of [\d,]+",
+        ms, pid, fd = terminal_client(["/usr/bin/alpine", "-p", rc, "-i"], env, rb"Message\s+[\d,]+\s+of\s+[\d,]+",
                                       answers=[(rb"GREETING TEXT", b"e"), (rb"(?i)enter password", PASSWORD.encode() + b"\r"),
                                                (rb"Preserve password", b"n")],
                                       log=self.log("alpine"))
@@ -488,8 +498,9 @@ def main():
     ap.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not args.in_namespace:
-        # A network namespace with only loopback, for the whole run.
-        os.execvp("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv, "--in-namespace"])
+        # A network namespace with only loopback, and a mount namespace for its name files, for
+        # the whole run.
+        os.execvp("unshare", ["unshare", "--net", "--mount", "--", sys.executable, *sys.argv, "--in-namespace"])
     bench = Bench(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # still stops what it started
     try:
