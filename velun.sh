@@ -122,18 +122,19 @@ run_fuzz() {  # run_fuzz SECONDS
   secs=$1 lanes=${FUZZ_JOBS:-2}
   list=build-fuzz/fuzz-targets.txt
   [ -s "$list" ] || { echo "no fuzz targets"; return 0; }
-  logs=$(mktemp -d)
+  # Its own folder: test_all's $logs still holds the other passes' output.
+  flogs=$(mktemp -d)
   echo "fuzzing $(wc -l <"$list") targets for ${secs}s each, $lanes at a time"
   pids="" lane=0
   while [ $lane -lt "$lanes" ]; do
-    awk -v n="$lanes" -v k=$lane 'NR % n == k' "$list" >"$logs/lane$lane"
-    fuzz_lane "$secs" "$logs/lane$lane" "$logs" &
+    awk -v n="$lanes" -v k=$lane 'NR % n == k' "$list" >"$flogs/lane$lane"
+    fuzz_lane "$secs" "$flogs/lane$lane" "$flogs" &
     pids="$pids $!" lane=$((lane + 1))
   done
   rc=0
   for p in $pids; do wait "$p" || rc=1; done
-  while read -r t corpus flags; do [ -f "$logs/$t.done" ] && cat "$logs/$t.done"; done < "$list"
-  rm -rf "$logs"
+  while read -r t corpus flags; do [ -f "$flogs/$t.done" ] && cat "$flogs/$t.done"; done < "$list"
+  rm -rf "$flogs"
   [ $rc -eq 0 ] || exit 1
 }
 
