@@ -546,21 +546,43 @@ QCoro::Task<std::optional<QByteArray>> Reader::_fetchAttachment(MsgPtr msg, mail
   }
 }
 
-QCoro::Task<bool> Reader::confirmOpen(QString fileName) {
+QCoro::Task<bool> Reader::confirmOpen(QString fileName, bool webPage) {
   QWidget *host = state_.dialogHost();
   if (!host) co_return false;
   QPointer<Overlay> dialog =
       makeConfirmDialog(host, velun::tr(QStringLiteral("Ouvrir « %1 » ?"), QStringLiteral("Open “%1”?")).arg(fileName),
                         velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
                         velun::tr(QStringLiteral("Ouvrir"), QStringLiteral("Open")));
-  auto *why = new QLabel(velun::tr(QStringLiteral("Ce fichier peut lancer un programme sur votre ordinateur."),
-                            QStringLiteral("This file can run a program on your computer.")),
-                         dialog->card());
-  why->setTextFormat(Qt::PlainText);
-  why->setWordWrap(true);
-  dialog->body()->insertWidget(1, why);
+  const QString why =
+      webPage ? velun::tr(QStringLiteral("Ce fichier s'ouvre dans votre navigateur, où ses scripts s'exécutent et son "
+                                         "contenu distant se charge."),
+                          QStringLiteral("This file opens in your browser, where its scripts run and its remote content "
+                                         "loads."))
+              : velun::tr(QStringLiteral("Ce fichier peut lancer un programme sur votre ordinateur."),
+                          QStringLiteral("This file can run a program on your computer."));
+  auto *label = new QLabel(why, dialog->card());
+  label->setObjectName(QStringLiteral("confirmWhy"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  dialog->body()->insertWidget(1, label);
   const QString answer = co_await runOverlay(dialog);
   co_return answer == kYes;
+}
+
+namespace {
+
+QString notDownloaded() {
+  return velun::tr(QStringLiteral("la pièce jointe n'a pas pu être téléchargée"),
+                   QStringLiteral("the attachment could not be downloaded"));
+}
+
+}  // namespace
+
+void Reader::tellFailure(bool opening, const QString &fileName, const QString &why) {
+  const QString what = opening ? velun::tr(QStringLiteral("Impossible d'ouvrir « %1 » : "), QStringLiteral("Could not open “%1”: "))
+                               : velun::tr(QStringLiteral("Impossible d'enregistrer « %1 » : "),
+                                           QStringLiteral("Could not save “%1”: "));
+  state_.toast(what.arg(fileName) + why + QLatin1Char('.'), {.icon = QStringLiteral("report")});
 }
 
 QCoro::Task<void> Reader::_openAttachment(mail::MimePart attachment) {
@@ -568,18 +590,28 @@ QCoro::Task<void> Reader::_openAttachment(mail::MimePart attachment) {
   const MsgPtr m = msg_;
   if (!m) co_return;
   const QString name = attachmentFileName(attachment.fileName());
-  if (mayRunCode(name, attachment.mediaType())) {
-    const bool go = co_await confirmOpen(name);
+  if (const OpenRisk risk = openRisk(name, attachment.mediaType()); risk != OpenRisk::None) {
+    const bool go = co_await confirmOpen(name, risk == OpenRisk::WebPage);
     if (!self || !go) co_return;
   }
   const std::optional<QByteArray> bytes = co_await _fetchAttachment(m, attachment);
-  if (!self || !bytes) co_return;
+  if (!self) co_return;
+  if (!bytes) {
+    self->tellFailure(true, name, notDownloaded());
+    co_return;
+  }
   const QString folder = attachmentFolder();
-  if (folder.isEmpty()) co_return;
   const QString path = folder + QLatin1Char('/') + name;
-  const bool written = co_await writeAttachment(path, *bytes);
-  if (!self || !written || !self->plugins_.urls) co_return;
-  self->plugins_.urls->openUrl(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+  bool written = false;
+  if (!folder.isEmpty()) written = co_await writeAttachment(path, *bytes);
+  if (!self) co_return;
+  if (!written) {
+    self->tellFailure(true, name, writeFailureText());
+    co_return;
+  }
+  if (!self->plugins_.urls || !self->plugins_.urls->openUrl(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)))
+    self->tellFailure(true, name, velun::tr(QStringLiteral("aucune application n'a pu l'ouvrir"),
+                                            QStringLiteral("no application could open it")));
 }
 
 QCoro::Task<void> Reader::_saveAttachment(mail::MimePart attachment) {
@@ -587,15 +619,24 @@ QCoro::Task<void> Reader::_saveAttachment(mail::MimePart attachment) {
   const MsgPtr m = msg_;
   if (!m || !plugins_.files) co_return;
   // The suggested name is the safe base name: a dialog takes "../x" as a path.
-  const std::optional<QString> chosen = co_await plugins_.files->saveFile(
-      velun::tr(QStringLiteral("Enregistrer sous…"), QStringLiteral("Save as…")), attachmentFileName(attachment.fileName()));
+  const QString name = attachmentFileName(attachment.fileName());
+  const std::optional<QString> chosen =
+      co_await plugins_.files->saveFile(velun::tr(QStringLiteral("Enregistrer sous…"), QStringLiteral("Save as…")), name);
   if (!self || !chosen || chosen->isEmpty()) co_return;
+  const QString base = QFileInfo(*chosen).fileName();
   const std::optional<QByteArray> bytes = co_await self->_fetchAttachment(m, attachment);
-  if (!self || !bytes) co_return;
+  if (!self) co_return;
+  if (!bytes) {
+    self->tellFailure(false, base, notDownloaded());
+    co_return;
+  }
   // Written whole over the confirmed file, which a copy would have left in place.
   const bool written = co_await writeAttachment(*chosen, *bytes);
-  if (!self || !written) co_return;
-  const QString base = QFileInfo(*chosen).fileName();
+  if (!self) co_return;
+  if (!written) {
+    self->tellFailure(false, base, writeFailureText());
+    co_return;
+  }
   self->state_.toast(velun::tr(QStringLiteral("Enregistré : "), QStringLiteral("Saved: ")) + base,
                      {.icon = QStringLiteral("download_done")});
 }
@@ -618,9 +659,13 @@ QCoro::Task<void> Reader::_saveAll() {
     if (!self) co_return;
     if (written) ++saved;
   }
-  self->state_.toast(QString::number(saved) + velun::tr(QStringLiteral(" pièce(s) jointe(s) enregistrée(s)"),
-                                                 QStringLiteral(" attachment(s) saved")),
-                     {.icon = QStringLiteral("download_done")});
+  QString text = QString::number(saved) + velun::tr(QStringLiteral(" pièce(s) jointe(s) enregistrée(s)"),
+                                                    QStringLiteral(" attachment(s) saved"));
+  const qsizetype failed = list.size() - saved;
+  if (failed > 0)
+    text += QStringLiteral(", ") + QString::number(failed) +
+            velun::tr(QStringLiteral(" non enregistrée(s)"), QStringLiteral(" not saved"));
+  self->state_.toast(text, {.icon = failed > 0 ? QStringLiteral("report") : QStringLiteral("download_done")});
 }
 
 void Reader::_onLink(const QString &link) {

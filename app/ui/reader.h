@@ -92,7 +92,9 @@ class Reader : public QWidget {
   void openFull();
   // The attachment's decoded content, from the message or fetched from the server.
   QCoro::Task<std::optional<QByteArray>> _fetchAttachment(MsgPtr msg, platform::mail::MimePart attachment);
-  QCoro::Task<bool> confirmOpen(QString fileName);
+  QCoro::Task<bool> confirmOpen(QString fileName, bool webPage);
+  // Tells in a toast why an attachment was not opened or saved.
+  void tellFailure(bool opening, const QString &fileName, const QString &why);
 
   ShellState &state_;
   ReaderPlugins plugins_;

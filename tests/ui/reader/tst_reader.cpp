@@ -500,6 +500,32 @@ class TstReader : public QObject {
     QCOMPARE(testsupport::readFile(folder + QStringLiteral("/report (1).pdf")), QByteArray("PDF-one"));
   }
 
+  // Beyond the size of a settings file, an attachment still opens and saves whole.
+  void largeAttachmentOpensAndSaves() {
+    const QString subject = unique(QStringLiteral("large"));
+    QByteArray nine(9 * 1000 * 1000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < nine.size(); ++i) nine[i] = char(i % 251);
+    // Kept out of the inbox, whose first page the other tests read.
+    QVERIFY(deliverAndOpen(mailWith(subject.toUtf8(), {{"scan.pdf", "application/pdf", nine}, {"a.txt", "text/plain", "a"}}),
+                           subject, QStringLiteral("Archive")));
+    reader_->findChildren<QPushButton *>(QStringLiteral("attachmentOpen")).at(0)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(urls_->opened.size(), 1, 20000);
+    QVERIFY(testsupport::readFile(QUrl(urls_->opened.first()).toLocalFile()) == nine);
+
+    const QString folder = testsupport::makeTempDir(QStringLiteral("large"));
+    const QString chosen = folder + QStringLiteral("/chosen.pdf");
+    files_->saveAnswer = chosen;
+    reader_->findChildren<QAbstractButton *>(QStringLiteral("attachmentSave")).at(0)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(state_->currentToast(), 20000);
+    QCOMPARE(state_->currentToast()->text(), QStringLiteral("Saved: chosen.pdf"));
+    QVERIFY(testsupport::readFile(chosen) == nine);
+
+    files_->folderAnswer = folder;
+    reader_->findChild<QPushButton *>(QStringLiteral("saveAll"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(state_->currentToast()->text(), QStringLiteral("2 attachment(s) saved"), 20000);
+    QVERIFY(testsupport::readFile(folder + QStringLiteral("/scan.pdf")) == nine);
+  }
+
   void quickReplySendIsEnabledOnlyForText() {
     const QString subject = unique(QStringLiteral("qr"));
     QVERIFY(deliverAndOpen(plainMail(subject), subject));
