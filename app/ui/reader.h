@@ -14,7 +14,8 @@
 
 class QLabel;
 class QPlainTextEdit;
-class QHBoxLayout;
+class QPushButton;
+class QLayout;
 class QStackedLayout;
 
 namespace platform::plugins {
@@ -128,7 +129,9 @@ class Reader : public QWidget {
   QLabel *bannerText_;
   QWidget *showImagesButton_;
   QWidget *attachments_;
-  QHBoxLayout *attachmentsLayout_;
+  QWidget *attachmentChips_;
+  QLayout *attachmentsLayout_;
+  QPushButton *saveAll_;
   QWidget *pageArea_;
   QStackedLayout *pageStack_;
   QWidget *spinner_;

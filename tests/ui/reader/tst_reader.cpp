@@ -404,7 +404,7 @@ class TstReader : public QObject {
     for (QPushButton *b : row->findChildren<QPushButton *>(QStringLiteral("attachmentOpen")))
       labels << b->text();
     QCOMPARE(labels, (QStringList{"..\\..\\report.pdf  ·  3 Ko", "run.sh", "?"}));
-    QVERIFY(row->findChild<QPushButton *>(QStringLiteral("saveAll")));
+    QVERIFY(row->findChild<QPushButton *>(QStringLiteral("saveAll"))->isVisible());
   }
 
   void oneAttachmentHasNoSaveAll() {
@@ -414,7 +414,7 @@ class TstReader : public QObject {
                                     "Content-Disposition: attachment; filename=\"a.png\"\r\n\r\nxx\r\n--b1--\r\n");
     QVERIFY(deliverAndOpen(raw, subject));
     QVERIFY(child(QStringLiteral("attachments"))->isVisible());
-    QVERIFY(!reader_->findChild<QPushButton *>(QStringLiteral("saveAll")));
+    QVERIFY(!reader_->findChild<QPushButton *>(QStringLiteral("saveAll"))->isVisible());
   }
 
   void openingWritesToThePrivateFolder() {
