@@ -80,6 +80,9 @@ using AccountPtr = std::shared_ptr<Account>;
 // Accounts and senders share them.
 QString initialsOf(const QString &text);
 
+// A TCP port a server can listen on.
+inline constexpr bool isValidPort(qint64 port) { return port >= 1 && port <= 65535; }
+
 // The fallback client domain for an address without a domain part.
 inline constexpr const char *kFallbackClientDomain = "localhost";
 
