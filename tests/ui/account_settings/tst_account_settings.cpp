@@ -401,6 +401,23 @@ class TstAccountSettings : public QObject {
     QVERIFY(!d_.dialog->avatar());
   }
 
+  // A file that is no picture, whatever its name, is not copied and changes nothing.
+  void aFileThatIsNoPictureIsNotTaken() {
+    const AccountPtr a = storedAccount();
+    const QString text = testsupport::makeTempDir(QStringLiteral("pic")) + QStringLiteral("/holiday.png");
+    QFile f(text);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("Dear phone, this is not a picture.\n");
+    f.close();
+    pictures_.answer = text;
+    open(a);
+    QCoro::waitFor(d_.dialog->_pickAvatar());
+    QVERIFY(!d_.dialog->avatar());
+    QVERIFY(QDir(AccountStore::instance().avatarsDir()).isEmpty());
+    d_.save();
+    QVERIFY(!a->avatar);
+  }
+
   void removeThenSaveDropsThePictureButNotItsFile() {
     const AccountPtr a = storedAccount();
     const QString file = AccountStore::instance().avatarsDir() + QStringLiteral("/acc1-1.png");
