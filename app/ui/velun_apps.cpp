@@ -103,7 +103,14 @@ void setUrlOpener(platform::plugins::UrlOpener *o) { opener() = o; }
 platform::plugins::UrlOpener *urlOpener() { return opener(); }
 
 void openStorePage(const QString &storeId) {
-  if (platform::plugins::UrlOpener *o = opener()) (void)o->openUrl(QStringLiteral("ms-windows-store://pdp/?productid=") + storeId);
+  platform::plugins::UrlOpener *o = opener();
+  if (!o) return;
+#ifdef _WIN32
+  (void)o->openUrl(QStringLiteral("ms-windows-store://pdp/?productid=") + storeId);
+#else
+  // Nothing here handles the Store's own scheme: its web page shows the same product.
+  (void)o->openUrl(QStringLiteral("https://apps.microsoft.com/detail/") + storeId);
+#endif
 }
 
 // ---- apps button ----
