@@ -755,6 +755,21 @@ class TstAccountDialog : public QObject {
     QVERIFY(!QFile::exists(AccountStore::instance().file()));
   }
 
+  // IMAP left chosen with POP3's port and no security: the note says what is wrong.
+  void imapAtPop3sPortSaysSo() {
+    d_.open(AccountDialogServices::standard(hub()));
+    fillForServers(QStringLiteral("imap"), DovecotServer::password());
+    d_.type(QStringLiteral("accountInPort"), QString::number(dovecot_->pop3Port()));
+    auto *inSec = d_.find<SecurityBox>(QStringLiteral("accountInSecurity"));
+    inSec->setCurrentIndex(inSec->findData(QStringLiteral("none")));
+    Q_EMIT inSec->activated(inSec->currentIndex());
+    d_.click(QStringLiteral("accountConnect"));
+    QTRY_VERIFY(d_.dialog->busy());
+    QTRY_VERIFY_WITH_TIMEOUT(!d_.dialog->busy(), 30000);
+    QCOMPARE(errorText(d_), QStringLiteral("Incoming : unexpected greeting: this port speaks POP3, not IMAP"));
+    QVERIFY(AccountStore::instance().accounts().isEmpty());
+  }
+
   // The shell's seam opens the dialog and announces the account it returns.
   void shellAnnouncesTheAddedAccount() {
     storeAccounts(1);
