@@ -647,10 +647,10 @@ NewVersionDialog::NewVersionDialog(QWidget *host, bool english, const QString &n
   QPalette pal = text_->palette();
   pal.setColor(QPalette::WindowText, withOpacity(Accent::text(themeColors()), 0.80));
   text_->setPalette(pal);
-  const QString site = shownVersion(latest), mine = shownVersion(own);
-  text_->setText(english ? name + QLatin1Char(' ') + site + QStringLiteral(" is available (you have ") + mine +
+  const QString theirs = shownVersion(latest), mine = shownVersion(own);
+  text_->setText(english ? name + QLatin1Char(' ') + theirs + QStringLiteral(" is available (you have ") + mine +
                                QStringLiteral(").\nDownload and run the installer: your settings and files are kept.")
-                         : name + QLatin1Char(' ') + site + QStringLiteral(" est disponible (vous avez la ") + mine +
+                         : name + QLatin1Char(' ') + theirs + QStringLiteral(" est disponible (vous avez la ") + mine +
                                QStringLiteral(").\nTéléchargez et lancez l'installeur : vos réglages et vos fichiers "
                                               "sont conservés."));
   body()->addWidget(text_);

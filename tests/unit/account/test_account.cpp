@@ -1,8 +1,8 @@
 // Accounts: the JSON form, derived values, the store's file, pictures.
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
