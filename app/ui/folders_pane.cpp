@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/menu.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/message_rows.h"
@@ -28,7 +29,7 @@ namespace velun::ui {
 
 namespace {
 
-const QColor kDanger(0xFF, 0x52, 0x52);
+const QColor kDanger = QColor::fromRgba(kDangerRed);
 const QColor kErrorText(0xFF, 0x6E, 0x6E);
 
 QColor dotColor(AccountState state) {
@@ -493,7 +494,7 @@ void FoldersPane::sync() {
 // ---- account menu ----
 
 QMenu *FoldersPane::openAccountMenu(AccountPtr account, QPoint globalPos) {
-  auto *menu = new QMenu(this);
+  auto *menu = new Menu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 10px 20px 10px 10px; }"));
   const QColor color = Accent::text(themeColors());
@@ -501,6 +502,7 @@ QMenu *FoldersPane::openAccountMenu(AccountPtr account, QPoint globalPos) {
   auto add = [&](const QString &value, const QString &iconName, const QString &text, bool danger) {
     QAction *a = menu->addAction(icon(iconName, danger ? kDanger : color), text);
     a->setData(value);
+    if (danger) Menu::setDanger(a);
     QObject::connect(a, &QAction::triggered, menu, [self, account, value] {
       [[maybe_unused]] QCoro::Task<void> t = runMenu(self, account, value);
     });

@@ -1,5 +1,7 @@
 #include "app/ui/common/style.h"
 
+#include "app/ui/common/menu.h"
+
 namespace velun::ui {
 
 namespace {
@@ -24,6 +26,7 @@ QPushButton[kind="toast"]:hover { background: @toastHover; }
 QMenu { color: @text; background: @card; border: 1px solid @line; border-radius: 8px; padding: 4px; }
 QMenu::item { padding: 6px 18px; border-radius: 4px; }
 QMenu::item:selected { background: @line; }
+QMenu::item:default { color: @danger; font-weight: normal; }
 QMenu::separator { height: 1px; background: @line; margin: 4px 8px; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }
 QScrollBar::handle:vertical { background: @faint; border-radius: 3px; min-height: 32px; margin: 2px; }
@@ -48,6 +51,7 @@ QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
       {"@line", Accent::line(colors)},
       {"@faint", withOpacity(s.onSurface, 0.28)},
       {"@outline", s.outline},
+      {"@danger", QColor::fromRgba(kDangerRed)},
   };
   for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), css(color));
   return sheet;

@@ -7,16 +7,17 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimeZone>
-#include <QWidgetAction>
 #include <ctime>
 
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
 #include "app/ui/common/clock.h"
+#include "app/ui/common/style.h"
 #include "app/ui/list_header.h"
 #include "app/ui/message_list.h"
 #include "app/ui/shell_state.h"
+#include "app/ui/theme.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
 using namespace velun;
@@ -516,6 +517,59 @@ class TstMessageList : public QObject {
       if (a->data() == QStringLiteral("star")) a->trigger();
     QTRY_VERIFY(list_->visible()[3]->flagged() && list_->visible()[4]->flagged() && list_->visible()[5]->flagged());
     menu->close();
+  }
+
+  // The red "Block" entry is a widget of its own: its icon and text start where the other
+  // entries' do, as drawn.
+  void blockEntryAlignsWithTheOthers() {
+    fillInbox(3);
+    start();
+    qApp->setStyleSheet(appStyleSheet(theme()));  // as the program draws its menus
+    QMenu *menu = list_->openMenu(0, list_->mapToGlobal(QPoint(40, 40)));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    const QImage shot = menu->grab().toImage();
+    QAction *sweep = nullptr, *block = nullptr;
+    for (QAction *a : menu->actions()) {
+      if (a->data() == QStringLiteral("deleteSender")) sweep = a;
+      if (a->data() == QStringLiteral("block")) block = a;
+    }
+    QVERIFY(sweep && block);
+    const qreal dpr = shot.devicePixelRatio();
+    // Where the ink of a row starts: the icon, then the text after the gap that follows it.
+    auto starts = [&](QAction *a) {
+      const QRect r = menu->actionGeometry(a);
+      const QColor background = shot.pixelColor(int((r.left() + 3) * dpr), int(r.center().y() * dpr));
+      QList<int> runs;
+      bool inInk = false;
+      int gap = 0;
+      for (int x = r.left() + 3; x < r.right() && runs.size() < 2; ++x) {
+        bool ink = false;
+        for (int y = r.top() + 4; y < r.bottom() - 4 && !ink; ++y) {
+          const QColor c = shot.pixelColor(int(x * dpr), int(y * dpr));
+          ink = qAbs(c.lightness() - background.lightness()) > 40 || qAbs(c.hue() - background.hue()) > 60;
+        }
+        if (ink && !inInk && (runs.isEmpty() || gap >= 4)) runs << x;
+        gap = ink ? 0 : gap + 1;
+        inInk = ink;
+      }
+      return runs;
+    };
+    const QList<int> plain = starts(sweep), danger = starts(block);
+    QCOMPARE(plain.size(), 2);
+    QCOMPARE(danger.size(), 2);
+    QVERIFY2(qAbs(plain[0] - danger[0]) <= 1, qPrintable(QStringLiteral("icons at %1 and %2").arg(plain[0]).arg(danger[0])));
+    QVERIFY2(qAbs(plain[1] - danger[1]) <= 1, qPrintable(QStringLiteral("texts at %1 and %2").arg(plain[1]).arg(danger[1])));
+    // And it is still red, text included.
+    const QRect text = menu->actionGeometry(block).adjusted(danger[1] - menu->actionGeometry(block).left(), 0, 0, 0);
+    bool red = false;
+    for (int x = text.left(); x < text.left() + 40 && !red; ++x)
+      for (int y = text.top(); y < text.bottom() && !red; ++y) {
+        const QColor c = shot.pixelColor(int(x * dpr), int(y * dpr));
+        red = c.red() > 200 && c.green() < 140 && c.blue() < 140;
+      }
+    QVERIFY(red);
+    menu->close();
+    qApp->setStyleSheet(QString());
   }
 
   void selectionBarMoveTargets() {
