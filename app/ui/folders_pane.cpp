@@ -543,11 +543,8 @@ QCoro::Task<void> FoldersPane::runMenu(QPointer<FoldersPane> self, AccountPtr ac
     QPointer<Overlay> dialog = makeConfirmDialog(host, displayText(title),
                                                  velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
                                                  velun::tr(QStringLiteral("Retirer"), QStringLiteral("Remove")));
-    auto *text = new QLabel(velun::tr(QStringLiteral("Les messages restent sur le serveur ; seul VELUN MAIL oublie ce compte."),
-                               QStringLiteral("Messages stay on the server; only VELUN MAIL forgets this account.")));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    dialog->body()->insertWidget(0, text);
+    dialog->setText(velun::tr(QStringLiteral("Les messages restent sur le serveur ; seul VELUN MAIL oublie ce compte."),
+                              QStringLiteral("Messages stay on the server; only VELUN MAIL forgets this account.")));
     const QString answer = co_await runOverlay(dialog);
     if (!self || answer != kYes) co_return;
     co_await hub->disconnect(account);
@@ -572,12 +569,9 @@ QCoro::Task<void> FoldersPane::emptyFolder(QPointer<FoldersPane> self, AccountPt
                                                velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
                                                velun::tr(QStringLiteral("Vider"), QStringLiteral("Empty")));
   dialog->setObjectName(QStringLiteral("emptyDialog"));
-  auto *text = new QLabel(displayText(velun::tr(QStringLiteral("Les messages de %1 seront supprimés définitivement."),
-                                         QStringLiteral("Messages of %1 will be permanently deleted."))
-                                          .arg(account->title())));
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  dialog->body()->insertWidget(0, text);
+  dialog->setText(displayText(velun::tr(QStringLiteral("Les messages de %1 seront supprimés définitivement."),
+                                        QStringLiteral("Messages of %1 will be permanently deleted."))
+                                  .arg(account->title())));
   if (auto *yes = dialog->findChild<QPushButton *>(QStringLiteral("confirmYes")))
     yes->setStyleSheet(QStringLiteral("QPushButton { background: #E53935; color: white; border: none; }"));
   const QString answer = co_await runOverlay(dialog);

@@ -17,6 +17,7 @@ QString appStyleSheet(const AppTheme &t) {
 QToolTip { color: @text; background: @card; border: 1px solid @line; padding: 4px 8px; border-radius: 6px; }
 QFrame#overlayCard { background: @card; border-radius: 16px; }
 QLabel#overlayTitle { color: @text; }
+QLabel#overlayText { color: @bodyText; }
 QPushButton[kind="text"] { color: @primaryText; background: transparent; border: none; padding: 8px 16px; min-height: 20px; border-radius: 18px; }
 QPushButton[kind="text"]:hover, QPushButton[kind="text"]:focus { background: @primarySoft; }
 QPushButton[kind="filled"] { color: @onPrimary; background: @primary; border: none; padding: 8px 20px; min-height: 20px; border-radius: 18px; }
@@ -47,6 +48,7 @@ QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
       {"@toastAction", s.inversePrimary},
       {"@toastHover", withOpacity(s.inverseOnSurface, 0.10)},
       {"@text", Accent::text(colors)},
+      {"@bodyText", withOpacity(Accent::text(colors), 0.80)},
       {"@card", s.surfaceContainerHigh.isValid() ? mixColors(s.surface, s.surfaceContainerHigh, 0.5) : s.surface},
       {"@line", Accent::line(colors)},
       {"@faint", withOpacity(s.onSurface, 0.28)},
