@@ -570,7 +570,7 @@ void MessageList::sync() {
   checkMail_->setToolTip(velun::tr(QStringLiteral("Relever (F5)"), QStringLiteral("Check mail (F5)")));
   checkMail_->setBusy(hub.loading());
 
-  if (hub.loading() && visible_.isEmpty()) {
+  if ((hub.loading() || state_.awaitingView()) && visible_.isEmpty()) {
     body_->setCurrentIndex(0);
   } else if (visible_.isEmpty()) {
     empty_->sync(filter_ != Filter::all || !search_->text().isEmpty());

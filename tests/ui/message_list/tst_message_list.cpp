@@ -2,6 +2,7 @@
 // chips, local and server search, paging at the end of the list, the day captions around
 // midnight and a clock change, the context menu and the selection bar.
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
@@ -292,6 +293,28 @@ class TstMessageList : public QObject {
     server_->gate(QStringLiteral("select"))->open();
     QTRY_VERIFY(!hub().loading());
     QTRY_COMPARE(list_->bodyState(), QStringLiteral("empty"));
+  }
+
+  // Going back to a view whose list is cached: while the cache is read the list is loading, then
+  // it shows the cached rows; it never says "Nothing here" on the way.
+  void reopenedViewIsNeverShownEmpty() {
+    fillInbox(5);
+    start();
+    const QDir cache(dataDir() + QStringLiteral("/cache"));
+    QTRY_COMPARE(cache.entryList(QDir::Files).size(), 1);
+    state_->select(MailView{QStringLiteral("a"), MailboxFlag::Inbox, std::nullopt});
+    QTRY_COMPARE(cache.entryList(QDir::Files).size(), 2);
+    settle();
+    QStringList seen;
+    QObject recording;  // ends the recording however the test returns
+    connect(state_.get(), &ShellState::changed, &recording, [&] { seen << list_->bodyState(); });
+    server_->gate(QStringLiteral("select"))->close();  // the refresh waits: only the cache can fill the list
+    state_->select(MailView::allInboxes());
+    QTRY_VERIFY(seen.contains(QStringLiteral("list")));
+    QCOMPARE(list_->visible().size(), 5);
+    QVERIFY2(!seen.contains(QStringLiteral("empty")), qPrintable(seen.join(QLatin1Char(' '))));
+    server_->gate(QStringLiteral("select"))->open();
+    settle();
   }
 
   void localSearch_data() {

@@ -5,6 +5,7 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/folders_pane.h"
+#include "app/ui/message_list.h"
 #include "app/ui/shell.h"
 #include "app/ui/theme.h"
 #include "app/ui/title_bar.h"
@@ -158,6 +159,41 @@ class TstShell : public QObject {
     QVERIFY(dialogs->log.isEmpty());
     QVERIFY(!app->findChild<WelcomeDialog *>());
     QCOMPARE(app->shell()->titleBar()->dragArea()->title()->text(), QStringLiteral("All inboxes"));
+  }
+
+  // The unified inbox is opened after the first frame: that frame shows it loading, and the
+  // list says "Nothing here" only once the server said so. Without accounts nothing is coming.
+  void firstFrameIsNeverAnEmptyList_data() {
+    QTest::addColumn<int>("accounts");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("mail") << 1 << 3 << "ring" << "list";
+    QTest::newRow("an empty inbox") << 1 << 0 << "ring" << "empty";
+    QTest::newRow("no account") << 0 << 0 << "empty" << "empty";
+  }
+  void firstFrameIsNeverAnEmptyList() {
+    QFETCH(int, accounts);
+    QFETCH(int, messages);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    server->fill(QStringLiteral("INBOX"), messages, kNow);
+    if (accounts) addFakeAccount(QStringLiteral("a"));
+    makeApp(std::nullopt, false);
+    auto *list = app->findChild<MessageList *>();
+    QVERIFY(list);
+    QCOMPARE(list->bodyState(), first);
+    QStringList seen;
+    QObject recording;
+    connect(state.get(), &ShellState::changed, &recording, [&] { seen << list->bodyState(); });
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    if (accounts) QTRY_VERIFY(!seen.isEmpty() && !hub->loading() && hub->msgs().size() == messages);
+    settle();
+    QCOMPARE(list->bodyState(), last);
+    if (!accounts) return;
+    seen.removeLast();  // the end state, checked above
+    QVERIFY2(!seen.contains(QStringLiteral("empty")), qPrintable(seen.join(QLatin1Char(' '))));
   }
 
   void accountMenuOpensTheAccountSettings() {
