@@ -370,6 +370,11 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
   key(QKeySequence(Qt::Key_Delete), [this] { state_.deleteSel(); });
   key(QKeySequence(Qt::Key_Down), [this] { move(+1); });
   key(QKeySequence(Qt::Key_Up), [this] { move(-1); });
+  // The search field keeps Home and End for its text (it takes them before any shortcut).
+  key(QKeySequence(Qt::Key_PageDown), [this] { movePage(+1); });
+  key(QKeySequence(Qt::Key_PageUp), [this] { movePage(-1); });
+  key(QKeySequence(Qt::Key_Home), [this] { openAt(0); });
+  key(QKeySequence(Qt::Key_End), [this] { openAt(int(visible_.size()) - 1); });
   key(QKeySequence(Qt::Key_Escape), [this] { clearSelection(); });
 
   trailingTick_.setInterval(40);
@@ -682,13 +687,35 @@ void MessageList::selectAll() {
   state_.refresh();
 }
 
-void MessageList::move(int step) {
+int MessageList::openIndex() const { return state_.open ? model_->rowOfKey(state_.open->key()) : -1; }
+
+void MessageList::openAt(int row) {
   if (visible_.isEmpty()) return;
-  const int k = state_.open ? model_->rowOfKey(state_.open->key()) : -1;
-  const int j = std::clamp(k + step, 0, int(visible_.size()) - 1);
+  const int j = std::clamp(row, 0, int(visible_.size()) - 1);
   anchor_ = j;
   state_.openMsg(visible_[j]);
   view_->scrollTo(model_->index(j), QAbstractItemView::EnsureVisible);
+}
+
+void MessageList::move(int step) { openAt(openIndex() + step); }
+
+void MessageList::movePage(int step) {
+  const int k = openIndex();
+  if (k < 0) {
+    openAt(0);
+    return;
+  }
+  // The row a viewport's height away, and at least the next one.
+  view_->layoutNow();
+  const int target = view_->visualRect(model_->index(k)).top() + step * view_->viewport()->height();
+  const int n = int(visible_.size());
+  int j = k;
+  if (step > 0) {
+    while (j + 1 < n && view_->visualRect(model_->index(j + 1)).top() <= target) ++j;
+  } else {
+    while (j > 0 && view_->visualRect(model_->index(j)).top() > target) --j;
+  }
+  openAt(j == k ? k + step : j);
 }
 
 void MessageList::clearSelection() {

@@ -131,6 +131,11 @@ class MessageList : public QWidget {
   void toggle(int row);
   void selectAll();
   void move(int step);
+  void movePage(int step);
+  // The visible row of the open message, -1 when none; opening a row (clamped) makes it the
+  // anchor and scrolls it into view.
+  int openIndex() const;
+  void openAt(int row);
   void clearSelection();
   void onSearchEdited();
   void startServerSearch();

@@ -236,6 +236,57 @@ class TstMessageList : public QObject {
     QCOMPARE(state_->selected.size(), 0);
   }
 
+  // Page Up, Page Down, Home and End move the open row as in any list, a screen at a time, and
+  // keep it on screen; the search field keeps Home and End for its text.
+  void pageKeys() {
+    fillInbox(40);
+    start();
+    list_->activateWindow();
+    list_->setFocus();
+    QTRY_VERIFY(list_->hasFocus());
+    auto onScreen = [&](int row) { return view()->viewport()->rect().contains(view()->visualRect(list_->model()->index(row))); };
+    int perScreen = 0;
+    while (onScreen(perScreen)) ++perScreen;
+    QVERIFY(perScreen >= 3);
+    auto openRow = [&] { return state_->open ? list_->model()->rowOfKey(state_->open->key()) : -1; };
+
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);  // nothing open: the first row
+    QTRY_COMPARE(openRow(), 0);
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);
+    QTRY_VERIFY(openRow() > 0);
+    const int page = openRow();
+    QVERIFY2(page >= perScreen - 1 && page <= perScreen + 1, qPrintable(QStringLiteral("%1 of %2").arg(page).arg(perScreen)));
+    QVERIFY(onScreen(page));
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);
+    QTRY_VERIFY(openRow() > page);
+    QVERIFY(onScreen(openRow()));
+    QTest::keyClick(list_.get(), Qt::Key_PageUp);
+    QTest::keyClick(list_.get(), Qt::Key_PageUp);
+    QTRY_COMPARE(openRow(), 0);
+    QVERIFY(onScreen(0));
+    QTest::keyClick(list_.get(), Qt::Key_End);
+    QTRY_COMPARE(openRow(), 39);
+    QVERIFY(onScreen(39));
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);  // at the end it stays there
+    QTest::qWait(20);
+    QCOMPARE(openRow(), 39);
+    QTest::keyClick(list_.get(), Qt::Key_Home);
+    QTRY_COMPARE(openRow(), 0);
+    QVERIFY(onScreen(0));
+    QVERIFY(state_->selected.isEmpty());
+
+    // In the search field Home and End move the text cursor; the open row stays.
+    list_->searchField()->setFocus();
+    QTest::keyClicks(list_->searchField(), QStringLiteral("m"));
+    QTRY_COMPARE(list_->searchField()->cursorPosition(), 1);
+    QTest::keyClick(list_->searchField(), Qt::Key_Home);
+    QCOMPARE(list_->searchField()->cursorPosition(), 0);
+    QTest::keyClick(list_->searchField(), Qt::Key_End);
+    QCOMPARE(list_->searchField()->cursorPosition(), 1);
+    QTest::qWait(20);
+    QCOMPARE(openRow(), 0);
+  }
+
   void selectAllAcrossFilters() {
     fillInbox(40);
     start();
