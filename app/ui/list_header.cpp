@@ -74,6 +74,10 @@ void FilterChip::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   fade_.stop();
+  if (!isVisible()) {  // nothing to see change
+    mix_ = selected ? 1.0 : 0.0;
+    return;
+  }
   fade_.setStartValue(mix_);
   fade_.setEndValue(selected ? 1.0 : 0.0);
   fade_.start();

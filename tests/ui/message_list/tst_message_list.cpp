@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimeZone>
+#include <QTimer>
 #include <ctime>
 
 #include "app/mail/account.h"
@@ -33,6 +35,35 @@ namespace {
 QDateTime local(int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); }
 
 const QDateTime kNow = local(2026, 12, 16, 10, 0);
+
+// Ticks of repeating timers and animations delivered to any object while it is installed on the
+// application. A one-off timer (a pending save) is work to do, not a wake-up.
+class TimerTicks : public QObject {
+ public:
+  int count = 0;
+  QStringList receivers;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() != QEvent::Timer) return false;
+    if (auto *timer = qobject_cast<QTimer *>(watched); timer && timer->isSingleShot()) return false;
+    ++count;
+    receivers << QString::fromLatin1(watched->metaObject()->className());
+    return false;
+  }
+};
+
+// What a widget was asked to paint while this is installed on it.
+class Paints : public QObject {
+ public:
+  QRegion region;
+
+ protected:
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent *>(event)->region();
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -503,6 +534,74 @@ class TstMessageList : public QObject {
     settle();
     QTRY_VERIFY(!list_->model()->trailing());
     QCOMPARE(list_->visible().size(), 10);
+  }
+
+  // While idle the program does not wake: the ring of "more on the server" turns only while it
+  // is on screen (here while the next page loads).
+  void idleListWakesNobody_data() {
+    QTest::addColumn<bool>("ringOnScreen");
+    QTest::newRow("more on the server, the ring below the screen") << false;
+    QTest::newRow("the ring on screen while the next page loads") << true;
+  }
+  void idleListWakesNobody() {
+    QFETCH(bool, ringOnScreen);
+    fillInbox(100);
+    start();
+    settle();
+    QVERIFY(list_->model()->trailing());
+    if (ringOnScreen) {
+      server_->gate(QStringLiteral("select"))->close();
+      view()->verticalScrollBar()->setValue(view()->verticalScrollBar()->maximum());
+      QTRY_VERIFY(hub().loading());
+    }
+    TimerTicks ticks;
+    qApp->installEventFilter(&ticks);
+    QTest::qWait(300);
+    qApp->removeEventFilter(&ticks);
+    if (ringOnScreen) {
+      QVERIFY(ticks.count > 0);
+      server_->gate(QStringLiteral("select"))->open();
+      settle();
+    } else {
+      QVERIFY2(ticks.count == 0, qPrintable(ticks.receivers.join(QLatin1Char(' '))));
+    }
+  }
+
+  // A refresh that lists the same messages draws nothing again; a message changed on the server
+  // or here repaints its row alone.
+  void repaintsOnlyWhatChanged_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("row");  // the row that changes, -1: none
+    QTest::newRow("a refresh, nothing changed") << "refresh" << -1;
+    QTest::newRow("a refresh, one message starred on the server") << "refresh" << 2;
+    QTest::newRow("one message marked read here") << "read" << 1;
+  }
+  void repaintsOnlyWhatChanged() {
+    QFETCH(QString, change);
+    QFETCH(int, row);
+    fillInbox(40);  // even UIDs read: row 1 (m39) is unread
+    start();
+    settle();
+    Paints paints;
+    view()->viewport()->installEventFilter(&paints);
+    if (change == QLatin1String("refresh")) {
+      if (row >= 0) server_->mail[QStringLiteral("INBOX")][39 - row].flags << QStringLiteral("\\Flagged");
+      [[maybe_unused]] QCoro::Task<void> t = hub().refresh();
+    } else {
+      [[maybe_unused]] QCoro::Task<void> t = hub().markSeen(QList<MsgPtr>{list_->visible()[row]}, true);
+    }
+    settle();
+    QTest::qWait(50);  // the preview pass's chunks, and the paints they would cause
+    view()->viewport()->removeEventFilter(&paints);
+    if (row < 0) {
+      QCOMPARE(paints.region, QRegion());
+      return;
+    }
+    QVERIFY(change == QLatin1String("read") ? list_->visible()[row]->seen() : list_->visible()[row]->flagged());
+    const QRect painted = paints.region.boundingRect();
+    QVERIFY(!painted.isEmpty());
+    QVERIFY2(view()->visualRect(list_->model()->index(row)).contains(painted),
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(painted.x()).arg(painted.y()).arg(painted.width()).arg(painted.height())));
   }
 
   void scrollPositionSurvivesUpdates() {
