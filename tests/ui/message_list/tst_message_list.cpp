@@ -9,7 +9,6 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimeZone>
-#include <QTimer>
 #include <ctime>
 
 #include "app/mail/account.h"
@@ -21,6 +20,7 @@
 #include "app/ui/message_list.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
+#include "tests/support/timer_ticks.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
 using namespace velun;
@@ -35,23 +35,6 @@ namespace {
 QDateTime local(int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); }
 
 const QDateTime kNow = local(2026, 12, 16, 10, 0);
-
-// Ticks of repeating timers and animations delivered to any object while it is installed on the
-// application. A one-off timer (a pending save) is work to do, not a wake-up.
-class TimerTicks : public QObject {
- public:
-  int count = 0;
-  QStringList receivers;
-
- protected:
-  bool eventFilter(QObject *watched, QEvent *event) override {
-    if (event->type() != QEvent::Timer) return false;
-    if (auto *timer = qobject_cast<QTimer *>(watched); timer && timer->isSingleShot()) return false;
-    ++count;
-    receivers << QString::fromLatin1(watched->metaObject()->className());
-    return false;
-  }
-};
 
 // What a widget was asked to paint while this is installed on it.
 class Paints : public QObject {
@@ -554,16 +537,16 @@ class TstMessageList : public QObject {
       view()->verticalScrollBar()->setValue(view()->verticalScrollBar()->maximum());
       QTRY_VERIFY(hub().loading());
     }
-    TimerTicks ticks;
+    testsupport::TimerTicks ticks;
     qApp->installEventFilter(&ticks);
     QTest::qWait(300);
     qApp->removeEventFilter(&ticks);
     if (ringOnScreen) {
-      QVERIFY(ticks.count > 0);
+      QVERIFY(ticks.count() > 0);
       server_->gate(QStringLiteral("select"))->open();
       settle();
     } else {
-      QVERIFY2(ticks.count == 0, qPrintable(ticks.receivers.join(QLatin1Char(' '))));
+      QVERIFY2(ticks.count() == 0, qPrintable(ticks.receivers.join(QLatin1Char(' '))));
     }
   }
 

@@ -11,6 +11,7 @@
 #include "app/ui/title_bar.h"
 #include "app/ui/toast.h"
 #include "app/ui/welcome_dialog.h"
+#include "tests/support/timer_ticks.h"
 #include "tests/ui/shell/fake_window_ops.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
@@ -194,6 +195,20 @@ class TstShell : public QObject {
     if (!accounts) return;
     seen.removeLast();  // the end state, checked above
     QVERIFY2(!seen.contains(QStringLiteral("empty")), qPrintable(seen.join(QLatin1Char(' '))));
+  }
+
+  // The whole window at rest, with more mail on the server than listed: nothing ticks.
+  void idleWindowWakesNobody() {
+    withMail(60);
+    makeApp();
+    QTRY_COMPARE(hub->msgs().size(), 40);
+    QTRY_VERIFY(!hub->loading());
+    QTest::qWait(300);  // what a start sets going (fades, the first save) is over
+    testsupport::TimerTicks ticks;
+    qApp->installEventFilter(&ticks);
+    QTest::qWait(300);
+    qApp->removeEventFilter(&ticks);
+    QVERIFY2(ticks.receivers.isEmpty(), qPrintable(ticks.receivers.join(QLatin1Char(' '))));
   }
 
   void accountMenuOpensTheAccountSettings() {
