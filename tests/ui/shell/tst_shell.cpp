@@ -8,6 +8,7 @@
 #include "app/ui/message_list.h"
 #include "app/ui/shell.h"
 #include "app/ui/theme.h"
+#include "app/ui/theme_fade.h"
 #include "app/ui/title_bar.h"
 #include "app/ui/toast.h"
 #include "app/ui/welcome_dialog.h"
@@ -676,6 +677,50 @@ class TstShell : public QObject {
     ops->maximized = true;  // a maximised window has no edges
     QTest::mousePress(app->shell()->page(), Qt::LeftButton, {}, QPoint(1, 200));
     QVERIFY(ops->calls.isEmpty());
+  }
+
+  // ---- theme ----
+
+  // Switching the theme fades from the old look to the new one over 200 ms, from the title bar's
+  // switch as from anywhere else; clicks go through meanwhile. The language does not fade.
+  void themeSwitchFades() {
+    withMail(1);
+    makeApp();
+    QTest::qWait(200);  // the start's own fades are over
+    // A point of the empty reader's panel, dark in one theme and light in the other.
+    const QPoint panel = app->shell()->emptyReader()->mapTo(app.get(), QPoint(20, 20));
+    auto colourAt = [&] { return app->grab().toImage().pixelColor(panel * app->devicePixelRatioF()); };
+    const QColor before = colourAt();
+    QTest::mouseClick(app->shell()->titleBar()->darkChip(), Qt::LeftButton);
+    QVERIFY(!Settings::instance().dark());
+    auto *fade = app->findChild<ThemeFade *>();
+    QVERIFY(fade && fade->isVisible());
+    QCOMPARE(fade->geometry(), app->rect());
+    QCOMPARE(fade->animation().duration(), 200);
+    fade->animation().pause();
+    fade->animation().setCurrentTime(0);
+    settle();
+    QCOMPARE(colourAt(), before);  // the first frame is the old look
+    fade->hide();
+    const QColor after = colourAt();  // what shows through it
+    fade->show();
+    QVERIFY(after.lightness() > before.lightness() + 100);
+    fade->animation().setCurrentTime(100);
+    const QColor half = colourAt();
+    QVERIFY2(half.lightness() > before.lightness() + 30 && half.lightness() < after.lightness() - 30,
+             qPrintable(before.name() + QLatin1Char(' ') + half.name() + QLatin1Char(' ') + after.name()));
+    // The switch under it still takes clicks.
+    QWidget *compose = app->shell()->titleBar()->composeButton();
+    QTest::mouseClick(app->windowHandle(), Qt::LeftButton, {}, compose->mapTo(app.get(), compose->rect().center()));
+    QTRY_COMPARE(dialogs->composed.size(), 1);
+    fade->animation().setCurrentTime(200);
+    QTRY_VERIFY(!app->findChild<ThemeFade *>());
+    QCOMPARE(colourAt(), after);
+
+    Settings::instance().update({.lang = QStringLiteral("fr")});
+    QVERIFY(!app->findChild<ThemeFade *>());
+    Settings::instance().update({.accent = QStringLiteral("red")});
+    QVERIFY(app->findChild<ThemeFade *>());
   }
 
   // ---- settings switches in place ----
