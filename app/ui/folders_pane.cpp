@@ -1,7 +1,6 @@
 #include "app/ui/folders_pane.h"
 
 #include <QEnterEvent>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -201,6 +200,41 @@ void FolderRow::paintEvent(QPaintEvent *) {
   }
 }
 
+// ---- side picture ----
+
+SidePicture::SidePicture(QWidget *parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  hide();
+}
+
+void SidePicture::setPath(const QString &path) {
+  if (path == path_) return;
+  path_ = path;
+  picture_ = QPixmap(path);
+  setVisible(!picture_.isNull());
+  updateGeometry();
+  update();
+}
+
+int SidePicture::heightForWidth(int width) const {
+  return picture_.isNull() ? 0 : qRound(qreal(width) * picture_.height() / picture_.width());
+}
+
+QSize SidePicture::sizeHint() const { return {200, heightForWidth(200)}; }
+
+void SidePicture::paintEvent(QPaintEvent *) {
+  if (picture_.isNull()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(rect()), 12, 12);
+  p.setClipPath(rounded);
+  p.drawPixmap(rect(), picture_);
+}
+
 // ---- pane ----
 
 FoldersPane::FoldersPane(ShellState &state, QWidget *parent) : QWidget(parent), state_(state) {
@@ -266,8 +300,7 @@ FoldersPane::FoldersPane(ShellState &state, QWidget *parent) : QWidget(parent), 
                    [this] { [[maybe_unused]] QCoro::Task<void> t = state_.addAccount(); });
   col->addWidget(addFilled_);
   col->addStretch(1);
-  side_ = new QLabel(content_);
-  side_->setScaledContents(false);
+  side_ = new SidePicture(content_);
   col->addWidget(side_);
   apps_ = new AppsButton(QStringLiteral("mail"), !isFr(), content_);
   col->addWidget(apps_);
@@ -477,15 +510,7 @@ void FoldersPane::sync() {
   addFilled_->setText(velun::tr(QStringLiteral("Ajouter un compte"), QStringLiteral("Add an account")));
   addFilled_->setVisible(state_.store.accounts().isEmpty());
 
-  const QString picture = assetsDir() + (isFr() ? QStringLiteral("/side.jpg") : QStringLiteral("/side_en.jpg"));
-  if (QFileInfo(picture).isFile()) {
-    const QPixmap pm(picture);
-    const int w = qMax(1, content_->width() - 16);
-    side_->setPixmap(pm.scaledToWidth(w, Qt::SmoothTransformation));
-    side_->show();
-  } else {
-    side_->hide();
-  }
+  side_->setPath(assetsDir() + (isFr() ? QStringLiteral("/side.jpg") : QStringLiteral("/side_en.jpg")));
   apps_->setEnglish(!isFr());
   apps_->setDialogHost(state_.dialogHost());
   update();

@@ -3,6 +3,7 @@
 // which asks first: on fake servers, and for real on a loopback Dovecot; the apps button at its foot.
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -114,6 +115,31 @@ class TstFoldersPane : public QObject {
     QTest::mouseClick(apps, Qt::LeftButton);
     QTRY_VERIFY(window_->findChild<AppsPage *>());
     QVERIFY(!window_->findChild<AppsPage *>()->english());
+  }
+
+  // The side picture of the language, as wide as the pane's rows, its height in proportion and
+  // its corners rounded over the panel; it follows a change of language.
+  void sidePicture() {
+    Settings::instance().update({.lang = QStringLiteral("fr")});
+    start();
+    SidePicture *side = pane_->sidePicture();
+    QVERIFY(side);
+    QTRY_VERIFY(side->isVisible());
+    QCOMPARE(QFileInfo(side->path()).fileName(), QStringLiteral("side.jpg"));
+    QVERIFY(!side->picture().isNull());
+    QCOMPARE(side->width(), pane_->row(QStringLiteral("all"))->width());
+    QCOMPARE(side->height(), side->heightForWidth(side->width()));
+    QVERIFY(side->height() > side->width() / 3);
+    const QImage shot = pane_->grab().toImage();
+    const QPoint corner = side->mapTo(pane_, QPoint(0, 0));
+    const QPoint centre = side->mapTo(pane_, side->rect().center());
+    const QColor panel = Accent::panel(themeColors());
+    QCOMPARE(shot.pixelColor(corner), panel);
+    QVERIFY(shot.pixelColor(centre) != panel);
+    Settings::instance().update({.lang = QStringLiteral("en")});
+    QTRY_COMPARE(QFileInfo(side->path()).fileName(), QStringLiteral("side_en.jpg"));
+    QVERIFY(!side->picture().isNull());
+    QVERIFY(side->picture().toImage() != QPixmap(assetsDir() + QStringLiteral("/side.jpg")).toImage());
   }
 
   void accountStates() {
