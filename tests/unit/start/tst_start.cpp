@@ -1,5 +1,6 @@
 // The app module's start-up: the mailto: choice, the centring, the window set-up sequence and
 // a whole run of main against fake plug-ins.
+#include "app/instance_lock.h"
 #include "app/mail/account.h"
 #include "app/mail_app.h"
 #include "app/ui/theme.h"
@@ -45,10 +46,15 @@ class FakeViewHost final : public platform::engine::ViewHost {
   std::unique_ptr<QWidget> root_;
 };
 
+// What is under dir, but for the data folder itself and the lock the running program holds in it.
 QStringList filesUnder(const QString &dir) {
+  const QString data = velun::dataDir();
   QStringList found;
   QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-  while (it.hasNext()) found << it.next();
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path != data && path != data + QStringLiteral("/instance.lock")) found << path;
+  }
   return found;
 }
 
@@ -81,6 +87,33 @@ class TstStart : public QObject {
     const std::optional<QString> got = velun::chooseMailto(arguments);
     QCOMPARE(got.has_value(), !expected.isNull());
     if (got) QCOMPARE(*got, expected);
+  }
+
+  // What a later start sends is outside input: only a bounded mailto: link, or nothing at all.
+  void handOverLines_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("expected");  // null: ignored; empty: only come to the front
+    QTest::newRow("link") << QByteArray("mailto:bob@example.org?subject=Hi%20there")
+                          << "mailto:bob@example.org?subject=Hi%20there";
+    QTest::newRow("capitals and UTF-8 kept") << QByteArray("MAILTO:b\xc3\xa9" "a@example.org") << "MAILTO:béa@example.org";
+    QTest::newRow("empty: to the front") << QByteArray() << "";
+    QTest::newRow("other scheme") << QByteArray("https://example.org/") << QString();
+    QTest::newRow("scheme not at the start") << QByteArray(" mailto:a@b.org") << QString();
+    QTest::newRow("not UTF-8") << QByteArray("mailto:a\xff@b.org") << QString();
+    QTest::newRow("carriage return") << QByteArray("mailto:a@b.org\r") << QString();
+    QTest::newRow("NUL") << QByteArray("mailto:a@b.org\0x", 16) << QString();
+    QTest::newRow("at the bound") << "mailto:" + QByteArray(velun::kHandOverMaxBytes - 8, 'a')
+                                  << "mailto:" + QString(velun::kHandOverMaxBytes - 8, QLatin1Char('a'));
+    QTest::newRow("over the bound") << "mailto:" + QByteArray(velun::kHandOverMaxBytes, 'a') << QString();
+  }
+  void handOverLines() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, expected);
+    const std::optional<std::optional<QString>> got = velun::parseHandOver(line);
+    QCOMPARE(got.has_value(), !expected.isNull());
+    if (!got) return;
+    QCOMPARE(got->has_value(), !expected.isEmpty());
+    if (*got) QCOMPARE(**got, expected);
   }
 
   void centring_data() {
