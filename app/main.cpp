@@ -240,6 +240,11 @@ QCoro::Task<void> main(QStringList arguments) {
   co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
   platform::engine::startMark("state-loaded");
+  // The unified inbox opens now rather than after the first frame: its cached list is there when
+  // the window is first drawn, and the server's sort runs while the window is made.
+  if (!AccountStore::instance().accounts().isEmpty()) {
+    [[maybe_unused]] QCoro::Task<void> opening = MailHub::instance().open(MailView::allInboxes());
+  }
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
   velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   velun::ui::setImageDialogs(ui.plugin<plugins::FileDialogs>());

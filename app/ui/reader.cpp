@@ -371,6 +371,7 @@ void Reader::sync() {
 
 QCoro::Task<void> Reader::_load() {
   QPointer<Reader> self(this);
+  platform::engine::startMark("message-opened");
   loading_ = true;
   rebuild();
   const QString key = shownKey_;
@@ -378,6 +379,7 @@ QCoro::Task<void> Reader::_load() {
   const MsgPtr loaded = co_await state_.hub.loadFull(shown);
   // The load of a newer message owns `loading` now.
   if (!self || self->shownKey_ != key) co_return;
+  platform::engine::startMark("message-loaded");
   if (loaded && loaded->key() == key) msg_ = loaded;
   loading_ = false;
   _render();
@@ -396,6 +398,7 @@ void Reader::_render() {
   renderedBlock_ = s.blockImages();
   if (renderedKey_ != shownKey_) freshPage_ = true;
   renderedKey_ = shownKey_;
+  platform::engine::startMark("page-made");
   view_->setPage(html_, page.allowRemote);
   if (!view_->pagePending()) freshPage_ = false;  // the view shows this page already
   rebuild();

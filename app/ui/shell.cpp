@@ -242,7 +242,11 @@ void Shell::showEvent(QShowEvent *event) {
 QCoro::Task<void> Shell::afterFirstFrame() {
   QPointer<Shell> self(this);
   if (!state_.store.accounts().isEmpty()) {
-    [[maybe_unused]] QCoro::Task<void> opening = state_.hub.open(MailView::allInboxes());
+    // The start-up opens it before the first frame.
+    const MailHub &hub = state_.hub;
+    if (!(hub.view() == MailView::allInboxes() && (hub.loading() || !hub.msgs().isEmpty()))) {
+      [[maybe_unused]] QCoro::Task<void> opening = state_.hub.open(MailView::allInboxes());
+    }
   } else {
     co_await state_.welcome();
   }

@@ -2,6 +2,7 @@
 // a whole run of main against fake plug-ins.
 #include "app/instance_lock.h"
 #include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "app/mail_app.h"
 #include "app/ui/theme.h"
 #include "app/main.h"
@@ -318,6 +319,49 @@ class TstStart : public QObject {
     const QFileInfo info(path);
     QVERIFY(info.exists() && !info.isFile());
     QVERIFY(QFile::remove(path));
+  }
+
+  // With an account, the unified inbox opens during the start-up: its cached list is in the hub
+  // before the root view's first frame, and the shell does not open it a second time.
+  void inboxOpensBeforeTheFirstFrame() {
+    QVERIFY(testsupport::removeTestDataDir(velun::dataDir()));
+    QVERIFY(QDir().mkpath(velun::dataDir() + QStringLiteral("/cache")));
+    auto write = [](const QString &path, const QByteArray &bytes) {
+      QFile f(path);
+      return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    // Its server refuses at once.
+    QVERIFY(write(velun::dataDir() + QStringLiteral("/accounts.json"),
+                  R"([{"id":"a","email":"me@example.org","protocol":"imap",)"
+                  R"("incoming":{"host":"127.0.0.1","port":1,"security":"none"},)"
+                  R"("outgoing":{"host":"127.0.0.1","port":1,"security":"none"}}])"));
+    QVERIFY(write(velun::dataDir() + QStringLiteral("/cache/liste_YWxsX2luYm94Xw.json"),
+                  R"([{"a":"a","bp":"INBOX","bn":"INBOX","bs":"/","bf":["inbox"],"u":1,"q":1,"f":[],"z":null,)"
+                  R"("fn":null,"fe":null,"s":"cached","d":"2026-01-01T00:00:00.000","ls":false,"at":null,"p":null}])"));
+    velun::MailHub::resetForTesting();
+    velun::MailHub &hub = velun::MailHub::instance();
+    // Each open connects the refused account once more.
+    int clients = 0;
+    hub.setClientFactory([&clients](QString protocol, platform::mail::MailAccount account,
+                                    platform::mail::ClientOptions options) {
+      ++clients;
+      return velun::MailHub::defaultClientFactory()(std::move(protocol), std::move(account), std::move(options));
+    });
+    FakeRegistrar registrar;
+    FakeViewHost view;
+    velun::UiBinding::install(&registrar, &view);
+    QCoro::waitFor(velun::main({}));
+    QVERIFY(view.rootView() && !view.rootView()->isVisible());
+    QCOMPARE(hub.view(), velun::MailView::allInboxes());
+    QTRY_COMPARE(hub.msgs().size(), 1);
+    QTRY_VERIFY(!hub.loading());
+    view.rootView()->show();  // the shell's first frame
+    QCoreApplication::processEvents();  // its first-frame action, queued by the show
+    QTRY_VERIFY(!hub.loading());
+    QCOMPARE(clients, 1);
+    QCOMPARE(hub.msgs().size(), 1);
+    QCOMPARE(hub.msgs().first()->subject(), QStringLiteral("cached"));
+    velun::MailHub::resetForTesting();
   }
 
   void rootViewPaintsThePageColour_data() {
