@@ -11,13 +11,12 @@ extern "C" __attribute__((visibility("default"))) platform::plugins::WebViewFact
 
 extern "C" platform::plugins::WebViewFactory *velun_web_views() {
   static std::unique_ptr<platform::plugins::WebViewFactory> factory = [] {
-    // Set before the engine starts. Mail pages are drawn in software: no GPU process beside the
-    // program, and a first page that shows without the GL driver compiling its shaders. The
-    // engine's low-memory mode (smaller caches and tiles) halves its processes' memory.
+    // Set before the engine starts. Mail pages are drawn in software: no GL driver in the
+    // program, and a view's first page shows without the driver compiling its shaders first.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     if (!flags.isEmpty()) flags += ' ';
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + "--disable-gpu --enable-low-end-device-mode");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + "--disable-gpu");
     platform::plugins::registerPageScheme();
     return platform::plugins::makeWebViewFactory();
   }();
