@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# bench_start.py PROGRAM [--runs N] [--messages N] [--cpus 4-7]
+# bench_start.py PROGRAM [--runs N] [--messages N] [--shots DIR] [--cpus 4-7] [--steps] [--env NAME=VALUE]
 # The program as a user starts it: under Xvfb, against a private Dovecot on loopback holding a
 # seeded inbox, with its password in a private keyring. Beside it, in the same run, the floor (a
 # raw IMAP client sending the first page's commands) and the peers alpine and aerc. Everything
@@ -167,7 +167,7 @@ def rss_mib(pid):
 
 
 def memory_by_process(pid):
-    """One line per process of the tree: its PSS and RSS in MiB and what it is."""
+    """Each process of the tree, what it is and its private memory / PSS / RSS in MiB."""
     out = []
     for p in tree(pid):
         try:

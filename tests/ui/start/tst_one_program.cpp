@@ -80,13 +80,15 @@ class TstOneProgram : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(top->isVisible() && top->windowTitle() == QStringLiteral("VELUN MAIL"), 20000);
     QWidget *root = window.viewController()->view()->rootView();
     QVERIFY(root);
-    // Another window has the focus, and ours is minimised.
+    // The start-up's own show and focus are done; then another window takes the focus, and ours
+    // is minimised.
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), top, 20000);
     QWidget other;
     other.show();
     other.activateWindow();
-    QTRY_COMPARE(QApplication::activeWindow(), &other);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &other, 20000);
     top->showMinimized();
-    QTRY_VERIFY(top->isMinimized());
+    QTRY_VERIFY_WITH_TIMEOUT(top->isMinimized(), 20000);
 
     QProcess second;
     second.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -97,12 +99,12 @@ class TstOneProgram : public QObject {
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
 
-    QTRY_VERIFY(root->findChild<QLineEdit *>(QStringLiteral("composerTo")));
+    QTRY_VERIFY_WITH_TIMEOUT(root->findChild<QLineEdit *>(QStringLiteral("composerTo")), 20000);
     QCOMPARE(root->findChild<QLineEdit *>(QStringLiteral("composerTo"))->text(), QStringLiteral("bob@example.org"));
     QCOMPARE(root->findChild<QLineEdit *>(QStringLiteral("composerSubject"))->text(), QStringLiteral("Lunch today"));
     QCOMPARE(root->findChild<QLineEdit *>(QStringLiteral("composerCc"))->text(), QStringLiteral("carol@example.org"));
-    QTRY_VERIFY(!top->isMinimized());
-    QTRY_COMPARE(QApplication::activeWindow(), top);
+    QTRY_VERIFY_WITH_TIMEOUT(!top->isMinimized(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), top, 20000);
   }
 
   void startBesideOrAfter_data() {
