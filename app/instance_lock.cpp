@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -164,9 +163,9 @@ QCoro::Task<FolderClaim> claimDataFolder(QString folder, std::optional<QString> 
   const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   const QString socketPath = runtime.isEmpty() ? QString() : handOverSocketPath(canonical, runtime);
 
-  QByteArray line;
-  if (mailto && mailto->toUtf8().size() < kHandOverMaxBytes && parseHandOver(mailto->toUtf8()).has_value())
-    line = mailto->toUtf8();
+  // A link the running program would refuse is not sent: that program only comes to the front.
+  QByteArray line = mailto ? mailto->toUtf8() : QByteArray();
+  if (!parseHandOver(line)) line.clear();
   line += '\n';
 
   auto lock = std::make_unique<QLockFile>(canonical + QLatin1Char('/') + QLatin1String(kLockName));

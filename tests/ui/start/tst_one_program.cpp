@@ -80,15 +80,19 @@ class TstOneProgram : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(top->isVisible() && top->windowTitle() == QStringLiteral("VELUN MAIL"), 20000);
     QWidget *root = window.viewController()->view()->rootView();
     QVERIFY(root);
-    // The start-up's own show and focus are done; then another window takes the focus, and ours
-    // is minimised.
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), top, 20000);
+    // Another window has the focus, and ours is minimised. The start-up's own focus request may
+    // come after the window is shown: the other window takes the focus until it keeps it.
     QWidget other;
     other.show();
-    other.activateWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &other, 20000);
+    auto otherKeepsFocus = [&other] {
+      other.activateWindow();
+      QCoreApplication::processEvents();
+      return QApplication::activeWindow() == &other;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(otherKeepsFocus(), 20000);
     top->showMinimized();
     QTRY_VERIFY_WITH_TIMEOUT(top->isMinimized(), 20000);
+    QCOMPARE(QApplication::activeWindow(), &other);
 
     QProcess second;
     second.setProcessChannelMode(QProcess::ForwardedChannels);
