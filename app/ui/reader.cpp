@@ -559,6 +559,7 @@ void Reader::sync() {
 
 QCoro::Task<void> Reader::_load() {
   QPointer<Reader> self(this);
+  platform::engine::startMark("message-opened");
   loading_ = true;
   rebuild();
   const QString key = shownKey_;
@@ -566,6 +567,7 @@ QCoro::Task<void> Reader::_load() {
   const MsgPtr loaded = co_await state_.hub.loadFull(shown);
   // The load of a newer message owns `loading` now.
   if (!self || self->shownKey_ != key) co_return;
+  platform::engine::startMark("message-loaded");
   if (loaded && loaded->key() == key) msg_ = loaded;
   loading_ = false;
   _render();
@@ -584,6 +586,7 @@ void Reader::_render() {
   renderedBlock_ = s.blockImages();
   if (renderedKey_ != shownKey_) freshPage_ = true;
   renderedKey_ = shownKey_;
+  platform::engine::startMark("page-made");
   view_->setPage(html_, page.allowRemote);
   if (!view_->pagePending()) freshPage_ = false;  // the view shows this page already
   rebuild();

@@ -244,13 +244,25 @@ void Shell::showEvent(QShowEvent *event) {
 QCoro::Task<void> Shell::afterFirstFrame() {
   QPointer<Shell> self(this);
   if (!state_.store.accounts().isEmpty()) {
-    state_.openView(MailView::allInboxes());
+    // The start-up opens it before the first frame; open it here only when it did not.
+    if (!state_.hubAnswers(MailView::allInboxes())) state_.openView(MailView::allInboxes());
   } else {
     co_await state_.welcome();
   }
-  if (!self || !mailto_) co_return;
+  if (!self) co_return;
+  firstFrameDone_ = true;
+  QStringList links = std::exchange(handedOver_, {});
+  if (mailto_) links.prepend(*mailto_);
+  for (const QString &link : std::as_const(links)) handOver(link);
+}
+
+void Shell::handOver(QString mailto) {
+  if (!firstFrameDone_) {
+    handedOver_.append(std::move(mailto));
+    return;
+  }
   ComposeRequest request;
-  request.mailto = mailto_;
+  request.mailto = std::move(mailto);
   [[maybe_unused]] QCoro::Task<void> composing = state_.compose(std::move(request));
 }
 

@@ -8,6 +8,7 @@
 #include <QKeySequence>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -98,6 +99,9 @@ class Shell : public QWidget {
 
   // Pushes the current state into the panes in place.
   void sync();
+  // A link that a later start of the program handed over: its composer opens as the argument's
+  // would, so after the first frame and, without accounts, after the welcome loop.
+  void handOver(QString mailto);
 
  protected:
   void showEvent(QShowEvent *event) override;
@@ -108,9 +112,11 @@ class Shell : public QWidget {
 
   ShellState &state_;
   std::optional<QString> mailto_;
+  QStringList handedOver_;  // links that wait for the first-frame action to end
   TitleBar *titleBar_;
   ShellPage *page_;
   bool started_ = false;
+  bool firstFrameDone_ = false;
 };
 
 }  // namespace velun::ui

@@ -94,7 +94,7 @@ ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
     : QObject(parent), hub(h), store(s), clock_(&Clock::system()), dialogs_(std::make_unique<Dialogs>()) {
   connect(&hub, &MailHub::changed, this, [this] {
     // Seen as it happens: a refresh that begins and ends within one turn is still seen to begin.
-    if (awaiting_ && hub.view() == *awaiting_ && (hub.loading() || !hub.msgs().isEmpty())) awaiting_.reset();
+    if (awaiting_ && hubAnswers(*awaiting_)) awaiting_.reset();
     refresh();
   });
   connect(&store, &AccountStore::changed, this, &ShellState::refresh);
@@ -137,6 +137,18 @@ void ShellState::select(MailView view) {
   open = nullptr;
   refresh();
   openView(std::move(view));
+}
+
+bool ShellState::hubAnswers(const MailView &view) const {
+  return hub.view() == view && (hub.loading() || !hub.msgs().isEmpty());
+}
+
+void ShellState::awaitView(MailView view) {
+  if (hubAnswers(view)) {
+    awaiting_.reset();
+    return;
+  }
+  awaiting_ = std::move(view);
 }
 
 void ShellState::openView(MailView view) {

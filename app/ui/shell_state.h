@@ -94,7 +94,10 @@ class ShellState : public QObject {
   // refresh that follows) the view is awaited: the list shows it loading, never as empty.
   void openView(MailView view);
   // A view the shell will open without a change of its own (the first one, after the first frame).
-  void awaitView(MailView view) { awaiting_ = std::move(view); }
+  // The start-up may have opened it already: then the hub is answering for it and nothing waits.
+  void awaitView(MailView view);
+  // The hub shows something of `view`: its cached rows, or its refresh under way.
+  bool hubAnswers(const MailView &view) const;
   bool awaitingView() const { return awaiting_.has_value(); }
   void openMsg(MsgPtr m);
   QList<MsgPtr> selectedMsgs() const;
