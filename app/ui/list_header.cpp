@@ -10,30 +10,16 @@
 
 #include "app/settings.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/folder_names.h"
 #include "app/ui/common/menu.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/message_rows.h"
-#include "app/ui/shell.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 
 namespace velun::ui {
 
-// ---- progress ring, check box ----
-
-ProgressRing::ProgressRing(int diameter, qreal stroke, QWidget *parent) : QWidget(parent), stroke_(stroke) {
-  setFixedSize(diameter, diameter);
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  tick_.setInterval(40);
-  QObject::connect(&tick_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-}
-
-void ProgressRing::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  paintProgressRing(p, QRectF(rect()), Accent::cyan(), stroke_);
-}
-
-void ProgressRing::showEvent(QShowEvent *) { tick_.start(); }
-void ProgressRing::hideEvent(QHideEvent *) { tick_.stop(); }
+// ---- check box ----
 
 SquareCheck::SquareCheck(QWidget *parent) : QAbstractButton(parent) {
   setFixedSize(38, 38);

@@ -1,6 +1,6 @@
 #pragma once
 // The small controls of the message list: the header bar and the selection bar above the rows,
-// the category chips, the check-mail button, the empty placeholder, a progress ring, and the
+// the category chips, the check-mail button, the empty placeholder, and the
 // context menu of a row with the folder menu of "move to".
 #include <QAbstractButton>
 #include <QLabel>
@@ -19,22 +19,8 @@ class QHBoxLayout;
 
 namespace velun::ui {
 
+class ProgressRing;
 class ShellState;
-
-// A turning arc, for work that is running.
-class ProgressRing : public QWidget {
- public:
-  ProgressRing(int diameter, qreal stroke, QWidget *parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent *) override;
-  void showEvent(QShowEvent *) override;
-  void hideEvent(QHideEvent *) override;
-
- private:
-  qreal stroke_;
-  QTimer tick_;
-};
 
 // A two-state check box painted like the rows' one; a click calls the handler (the owner decides
 // what "ticked" shows).

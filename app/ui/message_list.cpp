@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/settings.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/list_header.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"

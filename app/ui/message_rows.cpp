@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/theme.h"
 
 namespace velun::ui {
@@ -500,18 +501,6 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
 
 void MessageRowDelegate::paintTrailing(QPainter &p, const QRect &rect) const {
   paintProgressRing(p, QRectF(rect.center().x() - 11, rect.top() + 16, 22, 22), Accent::cyan(), 2);
-}
-
-void paintProgressRing(QPainter &p, const QRectF &rect, const QColor &color, qreal stroke) {
-  // A quarter-turn arc that goes round once a second.
-  const int angle = int(QTime::currentTime().msecsSinceStartOfDay() % 1000) * 360 / 1000;
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
-  p.setBrush(Qt::NoBrush);
-  const qreal inset = stroke / 2;
-  p.drawArc(rect.adjusted(inset, inset, -inset, -inset), -angle * 16, 270 * 16);
-  p.restore();
 }
 
 }  // namespace velun::ui

@@ -110,8 +110,6 @@ RowPart rowPartAt(const RowGeometry &g, const QPointF &pos, bool minisShown);
 // Tooltips of the hover buttons ("" for the other parts).
 QString rowPartTooltip(RowPart part, bool unread);
 
-// A round progress ring (a turning arc) drawn into `rect`.
-void paintProgressRing(QPainter &painter, const QRectF &rect, const QColor &color, qreal stroke);
 // A check box centred in `square`: ticked on the accent cyan with a black tick, else an outline.
 void paintCheckBox(QPainter &painter, const QRectF &square, bool ticked);
 

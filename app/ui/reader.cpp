@@ -4,6 +4,7 @@
 #include "app/ui/attachments.h"
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/composer/quick_reply.h"
 #include "app/ui/message_rows.h"
@@ -40,34 +41,6 @@ namespace {
 
 constexpr QRgb kAmber = 0xFFFFC400;
 constexpr QRgb kRed = 0xFFFF6B6B;
-
-// Turns while it is shown.
-class Spinner : public QWidget {
- public:
-  explicit Spinner(QWidget *parent) : QWidget(parent) {
-    timer_.setInterval(16);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 6) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent *) override { timer_.start(); }
-  void hideEvent(QHideEvent *) override { timer_.stop(); }
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QColor(kBrandCyan), 3.5, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF r(width() / 2.0 - 16, height() / 2.0 - 16, 32, 32);
-    p.drawArc(r, -angle_ * 16, 270 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int angle_ = 0;
-};
 
 // One attachment: its icon, name and size, and a trailing save button. A long name is cut in
 // the middle, so that its extension shows; the whole name is then in the tooltip.
@@ -467,8 +440,11 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   pageArea_->setObjectName(QStringLiteral("pageArea"));
   pageArea_->setAttribute(Qt::WA_StyledBackground);
   pageStack_ = new QStackedLayout(pageArea_);
-  spinner_ = new Spinner(pageArea_);
+  spinner_ = new QWidget(pageArea_);
   spinner_->setObjectName(QStringLiteral("spinner"));
+  auto *ring = new ProgressRing(36, 3.5, spinner_);
+  ring->setColor(QColor(kBrandCyan));
+  (new QVBoxLayout(spinner_))->addWidget(ring, 0, Qt::AlignCenter);
   view_ = new HtmlView(plugins_.webViews, pageArea_);
   view_->setObjectName(QStringLiteral("page"));
   view_->setOnLink([this](QString link) { _onLink(link); });
