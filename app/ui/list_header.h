@@ -21,6 +21,7 @@ namespace velun::ui {
 
 class ProgressRing;
 class ShellState;
+enum class MsgAction;
 
 // A two-state check box painted like the rows' one; a click calls the handler (the owner decides
 // what "ticked" shows).
@@ -111,7 +112,8 @@ class SelectionBar : public QWidget {
   QLabel *count_;
   QHBoxLayout *buttons_;
   QList<RoundButton *> all_;
-  RoundButton *junk_, *move_;
+  QList<MsgAction> actions_;  // of the first buttons
+  RoundButton *move_, *close_;
   bool junkView_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "app/ui/common/progress_ring.h"
 #include "app/ui/list_header.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 
@@ -391,7 +392,9 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
     QObject::connect(s, &QShortcut::activated, this, [fn] { fn(); });
   };
   key(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { selectAll(); });
-  key(QKeySequence(Qt::Key_Delete), [this] { state_.deleteSel(); });
+  for (const MessageAction &action : messageActions()) {
+    if (action.listKey) key(action.keys, [this, &action] { runMessageAction(action, state_, {state_.targets(), state_.open}); });
+  }
   key(QKeySequence(Qt::Key_Down), [this] { move(+1); });
   key(QKeySequence(Qt::Key_Up), [this] { move(-1); });
   // The search field keeps Home and End for its text (it takes them before any shortcut).
@@ -700,14 +703,10 @@ void MessageList::tap(int row, RowPart part, Qt::KeyboardModifiers modifiers) {
   switch (part) {
     case RowPart::none: return;
     case RowPart::square: toggle(row); return;
-    case RowPart::star: {
-      [[maybe_unused]] QCoro::Task<void> t = hub.markFlagged(QList<MsgPtr>{m}, !m->flagged());
+    case RowPart::star: runMessageAction(messageAction(MsgAction::star), state_, {{m}, m}); return;
+    case RowPart::readToggle:
+      runMessageAction(messageAction(m->seen() ? MsgAction::unread : MsgAction::read), state_, {{m}, m});
       return;
-    }
-    case RowPart::readToggle: {
-      [[maybe_unused]] QCoro::Task<void> t = hub.markSeen(QList<MsgPtr>{m}, !m->seen());
-      return;
-    }
     case RowPart::archive: {
       [[maybe_unused]] QCoro::Task<void> t =
           state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Archivé"), QStringLiteral("Archived")),

@@ -5,6 +5,7 @@
 #include "app/ui/title_bar.h"
 #include "app/ui/window_ops.h"
 #include "app/ui/folders_pane.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/message_list.h"
 #include "app/ui/reader.h"
 
@@ -158,17 +159,13 @@ Shell::Shell(ShellState &state, WindowOps &ops, std::optional<QString> mailto, Q
 
   addShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { [[maybe_unused]] QCoro::Task<void> t = state_.compose(); });
   addShortcut(QKeySequence(Qt::Key_F5), [this] { [[maybe_unused]] QCoro::Task<void> t = state_.hub.refresh(); });
-  auto reply = [this](bool all, bool forward) {
-    if (!state_.open) return;
-    ComposeRequest request;
-    request.replyTo = state_.open;
-    request.replyAll = all;
-    request.forward = forward;
-    [[maybe_unused]] QCoro::Task<void> t = state_.compose(std::move(request));
-  };
-  addShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), [reply] { reply(false, false); });
-  addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), [reply] { reply(true, false); });
-  addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), [reply] { reply(false, true); });
+  // The message actions' window keys act on the open message; with none they do nothing.
+  for (const MessageAction &action : messageActions()) {
+    if (action.keys.isEmpty() || action.listKey) continue;
+    addShortcut(action.keys, [this, &action] {
+      if (state_.open) runMessageAction(action, state_, {{state_.open}, state_.open});
+    });
+  }
 
   state_.setHost(dialogHost ? dialogHost : this, page_);
   connect(&state_, &ShellState::changed, this, &Shell::sync);

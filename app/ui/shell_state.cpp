@@ -220,31 +220,39 @@ CommitFn hubOperation(MailHub &hub, QCoro::Task<void> (MailHub::*op)(QList<MsgPt
   return [h, op](QList<MsgPtr> list) { return (h->*op)(std::move(list)); };
 }
 
-void ShellState::deleteSel() {
-  const QList<MsgPtr> list = targets();
-  const QString text = velun::tr(QStringLiteral("%1 supprimé(s)"), QStringLiteral("%1 deleted")).arg(list.size());
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::deleteMessages), true);
+QCoro::Task<void> ShellState::deleteMessages(QList<MsgPtr> msgs) {
+  const QString text = velun::tr(QStringLiteral("%1 supprimé(s)"), QStringLiteral("%1 deleted")).arg(msgs.size());
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::deleteMessages), true);
 }
 
-void ShellState::junkSel() {
-  const QList<MsgPtr> list = targets();
+QCoro::Task<void> ShellState::junk(QList<MsgPtr> msgs) {
   const QString text =
-      velun::tr(QStringLiteral("%1 envoyé(s) dans Spam"), QStringLiteral("%1 moved to Spam")).arg(list.size());
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::junk), false);
+      velun::tr(QStringLiteral("%1 envoyé(s) dans Spam"), QStringLiteral("%1 moved to Spam")).arg(msgs.size());
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::junk), false);
 }
 
-void ShellState::notJunkSel() {
-  const QList<MsgPtr> list = targets();
+QCoro::Task<void> ShellState::notJunk(QList<MsgPtr> msgs) {
   const QString text =
       velun::tr(QStringLiteral("Remis dans la boîte de réception"), QStringLiteral("Moved back to Inbox"));
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::notJunk), false);
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::notJunk), false);
 }
 
-void ShellState::archiveSel() {
-  const QList<MsgPtr> list = targets();
-  const QString text = velun::tr(QStringLiteral("%1 archivé(s)"), QStringLiteral("%1 archived")).arg(list.size());
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::archive), false);
+QCoro::Task<void> ShellState::archive(QList<MsgPtr> msgs) {
+  const QString text = velun::tr(QStringLiteral("%1 archivé(s)"), QStringLiteral("%1 archived")).arg(msgs.size());
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::archive), false);
 }
+
+QCoro::Task<void> ShellState::moveTo(QList<MsgPtr> msgs, MailboxPtr box) {
+  MailHub *h = &hub;
+  CommitFn commit = [h, box](QList<MsgPtr> list) { return h->moveTo(std::move(list), box); };
+  const QString text = velun::tr(QStringLiteral("Déplacé vers "), QStringLiteral("Moved to ")) + folderLabel(box);
+  co_await undoable(std::move(msgs), text, commit, false);
+}
+
+void ShellState::deleteSel() { [[maybe_unused]] QCoro::Task<void> t = deleteMessages(targets()); }
+void ShellState::junkSel() { [[maybe_unused]] QCoro::Task<void> t = junk(targets()); }
+void ShellState::notJunkSel() { [[maybe_unused]] QCoro::Task<void> t = notJunk(targets()); }
+void ShellState::archiveSel() { [[maybe_unused]] QCoro::Task<void> t = archive(targets()); }
 
 void ShellState::deleteSender(MsgPtr m) {
   if (!m) return;

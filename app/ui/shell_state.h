@@ -95,10 +95,18 @@ class ShellState : public QObject {
   ToastFn toastFn();
   // Hides the messages at once and commits after the undo window unless Undo was pressed.
   QCoro::Task<void> undoable(QList<MsgPtr> msgs, QString text, CommitFn commit, bool isDeletion);
+  // The hub's operations as undoable actions, each with its toast; they complete as undoable does.
+  QCoro::Task<void> deleteMessages(QList<MsgPtr> msgs);
+  QCoro::Task<void> junk(QList<MsgPtr> msgs);
+  QCoro::Task<void> notJunk(QList<MsgPtr> msgs);
+  QCoro::Task<void> archive(QList<MsgPtr> msgs);
+  QCoro::Task<void> moveTo(QList<MsgPtr> msgs, MailboxPtr box);
+  // The same on `targets`, not awaited.
   void deleteSel();
   void junkSel();
   void notJunkSel();
   void archiveSel();
+  // The listed messages of m's sender, not awaited.
   void deleteSender(MsgPtr m);
 
   // The window title of the current view.
