@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 
 #include "app/settings.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/list_header.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 
@@ -72,98 +74,59 @@ int MessageListModel::rowCount(const QModelIndex &parent) const {
 }
 
 QVariant MessageListModel::data(const QModelIndex &index, int role) const {
-  if (!index.isValid() || index.row() >= rows_.size()) return {};
+  if (!index.isValid()) return {};
+  if (role == kListRowRole)
+    return QVariant::fromValue<const ListRow *>(index.row() < rows_.size() ? &rows_[index.row()] : nullptr);
+  if (index.row() >= rows_.size()) return {};
   const ListRow &r = rows_[index.row()];
   if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return r.msg->senderName() + QStringLiteral(" — ") + r.msg->subject();
   return {};
 }
 
 void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, const QDate &today) {
-  QList<ListRow> next;
-  next.reserve(visible.size());
-  QHash<const Msg *, Known> known;
-  known.reserve(visible.size());
-  // The local day of consecutive messages (newest first) is mostly the same: one conversion per
-  // day, not one per message.
-  qint64 dayStart = 1, dayEnd = 0;
-  QDate currentDay;
-  auto localDay = [&](qint64 ms) {
-    if (ms < dayStart || ms >= dayEnd) {
-      currentDay = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).date();
-      dayStart = QDateTime(currentDay, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
-      dayEnd = QDateTime(currentDay.addDays(1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
-      if (ms < dayStart || ms >= dayEnd) dayStart = 1, dayEnd = 0;  // a day without midnight
-    }
-    return currentDay;
-  };
-  QDate previousDay;
-  QString previousCaption;
-  for (qsizetype i = 0; i < visible.size(); ++i) {
-    const MsgPtr &m = visible[i];
-    auto it = known_.constFind(m.get());
-    Known k;
-    if (it != known_.constEnd() && it->msg.lock() == m) {
-      k = *it;
-    } else {
-      k.msg = m;
-      k.key = m->key();
-      k.day = localDay(m->date().toMSecsSinceEpoch());
-    }
-    QString caption = previousCaption;
-    if (i == 0 || k.day != previousDay) {
-      caption = dayGroupOf(k.day, today);
-      previousDay = k.day;
-    }
-    const bool starts = i == 0 || caption != previousCaption;
-    previousCaption = caption;
-    const QString preview = m->preview();
-    next.append(ListRow{m, k.key, starts ? caption : QString(), !preview.isEmpty(), m->seen(), m->flagged(),
-                        m->hasAttachments(), preview});
-    known.insert(m.get(), std::move(k));
-  }
-  known_ = std::move(known);
-
-  // Rows of the same messages in the same places (rows_ as they stand now, with `next`): laid
-  // out again when a height changed, else only the rows that draw differently are repainted.
-  auto replaceRows = [this, &next] {
-    bool shapeChanged = false;
-    QList<int> changed;
-    for (qsizetype i = 0; i < next.size(); ++i) {
-      if (next[i].caption != rows_[i].caption || next[i].preview != rows_[i].preview) shapeChanged = true;
-      if (!shapeChanged && drawsDifferently(next[i], rows_[i])) changed << int(i);
-    }
-    if (shapeChanged) {
-      Q_EMIT layoutAboutToBeChanged();
-      rows_ = std::move(next);
-      Q_EMIT layoutChanged();
-      return;
-    }
-    rows_ = std::move(next);
-    for (qsizetype i = 0; i < changed.size();) {
-      qsizetype j = i;
-      while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
-      Q_EMIT dataChanged(index(changed[i]), index(changed[j]));
-      i = j + 1;
-    }
-  };
-
+  QList<ListRow> next = builder_.build(visible, today);
   bool samePointers = next.size() == rows_.size();
   for (qsizetype i = 0; samePointers && i < next.size(); ++i) samePointers = next[i].msg == rows_[i].msg;
-  if (samePointers) {
-    replaceRows();
-    if (trailing != trailing_) {
-      const int at = int(rows_.size());
-      if (trailing) beginInsertRows({}, at, at);
-      else beginRemoveRows({}, at, at);
-      trailing_ = trailing;
-      if (trailing) endInsertRows();
-      else endRemoveRows();
-    }
+  if (!samePointers && !moveRows(next)) {
+    beginResetModel();
+    keys_.clear();
+    for (const ListRow &r : next) keys_ << r.key;
+    rows_ = std::move(next);
+    trailing_ = trailing;
+    endResetModel();
     return;
   }
+  replaceRows(std::move(next));
+  setTrailing(trailing);
+}
 
-  // Otherwise by key: rows that went are removed, new ones inserted, so the rows that stay keep
-  // their place on screen. A change of order resets the list.
+void MessageListModel::replaceRows(QList<ListRow> next) {
+  // Rows of the same messages in the same places: laid out again when a height changed, else
+  // only the rows that draw differently are repainted.
+  bool shapeChanged = false;
+  QList<int> changed;
+  for (qsizetype i = 0; i < next.size(); ++i) {
+    if (next[i].caption != rows_[i].caption || next[i].preview != rows_[i].preview) shapeChanged = true;
+    if (!shapeChanged && drawsDifferently(next[i], rows_[i])) changed << int(i);
+  }
+  if (shapeChanged) {
+    Q_EMIT layoutAboutToBeChanged();
+    rows_ = std::move(next);
+    Q_EMIT layoutChanged();
+    return;
+  }
+  rows_ = std::move(next);
+  for (qsizetype i = 0; i < changed.size();) {
+    qsizetype j = i;
+    while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
+    Q_EMIT dataChanged(index(changed[i]), index(changed[j]));
+    i = j + 1;
+  }
+}
+
+bool MessageListModel::moveRows(const QList<ListRow> &next) {
+  // By key: rows that went are removed, new ones inserted, so the rows that stay keep their
+  // place on screen. A change of order (or a key twice) cannot be told so: false.
   QStringList nextKeys;
   nextKeys.reserve(next.size());
   for (const ListRow &r : next) nextKeys << r.key;
@@ -174,19 +137,8 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
     if (nextSet.contains(k)) common << k;
   for (const QString &k : nextKeys)
     if (oldSet.contains(k)) nextCommon << k;
-  if (common != nextCommon || nextSet.size() != nextKeys.size()) {
-    beginResetModel();
-    rows_ = std::move(next);
-    keys_ = std::move(nextKeys);
-    trailing_ = trailing;
-    endResetModel();
-    return;
-  }
-  if (trailing_) {
-    beginRemoveRows({}, int(rows_.size()), int(rows_.size()));
-    trailing_ = false;
-    endRemoveRows();
-  }
+  if (common != nextCommon || nextSet.size() != nextKeys.size()) return false;
+  setTrailing(false);
   for (int i = int(keys_.size()) - 1; i >= 0;) {
     if (nextSet.contains(keys_[i])) {
       --i;
@@ -215,13 +167,17 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
     endInsertRows();
     i = last + 1;
   }
-  keys_ = std::move(nextKeys);
-  replaceRows();
-  if (trailing) {
-    beginInsertRows({}, int(rows_.size()), int(rows_.size()));
-    trailing_ = true;
-    endInsertRows();
-  }
+  return true;
+}
+
+void MessageListModel::setTrailing(bool trailing) {
+  if (trailing == trailing_) return;
+  const int at = int(rows_.size());
+  if (trailing) beginInsertRows({}, at, at);
+  else beginRemoveRows({}, at, at);
+  trailing_ = trailing;
+  if (trailing) endInsertRows();
+  else endRemoveRows();
 }
 
 // ---- view ----
@@ -244,10 +200,14 @@ MessageListView::MessageListView(MessageRowDelegate *delegate, RowContext &conte
   longPress_.setSingleShot(true);
   longPress_.setInterval(500);
   QObject::connect(&longPress_, &QTimer::timeout, this, [this] {
-    if (pressRow_ < 0 || pressRow_ >= int(delegate_->rowsCount())) return;
+    if (!rowOf(pressRow_)) return;
     longPressed_ = true;
     if (onLongPress) onLongPress(pressRow_);
   });
+}
+
+const ListRow *MessageListView::rowOf(int row) const {
+  return row < 0 || !model() ? nullptr : MessageRowDelegate::rowOf(model()->index(row, 0));
 }
 
 int MessageListView::rowAt(const QPoint &viewportPos) const {
@@ -274,13 +234,13 @@ void MessageListView::setHover(int row) {
   context_.hoverRow = row;
   if (old >= 0) viewport()->update(visualRect(model()->index(old, 0)));
   if (row >= 0) viewport()->update(visualRect(model()->index(row, 0)));
-  viewport()->setCursor(row >= 0 && row < delegate_->rowsCount() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  viewport()->setCursor(rowOf(row) ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
 void MessageListView::mousePressEvent(QMouseEvent *e) {
   const QPoint pos = e->position().toPoint();
   const int row = rowAt(pos);
-  if (row < 0 || row >= delegate_->rowsCount()) return;
+  if (!rowOf(row)) return;
   if (e->button() == Qt::RightButton) {
     if (onMenu) onMenu(row, e->globalPosition().toPoint());
     return;
@@ -299,8 +259,9 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *e) {
   if (e->button() != Qt::LeftButton || longPressed_) return;
   const QPoint pos = e->position().toPoint();
   const int row = rowAt(pos);
-  if (row != pressed || row < 0 || row >= delegate_->rowsCount()) return;
-  const RowGeometry g = delegate_->geometryOf(row, visualRect(model()->index(row, 0)));
+  const ListRow *r = rowOf(row);
+  if (row != pressed || !r) return;
+  const RowGeometry g = delegate_->geometryOf(*r, visualRect(model()->index(row, 0)));
   const RowPart part = rowPartAt(g, QPointF(pos), delegate_->minisShown(row));
   if (part == RowPart::none) return;
   if (onClick) onClick(row, part, e->modifiers());
@@ -333,10 +294,10 @@ bool MessageListView::viewportEvent(QEvent *e) {
     auto *help = static_cast<QHelpEvent *>(e);
     const int row = rowAt(help->pos());
     QString tip;
-    if (row >= 0 && row < delegate_->rowsCount()) {
-      const RowGeometry g = delegate_->geometryOf(row, visualRect(model()->index(row, 0)));
+    if (const ListRow *r = rowOf(row)) {
+      const RowGeometry g = delegate_->geometryOf(*r, visualRect(model()->index(row, 0)));
       const RowPart part = rowPartAt(g, QPointF(help->pos()), delegate_->minisShown(row));
-      tip = rowPartTooltip(part, !delegate_->rowAt(row).msg->seen());
+      tip = rowPartTooltip(part, !r->msg->seen());
     }
     if (tip.isEmpty()) QToolTip::hideText();
     else QToolTip::showText(help->globalPos(), tip, viewport());
@@ -380,7 +341,7 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
   setObjectName(QStringLiteral("MessageList"));
   setFocusPolicy(Qt::ClickFocus);
   model_ = new MessageListModel(this);
-  delegate_ = new MessageRowDelegate(model_->rows(), context_, this);
+  delegate_ = new MessageRowDelegate(context_, this);
   buildLayout();
 
   // Keys act anywhere inside the pane; the search field keeps the ones it edits with.
@@ -390,7 +351,9 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
     QObject::connect(s, &QShortcut::activated, this, [fn] { fn(); });
   };
   key(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { selectAll(); });
-  key(QKeySequence(Qt::Key_Delete), [this] { state_.deleteSel(); });
+  for (const MessageAction &action : messageActions()) {
+    if (action.listKey) key(action.keys, [this, &action] { runMessageAction(action, state_, {state_.targets(), state_.open}); });
+  }
   key(QKeySequence(Qt::Key_Down), [this] { move(+1); });
   key(QKeySequence(Qt::Key_Up), [this] { move(-1); });
   // The search field keeps Home and End for its text (it takes them before any shortcut).
@@ -699,14 +662,10 @@ void MessageList::tap(int row, RowPart part, Qt::KeyboardModifiers modifiers) {
   switch (part) {
     case RowPart::none: return;
     case RowPart::square: toggle(row); return;
-    case RowPart::star: {
-      [[maybe_unused]] QCoro::Task<void> t = hub.markFlagged(QList<MsgPtr>{m}, !m->flagged());
+    case RowPart::star: runMessageAction(messageAction(MsgAction::star), state_, {{m}, m}); return;
+    case RowPart::readToggle:
+      runMessageAction(messageAction(m->seen() ? MsgAction::unread : MsgAction::read), state_, {{m}, m});
       return;
-    }
-    case RowPart::readToggle: {
-      [[maybe_unused]] QCoro::Task<void> t = hub.markSeen(QList<MsgPtr>{m}, !m->seen());
-      return;
-    }
     case RowPart::archive: {
       [[maybe_unused]] QCoro::Task<void> t =
           state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Archivé"), QStringLiteral("Archived")),

@@ -51,15 +51,15 @@ class MessageListModel : public QAbstractListModel {
   int rowOfKey(const QString &key) const { return keys_.indexOf(key); }
 
  private:
-  // Facts of a message that do not change while it lives, read once: getting them is slow.
-  struct Known {
-    std::weak_ptr<Msg> msg;
-    QString key;
-    QDate day;  // local
-  };
+  void replaceRows(QList<ListRow> next);
+  // Removes and inserts rows to reach `next`; false when it lists the messages kept in
+  // another order.
+  bool moveRows(const QList<ListRow> &next);
+  void setTrailing(bool trailing);
+
+  RowBuilder builder_;
   QList<ListRow> rows_;
-  QStringList keys_;
-  QHash<const Msg *, Known> known_;
+  QStringList keys_;  // rows_' keys
   bool trailing_ = false;
 };
 
@@ -74,6 +74,8 @@ class MessageListView : public QListView {
   QRect itemRect(int row);
   void layoutNow() { executeDelayedItemsLayout(); }
   int rowAt(const QPoint &viewportPos) const;
+  // The message row at `row`, null for none or the trailing ring.
+  const ListRow *rowOf(int row) const;
 
  protected:
   // The model lays the list out again when a height changes: a changed row is only repainted.

@@ -1,9 +1,8 @@
 #include "app/ui/sync_dialog.h"
 
 #include "app/settings.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
-#include "app/ui/list_header.h"
-#include "app/ui/message_rows.h"
 #include "app/ui/theme.h"
 #include "platform/os/process.h"
 #include "platform/os/windows_commands.h"

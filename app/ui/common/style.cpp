@@ -4,11 +4,9 @@
 
 namespace velun::ui {
 
-namespace {
-QString css(const QColor &c) {
+QString cssColor(const QColor &c) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
-}  // namespace
 
 QString appStyleSheet(const AppTheme &t) {
   const auto &s = t.scheme;
@@ -55,7 +53,7 @@ QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
       {"@outline", s.outline},
       {"@danger", QColor::fromRgba(kDangerRed)},
   };
-  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), css(color));
+  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), cssColor(color));
   return sheet;
 }
 

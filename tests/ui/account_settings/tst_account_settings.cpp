@@ -6,6 +6,8 @@
 #include "app/settings.h"
 #include "app/ui/account_dialog.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/note.h"
+#include "app/ui/common/server_fields.h"
 #include "app/ui/html_view.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell_state.h"

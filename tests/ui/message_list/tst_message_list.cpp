@@ -93,9 +93,11 @@ class TstMessageList : public QObject {
 
   MessageListView *view() { return list_->listView(); }
   RowGeometry geometry(int row) {
-    return rowGeometry(view()->itemRect(row), !list_->model()->rows()[row].caption.isEmpty(),
-                       list_->model()->rows()[row].preview, !hub().view().account.has_value(),
-                       Settings::instance().compact());
+    const ListRow &r = list_->model()->rows()[row];
+    return rowGeometry(view()->itemRect(row), {.caption = !r.caption.isEmpty(),
+                                               .preview = r.preview,
+                                               .showAccount = !hub().view().account.has_value(),
+                                               .compact = Settings::instance().compact()});
   }
   void clickRow(int row, Qt::KeyboardModifiers mods = {}) {
     view()->scrollTo(list_->model()->index(row));
