@@ -209,7 +209,8 @@ QCoro::Task<void> MailHub::loadMore() {
   QList<MsgPtr> added;
   for (const MsgPtr &m : std::as_const(collected)) {
     const QString key = m->key();
-    if (listed.contains(key) || hidden_.contains(key)) continue;
+    // Later pages keep the view's filters, whoever asked for them: the starred view stays starred.
+    if (listed.contains(key) || !keptByFilters(*m, v)) continue;
     listed.insert(key);
     next.append(m);
     added.append(m);

@@ -54,11 +54,12 @@ class TstHubDovecot : public QObject {
   QDateTime now_ = QDateTime::currentDateTime();
 
   AccountPtr addAccount(const DovecotServer &s, const QString &protocol = QStringLiteral("imap"),
-                        const QString &password = DovecotServer::password(), int port = 0) {
+                        const QString &password = DovecotServer::password(), int port = 0,
+                        const QString &user = DovecotServer::user()) {
     auto a = std::make_shared<Account>();
     a->id = Account::newId();
-    a->email = DovecotServer::user();
-    a->login = DovecotServer::user();
+    a->email = user;
+    a->login = user;
     a->protocol = protocol;
     a->secret = QStringLiteral("b64:") + QString::fromLatin1(password.toUtf8().toBase64());
     a->incoming.host = QStringLiteral("localhost");
@@ -92,6 +93,15 @@ class TstHubDovecot : public QObject {
       inbox.append({plainMessage(QStringLiteral("recent %1").arg(i, 2, 10, QLatin1Char('0')), d), d});
     }
     QVERIFY(server_->seed("INBOX", inbox));
+    // Another user's inbox: a hundred messages, three of them starred, on three pages.
+    QList<SeedMessage> many;
+    for (int i = 0; i < 100; ++i) {
+      const QDateTime d = now_.addDays(-200).addSecs(3600 * i);
+      SeedMessage m{plainMessage(QStringLiteral("many %1").arg(i, 3, 10, QLatin1Char('0')), d), d};
+      m.flagged = i == 97 || i == 50 || i == 5;
+      many.append(m);
+    }
+    QVERIFY(server_->seed("INBOX", many, DovecotServer::otherUser()));
 
     DovecotOptions fr;
     fr.mailboxes = QStringList{QString::fromUtf8("Brouillons:"), QString::fromUtf8("Envoyés:"),
@@ -216,6 +226,18 @@ class TstHubDovecot : public QObject {
     QCOMPARE(hub.msgs().size(), 41);
     QCOMPARE(hub.msgs().last()->subject(), QStringLiteral("fr 41"));
     QVERIFY(!hub.hasMore());
+  }
+
+  // The list asks for later pages by itself while it is shorter than the pane: each of them is
+  // filtered as the first one, so the starred view holds starred mail only.
+  void starredViewStaysStarredOnEveryPage() {
+    MailHub &hub = MailHub::instance();
+    addAccount(*server_, QStringLiteral("imap"), DovecotServer::password(), 0, DovecotServer::otherUser());
+    QCoro::waitFor(hub.open(MailView{std::nullopt, MailboxFlag::Flagged, std::nullopt}));
+    for (int page = 0; page < 10 && hub.hasMore(); ++page) QCoro::waitFor(hub.loadMore());
+    QVERIFY(!hub.hasMore());
+    QCOMPARE(subjects(hub.msgs()), (QStringList{"many 097", "many 050", "many 005"}));
+    for (const MsgPtr &m : hub.msgs()) QVERIFY(m->flagged());
   }
 
   void pop3Listing() {
