@@ -109,7 +109,7 @@ using MsgPtr = std::shared_ptr<Msg>;
 
 // Text repair for UTF-8 that was read as ISO-8859-1.
 QString fixMojibake(const QString &text);
-// The short text shown for a failure's own text.
+// The short text shown for a failure's own text, in the current language.
 QString humanError(const QString &failure);
 // The same, for a caught exception (MailError, SmtpError, MimeError or any std::exception).
 QString humanError(std::exception_ptr failure);
@@ -152,7 +152,8 @@ class MailHub : public QObject {
   bool loading() const { return loading_; }            // a refresh, open or load-more is running
   bool hasMore() const;
   AccountState stateOf(const QString &accountId) const;
-  QString errorOf(const QString &accountId) const;  // "" when none
+  // The short text of the account's last failure in the current language; "" when none.
+  QString errorOf(const QString &accountId) const;
   QList<MailboxPtr> folders(const QString &accountId) const;
   const QStringList &blocked() const { return blocked_; }  // lower-case addresses, in insertion order
   // Called for unseen new inbox mail.
@@ -232,7 +233,7 @@ class MailHub : public QObject {
     ClientPtr client;             // the main connection
     QList<MailboxPtr> boxes;      // its folders, in display order, tagged
     AccountState state = AccountState::offline;
-    QString error;                // short text of the last failure
+    QString error;                // the last failure's own text, shown through humanError
     QMetaObject::Connection newMail, lost;  // subscriptions to the main connection
     // Paging of the current view.
     int page = 0;
@@ -253,7 +254,7 @@ class MailHub : public QObject {
   ~MailHub() override;
   void notify() { Q_EMIT changed(); }
   const AccountRecord *record(const QString &accountId) const;
-  void setError(const QString &accountId, const QString &text);
+  void setError(const QString &accountId, const QString &failure);
 
   // connections
   platform::mail::ClientOptions mainOptions() const;

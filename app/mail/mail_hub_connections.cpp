@@ -138,7 +138,7 @@ void MailHub::connectionLost(const QString &accountId, const ClientPtr &client) 
   const auto it = accounts_.find(accountId);
   if (it == accounts_.end() || it->client != client || it->state != AccountState::online) return;
   it->state = AccountState::error;
-  if (it->error.isEmpty()) it->error = humanError(platform::mail::MailError::connectionClosed().text());
+  if (it->error.isEmpty()) it->error = platform::mail::MailError::connectionClosed().text();
   notify();
 }
 
@@ -269,7 +269,7 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
     if (!flight->dropped) {
       AccountRecord &r = accounts_[id];
       r.state = AccountState::error;
-      r.error = humanError(failure);
+      r.error = failureText(failure);
     }
   }
   notify();
@@ -389,7 +389,7 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
     co_await op(client, box, group);
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->setError(id, humanError(failure));
+    if (self) self->setError(id, failure);
     debugLine("VELUN MAIL action : ", failure);
   }
 }

@@ -102,7 +102,7 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
     ++*loaded;
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->setError(id, humanError(failure));
+    if (self) self->setError(id, failure);
     debugLine(text("VELUN MAIL chargement ") + account->email + text(" : ") + failure);
   }
 }

@@ -180,19 +180,25 @@ class TstHubDovecot : public QObject {
 
   void testBothServers_data() {
     QTest::addColumn<bool>("smtpUp");
+    QTest::addColumn<QString>("security");
     QTest::addColumn<std::optional<QString>>("expected");
-    QTest::newRow("both answer") << true << std::optional<QString>();
-    QTest::newRow("outgoing down") << false << std::optional<QString>("Outgoing : server not found or unreachable.");
+    QTest::newRow("both answer") << true << "ssl" << std::optional<QString>();
+    QTest::newRow("outgoing down") << false << "ssl"
+                                   << std::optional<QString>("Outgoing : server not found or unreachable.");
+    // The submission port refuses AUTH before STARTTLS: not a wrong password.
+    QTest::newRow("plain text where TLS is wanted")
+        << true << "none" << std::optional<QString>("Outgoing : the server requires an encrypted connection.");
   }
   void testBothServers() {
     QFETCH(bool, smtpUp);
+    QFETCH(QString, security);
     QFETCH(std::optional<QString>, expected);
     testsupport::SmtpSink sink;
     QVERIFY(sink.start());
     const AccountPtr a = addAccount(*server_);
     a->outgoing.host = QStringLiteral("localhost");
-    a->outgoing.port = sink.smtpsPort();
-    a->outgoing.security = QStringLiteral("ssl");
+    a->outgoing.port = security == QLatin1String("ssl") ? sink.smtpsPort() : sink.submissionPort();
+    a->outgoing.security = security;
     if (!smtpUp) sink.stop();
     QSignalSpy spy(&MailHub::instance(), &MailHub::changed);
     QCOMPARE(QCoro::waitFor(MailHub::instance().test(a)), expected);

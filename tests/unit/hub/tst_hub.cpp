@@ -160,6 +160,19 @@ class TstHub : public QObject {
     QTest::newRow("161 cut") << "en" << QString(161, QLatin1Char('x')) << QString(160, QLatin1Char('x')) + QChar(0x2026);
     QTest::newRow("no split pair") << "en" << a159 + QString::fromUtf8("\xF0\x9F\x98\x80") + "zz" << a159 + QChar(0x2026);
     QTest::newRow("own text kept") << "en" << "Mailbox is full" << "Mailbox is full";
+    // A server that takes no login over plain text: neither a wrong password nor a certificate.
+    QTest::newRow("smtp wants starttls") << "en" << "AUTH : 530 Must issue a STARTTLS command first"
+                                         << "the server requires an encrypted connection.";
+    QTest::newRow("fr smtp encryption required") << "fr"
+                                                 << "AUTH : 538 5.7.11 Encryption required for requested authentication mechanism"
+                                                 << QString::fromUtf8("le serveur exige une connexion chiffrée.");
+    QTest::newRow("imap privacy required")
+        << "en" << "[PRIVACYREQUIRED] Plaintext authentication disallowed on non-secure (SSL/TLS) connections."
+        << "the server requires an encrypted connection.";
+    QTest::newRow("imap login disabled") << "en" << "the server accepts sign-in only over an encrypted connection"
+                                         << "the server requires an encrypted connection.";
+    QTest::newRow("starttls refused stays its own") << "en" << "STARTTLS : 454 TLS not available"
+                                                    << "STARTTLS : 454 TLS not available";
   }
   void humanError() {
     QFETCH(QString, lang);
@@ -300,6 +313,17 @@ class TstHub : public QObject {
     QCOMPARE(hub->stateOf(a->id), AccountState::error);
     QCOMPARE(hub->errorOf(a->id), QStringLiteral("login or password rejected."));
     QVERIFY(!MailHubTestAccess::client(*hub, a->id));
+  }
+
+  // The account's line is the failure seen in the language of the moment, not of the failure.
+  void accountErrorFollowsTheLanguage() {
+    Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("fr")});
+    auto a = addAccount(QStringLiteral("a"));
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    QVERIFY(!QCoro::waitFor(hub->connect(a)));
+    QCOMPARE(hub->errorOf(a->id), QString::fromUtf8("serveur introuvable ou injoignable."));
+    Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
+    QCOMPARE(hub->errorOf(a->id), QStringLiteral("server not found or unreachable."));
   }
 
   void connectIsSingleFlight() {
