@@ -223,6 +223,9 @@ class MailHub : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // A message action did not reach the server of this account; `text` says why, and what the
+  // screens show of it is back to what the server holds.
+  void actionFailed(QString accountId, QString text);
 
  private:
   friend class MailHubTestAccess;
@@ -276,8 +279,11 @@ class MailHub : public QObject {
   QCoro::Task<MailboxPtr> selectOn(AccountPtr account, ClientPtr client, MailboxPtr box);
   QCoro::Task<void> announceMissed(AccountPtr account, ClientPtr client, MailboxPtr inbox, quint32 from);
   void startWatch(const ClientPtr &client);
+  // Connects each account first; a group that could not run or failed is told with actionFailed.
   QCoro::Task<void> grouped(QList<MsgPtr> messages, GroupOperation op);
-  QCoro::Task<void> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
+  QCoro::Task<void> accountGroups(AccountPtr account, QList<QList<MsgPtr>> groups, GroupOperation op);
+  // False when the group's operation failed.
+  QCoro::Task<bool> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
   void onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message);
 
   // views
@@ -351,6 +357,13 @@ class MailHub : public QObject {
   QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
   QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
   QSet<QString> reselecting_;
+  // Per message key and flag, while changes of that flag are on their way: how many, and what
+  // the server holds as far as the finished ones tell.
+  struct FlagChange {
+    int pending = 0;
+    bool onServer = false;
+  };
+  QHash<QString, FlagChange> flagChanges_;
 };
 
 }  // namespace velun
