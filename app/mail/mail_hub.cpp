@@ -403,6 +403,7 @@ MailHub::~MailHub() {
   for (const AccountRecord &r : std::as_const(accounts_)) {
     QObject::disconnect(r.newMail);
     QObject::disconnect(r.lost);
+    QObject::disconnect(r.restored);
   }
 }
 

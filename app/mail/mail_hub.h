@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <chrono>
 #include <exception>
@@ -44,7 +45,16 @@ struct HubTiming {
   int cacheEntries = 60;
   int cachePreviewLength = 300;
   qsizetype previewInputLimit = 256 * 1024;  // UTF-16 units of HTML given to the preview regexes
+  // An account in error tries again by itself, first after retryFirst, each time twice as late,
+  // never later than retryMax.
+  std::chrono::milliseconds retryFirst{10000};
+  std::chrono::milliseconds retryMax{300000};
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+  // Calls fn once after the delay unless context is gone by then (tests may run the calls themselves).
+  std::function<void(std::chrono::milliseconds, QObject *, std::function<void()>)> after =
+      [](std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) {
+        QTimer::singleShot(delay, context, std::move(fn));
+      };
 };
 
 enum class AccountState { offline, connecting, online, error };
@@ -237,7 +247,10 @@ class MailHub : public QObject {
     QList<MailboxPtr> boxes;      // its folders, in display order, tagged
     AccountState state = AccountState::offline;
     QString error;                // the last failure's own text, shown through humanError
-    QMetaObject::Connection newMail, lost;  // subscriptions to the main connection
+    // While in error: the delay before the next attempt, and the attempt waiting (0: none).
+    std::chrono::milliseconds retryDelay{0};
+    quint64 retryTicket = 0;
+    QMetaObject::Connection newMail, lost, restored;  // subscriptions to the main connection
     // Paging of the current view.
     int page = 0;
     bool more = false;
@@ -285,6 +298,16 @@ class MailHub : public QObject {
   // False when the group's operation failed.
   QCoro::Task<bool> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
   void onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message);
+
+  // coming back: an account in error tries again by itself, with a back-off and at once when
+  // the network returns; any exchange that works puts it back online.
+  void scheduleRetry(const QString &accountId);
+  void retryDue(const QString &accountId, quint64 ticket);
+  void retryNow(const QString &accountId);
+  QCoro::Task<void> recover(QString accountId);
+  void accountWorked(const QString &accountId);
+  void watchNetwork();
+  void networkBack();
 
   // views
   QCoro::Task<void> refreshAccount(AccountPtr account, MailView v, std::shared_ptr<QList<MsgPtr>> out,
@@ -357,6 +380,9 @@ class MailHub : public QObject {
   QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
   QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
   QSet<QString> reselecting_;
+  quint64 retryTickets_ = 0;
+  bool networkWatched_ = false;
+  bool networkUp_ = true;
   // Per message key and flag, while changes of that flag are on their way: how many, and what
   // the server holds as far as the finished ones tell.
   struct FlagChange {

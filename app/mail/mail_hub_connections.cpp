@@ -118,6 +118,7 @@ void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
   AccountRecord &r = accounts_[account->id];
   QObject::disconnect(r.newMail);
   QObject::disconnect(r.lost);
+  QObject::disconnect(r.restored);
   QPointer<MailHub> self(this);
   std::weak_ptr<MailClient> weak = client;
   r.newMail = QObject::connect(client.get(), &MailClient::newMessage, this,
@@ -130,16 +131,24 @@ void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
     const ClientPtr c = weak.lock();
     if (self && c) self->connectionLost(id, c);
   });
+  // A POP3 poll that logs in again has reached the server: the account is back.
+  r.restored = QObject::connect(client.get(), &MailClient::connectionRestored, this, [self, id, weak] {
+    const ClientPtr c = weak.lock();
+    const AccountRecord *now = self ? self->record(id) : nullptr;
+    if (now && c && now->client == c) self->accountWorked(id);
+  });
 }
 
 // The account's main connection has gone: the account is no longer online. The next
-// operation or poll connects again, since the client no longer reports itself connected.
+// operation connects again, since the client no longer reports itself connected, and so does
+// the account by itself after a while.
 void MailHub::connectionLost(const QString &accountId, const ClientPtr &client) {
   const auto it = accounts_.find(accountId);
   if (it == accounts_.end() || it->client != client || it->state != AccountState::online) return;
   it->state = AccountState::error;
   if (it->error.isEmpty()) it->error = platform::mail::MailError::connectionClosed().text();
   notify();
+  scheduleRetry(accountId);
 }
 
 void MailHub::chainRanDry(const QString &accountId) {
@@ -230,8 +239,10 @@ QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
 QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight) {
   QPointer<MailHub> self(this);
   const QString id = account->id;
+  bool wasInError = false;
   {
     AccountRecord &r = accounts_[id];
+    wasInError = r.state == AccountState::error;
     r.state = AccountState::connecting;
     r.error.clear();
   }
@@ -270,7 +281,12 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
       AccountRecord &r = accounts_[id];
       r.state = AccountState::error;
       r.error = failureText(failure);
+      scheduleRetry(id);
     }
+  } else {
+    accountWorked(id);
+    // Back from an error with a new connection: the watch follows the inbox again.
+    if (wasInError) chainRanDry(id);
   }
   notify();
   flight->result = client;
@@ -308,6 +324,7 @@ QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
   const AccountRecord r = accounts_.take(id);
   QObject::disconnect(r.newMail);
   QObject::disconnect(r.lost);
+  QObject::disconnect(r.restored);
   co_await closeQuietly(r.client);
   if (!self) co_return;
   QList<MsgPtr> kept;
@@ -393,6 +410,7 @@ QCoro::Task<bool> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
     debugLine("VELUN MAIL action : ", failure);
     co_return false;
   }
+  if (self) self->accountWorked(id);
   co_return true;
 }
 

@@ -1,5 +1,6 @@
 // The hub when its server goes away and comes back, against a real Dovecot that is stopped and
-// started again: actions that cannot reach the server say so and are undone.
+// started again: actions that cannot reach the server say so and are undone, and accounts in
+// error come back by themselves.
 #include <QDir>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -10,6 +11,7 @@
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "platform/mail/pop3/pop3_client.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_access.h"
@@ -20,6 +22,7 @@ using namespace velun;
 using testsupport::DovecotServer;
 using testsupport::SeedMessage;
 using namespace hubfake;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -137,6 +140,8 @@ class TstHubRecovery : public QObject {
     Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
     MailHub &hub = MailHub::instance();
     hub.setExtraCaCertificates(testsupport::caCertificates());
+    hub.timing().retryFirst = 300ms;
+    hub.timing().retryMax = 1200ms;
     if (stopped_) QVERIFY(startServer());  // up, whatever the test before left
   }
 
@@ -154,6 +159,7 @@ class TstHubRecovery : public QObject {
   void actionOnAStoppedServerIsUndone() {
     QFETCH(QString, action);
     MailHub &hub = MailHub::instance();
+    hub.timing().retryFirst = std::chrono::hours(1);  // only the action itself connects here
     const AccountPtr a = addAccount(server_->imapsPort());
     const QString subject = deliver(action);
     if (action == QLatin1String("unstar"))
@@ -217,6 +223,52 @@ class TstHubRecovery : public QObject {
       QVERIFY(flagsOnServer("INBOX", subject).isEmpty());
       QVERIFY(!flagsOnServer("Trash", subject).isEmpty());
     }
+  }
+
+  // ---- coming back ----
+
+  void imapAccountComesBackWhenItsServerDoes() {
+    MailHub &hub = MailHub::instance();
+    const AccountPtr a = addAccount(server_->imapsPort());
+    QCOMPARE(run(hub.open(inboxOf(a))), QString());
+    QCOMPARE(hub.stateOf(a->id), AccountState::online);
+    QVERIFY(stopServer(a));
+    QCOMPARE(hub.errorOf(a->id), kUnreachable);
+
+    QVERIFY(startServer());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.stateOf(a->id), AccountState::online, 15000);
+    QCOMPARE(hub.errorOf(a->id), QString());
+    // Really back: new mail is announced at the head of the list.
+    const QString subject = deliver(QStringLiteral("after the return"));
+    QTRY_COMPARE_WITH_TIMEOUT(hub.msgs().first()->subject(), subject, 15000);
+  }
+
+  // The hub's own attempts wait an hour here: the account's poll, logging in again, is what
+  // brings it back.
+  void popAccountComesBackWithItsPoll() {
+    MailHub &hub = MailHub::instance();
+    hub.timing().retryFirst = std::chrono::hours(1);
+    hub.timing().retryMax = std::chrono::hours(1);
+    hub.setClientFactory([](QString protocol, platform::mail::MailAccount account, platform::mail::ClientOptions options) {
+      ClientPtr c = MailHub::defaultClientFactory()(protocol, std::move(account), std::move(options));
+      if (auto *pop = qobject_cast<platform::mail::Pop3Client *>(c.get())) pop->setWatchMinute(std::chrono::hours(1));
+      return c;
+    });
+    const AccountPtr a = addAccount(server_->pop3sPort(), QStringLiteral("pop"));
+    QCOMPARE(run(hub.open(inboxOf(a))), QString());
+    QCOMPARE(hub.stateOf(a->id), AccountState::online);
+    QVERIFY(stopServer());
+    QCOMPARE(run(hub.refresh()), QString());  // F5 while the server is away
+    QCOMPARE(hub.stateOf(a->id), AccountState::error);
+    QCOMPARE(hub.errorOf(a->id), kUnreachable);
+
+    QVERIFY(startServer());
+    auto *pop = qobject_cast<platform::mail::Pop3Client *>(hub.clientOf(a).get());
+    QVERIFY(pop);
+    pop->setWatchMinute(100ms);
+    pop->startWatch(1);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.stateOf(a->id), AccountState::online, 15000);
+    QCOMPARE(hub.errorOf(a->id), QString());
   }
 };
 
