@@ -278,6 +278,8 @@ class MailHub : public QObject {
   QCoro::Task<ClientPtr> connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight);
   void subscribe(const AccountPtr &account, const ClientPtr &client);
   void connectionLost(const QString &accountId, const ClientPtr &client);
+  // A connection of the account other than the main one broke while in use.
+  void otherConnectionLost(const QString &accountId, const QString &failure);
   static void tagByName(const QList<MailboxPtr> &list);
   QList<AccountPtr> viewAccounts(const MailView &v) const;
 

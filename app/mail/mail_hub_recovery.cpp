@@ -59,6 +59,15 @@ void MailHub::accountWorked(const QString &accountId) {
   notify();
 }
 
+void MailHub::otherConnectionLost(const QString &accountId, const QString &failure) {
+  const auto it = accounts_.find(accountId);
+  if (it == accounts_.end() || it->state != AccountState::online) return;
+  it->state = AccountState::error;
+  it->error = failure;
+  notify();
+  scheduleRetry(accountId);
+}
+
 // Looked for only once an account has failed: a start with every server answering never loads it.
 // Without a backend (no network manager to ask) only the back-off brings accounts back.
 void MailHub::watchNetwork() {

@@ -1,17 +1,20 @@
 // The hub when its server goes away and comes back, against a real Dovecot that is stopped and
-// started again: actions that cannot reach the server say so and are undone, and accounts in
-// error come back by themselves.
+// started again and a proxy that cuts connections: actions that cannot reach the server say so
+// and are undone, accounts in error come back by themselves, and a connection lost anywhere
+// takes the account out of online.
 #include <QDir>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 #include <QCoro/QCoroTask>
+#include <algorithm>
 #include <csignal>
 
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
 #include "platform/mail/pop3/pop3_client.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_access.h"
@@ -20,6 +23,7 @@
 
 using namespace velun;
 using testsupport::DovecotServer;
+using testsupport::FaultProxy;
 using testsupport::SeedMessage;
 using namespace hubfake;
 using namespace std::chrono_literals;
@@ -32,6 +36,10 @@ QByteArray plainMessage(const QString &subject, const QDateTime &date) {
   return "From: Bob <bob@example.net>\r\nTo: test@example.org\r\nSubject: " + subject.toUtf8() +
          "\r\nDate: " + date.toString(Qt::RFC2822Date).toUtf8() + "\r\nMessage-ID: <" + subject.toUtf8().toHex() +
          "@example.net>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n";
+}
+
+bool allFull(const QList<MsgPtr> &list) {
+  return !list.isEmpty() && std::all_of(list.begin(), list.end(), [](const MsgPtr &m) { return m->full; });
 }
 
 }  // namespace
@@ -269,6 +277,49 @@ class TstHubRecovery : public QObject {
     pop->startWatch(1);
     QTRY_COMPARE_WITH_TIMEOUT(hub.stateOf(a->id), AccountState::online, 15000);
     QCOMPARE(hub.errorOf(a->id), QString());
+  }
+
+  // Whichever connection of the account the proxy cuts, the account leaves online and says why,
+  // then comes back by itself.
+  void lostConnectionLeavesOnline_data() {
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("mainCut");
+    // A refresh sends its page over the main connection first, then the previews over the
+    // second one (about twenty kilobytes later for these fifty messages).
+    QTest::newRow("main connection, refresh") << "refresh" << 300 << true;
+    QTest::newRow("preview connection, refresh") << "refresh" << 30000 << false;
+    QTest::newRow("watch, new mail") << "delivery" << 1 << true;
+  }
+  void lostConnectionLeavesOnline() {
+    QFETCH(QString, during);
+    QFETCH(int, bytes);
+    QFETCH(bool, mainCut);
+    MailHub &hub = MailHub::instance();
+    FaultProxy proxy(quint16(server_->imapsPort()));
+    QVERIFY(proxy.listen());
+    const AccountPtr a = addAccount(proxy.port());
+    QCOMPARE(run(hub.open(inboxOf(a))), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(allFull(hub.msgs()), 20000);
+    QTRY_VERIFY(MailHubTestAccess::idle(hub));
+    const ClientPtr main = hub.clientOf(a);
+
+    QStringList errors;  // the account's line each time it is in error
+    QObject watcher;
+    QObject::connect(&hub, &MailHub::changed, &watcher, [&] {
+      if (hub.stateOf(a->id) == AccountState::error) errors << hub.errorOf(a->id);
+    });
+    QSignalSpy tripped(&proxy, &FaultProxy::tripped);
+    proxy.cutAfter(bytes);
+    if (during == QLatin1String("refresh")) QCOMPARE(run(hub.refresh()), QString());
+    else QVERIFY(!deliver(QStringLiteral("while idle")).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(tripped.size(), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 10000);
+    QCOMPARE(errors.first(), kUnreachable);
+
+    QTRY_COMPARE_WITH_TIMEOUT(hub.stateOf(a->id), AccountState::online, 15000);
+    QCOMPARE(hub.clientOf(a) != main, mainCut);
+    QTRY_VERIFY_WITH_TIMEOUT(allFull(hub.msgs()), 20000);
   }
 };
 
