@@ -52,6 +52,11 @@ ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
   hub.setOnNewMail([self = QPointer<ShellState>(this)](MsgPtr m) {
     if (self) self->onNewMail(std::move(m));
   });
+  // An action that did not reach the server is said so; the hub has put the rows back.
+  connect(&hub, &MailHub::actionFailed, this, [this](const QString &accountId, const QString &why) {
+    const AccountPtr account = store.byId(accountId);
+    toast((account ? account->title() + QStringLiteral(" : ") : QString()) + why, {.icon = QStringLiteral("report")});
+  });
 }
 
 ShellState::~ShellState() = default;

@@ -83,7 +83,7 @@ QCoro::Task<void> runSend(JobPtr job) {
   try {
     co_await MailHub::instance().send(job->send.from, job->send.built);
   } catch (...) {
-    failure = failureText(std::current_exception());
+    failure = humanError(std::current_exception());
   }
   if (failure) {
     say(job, t2("Échec de l'envoi : ", "Sending failed: ") + *failure, failureOptions(job));

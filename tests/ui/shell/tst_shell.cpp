@@ -14,6 +14,7 @@
 #include "app/ui/welcome_dialog.h"
 #include "tests/support/timer_ticks.h"
 #include "tests/ui/shell/fake_window_ops.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
 #include <QApplication>
@@ -406,6 +407,26 @@ class TstShell : public QObject {
       QTRY_COMPARE(serverActions().size(), 1);
       QCOMPARE(listedSubjects(), (QStringList{"m3"}));
     }
+  }
+
+  // A deletion the server never gets: when the undo window is over the message is listed again,
+  // and the toast says why.
+  void deletionThatCannotReachTheServer() {
+    withMail(3);
+    makeApp();
+    QTRY_COMPARE(hub->msgs().size(), 3);
+    QTRY_VERIFY(!hub->loading());
+    MailHubTestAccess::forgetClient(*hub, QStringLiteral("a"));
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    state->selected.insert(listed(QStringLiteral("m2"))->key());
+    state->deleteSel();
+    settle();
+    QCOMPARE(listedSubjects(), (QStringList{"m3", "m1"}));
+    clock->advance(std::chrono::milliseconds(5000));
+    QTRY_COMPARE(listedSubjects(), (QStringList{"m3", "m2", "m1"}));
+    QVERIFY(serverActions().isEmpty());
+    QTRY_VERIFY(state->currentToast());
+    QCOMPARE(state->currentToast()->text(), QStringLiteral("a@example.org : server not found or unreachable."));
   }
 
   void twoDeletionsTwoSecondsApart() {
