@@ -121,6 +121,11 @@ QString humanError(const QString &failure) {
            "encrypted connection"}))
     return tr(QStringLiteral("le serveur exige une connexion chiffrée."),
               QStringLiteral("the server requires an encrypted connection."));
+  // An account set up with the other protocol's port.
+  if (any({"speaks pop3, not imap"}))
+    return tr(QStringLiteral("ce port est celui de POP3, pas d'IMAP."), QStringLiteral("this port speaks POP3, not IMAP."));
+  if (any({"speaks imap, not pop3"}))
+    return tr(QStringLiteral("ce port est celui d'IMAP, pas de POP3."), QStringLiteral("this port speaks IMAP, not POP3."));
   if (any({"auth", "login", "credentials", "password"}))
     return tr(QStringLiteral("identifiant ou mot de passe refusé."), QStringLiteral("login or password rejected."));
   if (any({"timeout", "timed out"}))

@@ -769,7 +769,7 @@ class TstAccountDialog : public QObject {
     d_.click(QStringLiteral("accountConnect"));
     QTRY_VERIFY(d_.dialog->busy());
     QTRY_VERIFY_WITH_TIMEOUT(!d_.dialog->busy(), 30000);
-    QCOMPARE(errorText(d_), QStringLiteral("Incoming : unexpected greeting: this port speaks POP3, not IMAP"));
+    QCOMPARE(errorText(d_), QStringLiteral("Incoming : this port speaks POP3, not IMAP."));
     QVERIFY(AccountStore::instance().accounts().isEmpty());
   }
 

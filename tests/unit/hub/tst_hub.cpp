@@ -171,6 +171,10 @@ class TstHub : public QObject {
         << "the server requires an encrypted connection.";
     QTest::newRow("imap login disabled") << "en" << "the server accepts sign-in only over an encrypted connection"
                                          << "the server requires an encrypted connection.";
+    QTest::newRow("fr imap at a pop3 port") << "fr" << "unexpected greeting: this port speaks POP3, not IMAP"
+                                            << QString::fromUtf8("ce port est celui de POP3, pas d'IMAP.");
+    QTest::newRow("pop3 at an imap port") << "en" << "unexpected greeting: this port speaks IMAP, not POP3"
+                                          << "this port speaks IMAP, not POP3.";
     QTest::newRow("starttls refused stays its own") << "en" << "STARTTLS : 454 TLS not available"
                                                     << "STARTTLS : 454 TLS not available";
   }
