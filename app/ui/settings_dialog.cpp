@@ -7,6 +7,7 @@
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 #include "app/ui/title_bar.h"
+#include "platform/mail/net/run_detached.h"
 
 #include <QAbstractItemView>
 #include <QHBoxLayout>
@@ -634,7 +635,7 @@ void SettingsDialog::syncAccounts() {
       row = new SettingsAccountRow(account, accountsBox_->parentWidget());
       row->setObjectName(QStringLiteral("settingsAccount_") + account->id);
       connect(row, &QAbstractButton::clicked, this, [this, account] {
-        [[maybe_unused]] QCoro::Task<void> opening = openAccount(QPointer<SettingsDialog>(this), account);
+        platform::mail::runDetached(openAccount(QPointer<SettingsDialog>(this), account), "réglages du compte");
       });
     }
     row->sync();
@@ -681,9 +682,8 @@ void SettingsDialog::syncBlocked() {
     line->addWidget(b.mark);
     line->addWidget(b.address, 1);
     line->addWidget(b.unblock);
-    connect(b.unblock, &QPushButton::clicked, this, [this, address] {
-      [[maybe_unused]] QCoro::Task<void> unblocking = hub_.unblock(address);
-    });
+    connect(b.unblock, &QPushButton::clicked, this,
+            [this, address] { platform::mail::runDetached(hub_.unblock(address), "déblocage"); });
     styleBlockedRow(b);
     blocked_.insert(address, b);
   }

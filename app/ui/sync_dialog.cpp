@@ -4,6 +4,7 @@
 #include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/theme.h"
+#include "platform/mail/net/run_detached.h"
 #include "platform/os/process.h"
 #include "platform/os/windows_commands.h"
 
@@ -253,7 +254,7 @@ SyncDialog::SyncDialog(QWidget *host, Clock &clock, SyncDialogOptions options)
   setObjectName(QStringLiteral("syncDialog"));
   buildPages();
   connect(this, &Overlay::answered, this, &SyncDialog::shutDown);
-  [[maybe_unused]] QCoro::Task<void> starting = start();
+  platform::mail::runDetached(start(), "synchro");
 }
 
 SyncDialog::~SyncDialog() {
@@ -392,12 +393,11 @@ void SyncDialog::buildPages() {
 
   for (QWidget *page : {waitingPage_, errorPage_, donePage_, expiredPage_, qrPage_}) pages_->addWidget(page);
 
-  auto restart = [this] { [[maybe_unused]] QCoro::Task<void> t = start(); };
+  auto restart = [this] { platform::mail::runDetached(start(), "synchro"); };
   connect(errorRetry, &QAbstractButton::clicked, this, restart);
   connect(expiredRetry, &QAbstractButton::clicked, this, restart);
   connect(firewall, &QAbstractButton::clicked, this, [this] {
-    if (firewallBusy_) return;
-    [[maybe_unused]] QCoro::Task<void> t = allowFirewall();
+    if (!firewallBusy_) platform::mail::runDetached(allowFirewall(), "pare-feu");
   });
 }
 
@@ -510,9 +510,7 @@ void SyncDialog::tick() {
   if (remaining_ < 1) {
     cancelCountdown();
     // The session stays set (the expired view needs it) but takes no more connections.
-    if (server_) {
-      [[maybe_unused]] QCoro::Task<void> stopping = server_->stop();
-    }
+    if (server_) platform::mail::runDetached(server_->stop(), "synchro");
     return;
   }
   clock_->after(std::chrono::seconds(1), countdown_, [this] { tick(); });
@@ -549,9 +547,7 @@ void SyncDialog::shutDown() {
   closed_ = true;
   cancelCountdown();
   qr_->clear();
-  if (server_) {
-    [[maybe_unused]] QCoro::Task<void> stopping = server_->stop();
-  }
+  if (server_) platform::mail::runDetached(server_->stop(), "synchro");
 }
 
 }  // namespace velun::ui

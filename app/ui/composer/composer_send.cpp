@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/ui/composer/composer_window.h"
 #include "platform/mail/mime/mime_message.h"
+#include "platform/mail/net/run_detached.h"
 
 namespace velun::ui {
 
@@ -29,7 +30,7 @@ void reopen(const JobPtr &job) {
   ComposeRequest request;
   request.draft = job->send.draft;
   QWidget *host = job->send.host ? job->send.host.data() : state->dialogHost();
-  [[maybe_unused]] QCoro::Task<void> opening = state->dialogs().composer(host, *state, std::move(request));
+  platform::mail::runDetached(state->dialogs().composer(host, *state, std::move(request)), "rédaction");
 }
 
 void say(const JobPtr &job, const QString &text, ToastOptions options) {
@@ -89,9 +90,8 @@ QCoro::Task<void> runSend(JobPtr job) {
     say(job, t2("Échec de l'envoi : ", "Sending failed: ") + *failure, failureOptions(job));
     co_return;
   }
-  if (job->send.draft.orig) {
-    [[maybe_unused]] QCoro::Task<void> marking = MailHub::instance().markAnswered(job->send.draft.orig);
-  }
+  if (job->send.draft.orig)
+    platform::mail::runDetached(MailHub::instance().markAnswered(job->send.draft.orig), "réponse");
   say(job, t2("Message envoyé", "Message sent"), {.icon = QStringLiteral("check_circle")});
 }
 
@@ -99,12 +99,12 @@ QCoro::Task<void> runSend(JobPtr job) {
 
 void startSend(OutgoingSend send) {
   auto job = std::make_shared<SendJob>(SendJob{std::move(send)});
-  [[maybe_unused]] QCoro::Task<void> sending = runSend(job);
+  platform::mail::runDetached(runSend(job), "envoi");
 }
 
 void startScheduled(OutgoingSend send, QDateTime at) {
   auto job = std::make_shared<SendJob>(SendJob{std::move(send)});
-  [[maybe_unused]] QCoro::Task<void> queueing = runScheduled(job, at);
+  platform::mail::runDetached(runScheduled(job, at), "programmation");
 }
 
 QCoro::Task<void> saveDraft(OutgoingSend draft) {

@@ -34,6 +34,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/toast.h"
 #include "platform/mail/mime/mime_message.h"
+#include "platform/mail/net/run_detached.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/file_drop.h"
 #include "platform/richtext/rich_text_controller.h"
@@ -367,7 +368,7 @@ QToolButton#composerSegHtml:checked, QToolButton#composerSegPlain:checked { back
   closeButton->setObjectName(QStringLiteral("composerClose"));
   closeButton->setIconColor(Qt::white);
   closeButton->setToolTip(tip("Fermer", "Close"));
-  connect(closeButton, &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = closeAsked(); });
+  connect(closeButton, &QAbstractButton::clicked, this, [this] { platform::mail::runDetached(closeAsked(), "fermeture"); });
   bar->addWidget(closeButton);
   body()->addWidget(header);
 
@@ -484,7 +485,7 @@ QToolButton#composerSegHtml:checked, QToolButton#composerSegPlain:checked { back
   sendButton->setDefault(false);
   sendButton->setAutoDefault(false);
   sendButton->setIcon(icon(QStringLiteral("send"), Qt::white));
-  connect(sendButton, &QPushButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = send(); });
+  connect(sendButton, &QPushButton::clicked, this, [this] { platform::mail::runDetached(send(), "envoi"); });
   row->addWidget(sendButton);
   auto iconButton = [&](const char *name, const QString &iconName, const QString &tooltip) {
     auto *b = new RoundButton(iconName, 36, 20, actions);
@@ -495,10 +496,10 @@ QToolButton#composerSegHtml:checked, QToolButton#composerSegPlain:checked { back
     return b;
   };
   connect(iconButton("composerSchedule", QStringLiteral("schedule"), tip("Programmer l'envoi", "Schedule send")),
-          &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = schedule(); });
+          &QAbstractButton::clicked, this, [this] { platform::mail::runDetached(schedule(), "programmation"); });
   connect(iconButton("composerAttach", QStringLiteral("attach_file"),
                      tip("Joindre des fichiers (ou glissez-les ici)", "Attach files (or drop them here)")),
-          &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = addFiles(); });
+          &QAbstractButton::clicked, this, [this] { platform::mail::runDetached(addFiles(), "pièces jointes"); });
   row->addStretch(1);
   const int n = Settings::instance().undoSend();
   if (n >= 1) {
@@ -604,7 +605,7 @@ void ComposerWindow::fitCard() {
 void ComposerWindow::keyPressEvent(QKeyEvent *event) {
   if (event->key() == Qt::Key_Escape) {
     // What is typed is never dropped on a key: Escape asks as the close button does.
-    [[maybe_unused]] QCoro::Task<void> t = closeAsked();
+    platform::mail::runDetached(closeAsked(), "fermeture");
     return;
   }
   Overlay::keyPressEvent(event);
