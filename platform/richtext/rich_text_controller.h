@@ -4,7 +4,6 @@
 // format in the text document is made from the model's attributes (kept as user properties
 // beside the visible ones), so reading gives back exactly what was written.
 #include <QObject>
-#include <QTextFormat>
 
 #include "platform/richtext/rich_document.h"
 
@@ -16,10 +15,6 @@ class QTextDocument;
 namespace platform::richtext {
 
 class ImageEmbed;
-
-// The object type of an image embed in the text document; its value is the kImageValue property.
-inline constexpr int kImageObject = QTextFormat::UserObject + 1;
-inline constexpr int kImageValue = QTextFormat::UserProperty + 100;
 
 // The text document of `delta` (replacing what `doc` held).
 void writeDocument(QTextDocument &doc, const Delta &delta);
