@@ -7,7 +7,6 @@
 #include "app/mail/mail_hub.h"
 #include "app/mail/scheduler.h"
 #include "app/settings.h"
-#include "app/ui/composer/composer_window.h"
 #include "platform/mail/mime/mime_message.h"
 #include "platform/mail/net/run_detached.h"
 
@@ -96,6 +95,8 @@ QCoro::Task<void> runSend(JobPtr job) {
 }
 
 }  // namespace
+
+QString whenText(const QDateTime &at) { return at.toString(QStringLiteral("dd/MM HH:mm")); }
 
 void startSend(OutgoingSend send) {
   auto job = std::make_shared<SendJob>(SendJob{std::move(send)});

@@ -247,8 +247,6 @@ QString fileSizeText(const QString &path) {
   return QString::number((length + 1023) / 1024) + QStringLiteral(" Ko");
 }
 
-QString whenText(const QDateTime &at) { return at.toString(QStringLiteral("dd/MM HH:mm")); }
-
 bool mentionsAttachment(const QString &text) {
   static const QRegularExpression pattern(QString::fromUtf8("(pi[eè]ce[s]? jointe|ci-joint|en pj\\b|attach(ed|ment))"),
                                           QRegularExpression::CaseInsensitiveOption |

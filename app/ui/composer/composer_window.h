@@ -48,8 +48,6 @@ struct ComposerPlugins {
 // The size text of a file: "1.5 Mo" from 1,048,576 bytes, else whole "Ko" rounded up; "?" when
 // it cannot be read (missing, a folder).
 QString fileSizeText(const QString &path);
-// "dd/MM HH:mm".
-QString whenText(const QDateTime &at);
 // Whether a subject and body speak of an attachment (French or English).
 bool mentionsAttachment(const QString &text);
 // Whether the whole message is at hand (a list row may hold only its envelope).
