@@ -62,7 +62,7 @@ class RichTextController : public QObject {
     bool operator==(const Selection &) const = default;
   };
   Selection selection() const { return selection_; }
-  void setSelection(Selection selection);
+  void setSelection(Selection selection) { selection_ = selection; }
 
   // Unformatted text at `offset` (clamped to the document), without object characters.
   void insertPlainText(int offset, const QString &text);
@@ -70,13 +70,8 @@ class RichTextController : public QObject {
   void insertImage(int offset, const QString &path);
 
   bool canUndo() const;
-  bool canRedo() const;
   void undo();
   void redo();
-
- Q_SIGNALS:
-  void documentChanged();
-  void selectionChanged();
 
  private:
   QTextDocument *doc_;

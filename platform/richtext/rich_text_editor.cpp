@@ -199,8 +199,6 @@ void setEditorLanguage(EditorLanguage l) {
   Q_EMIT LanguageNotifier::instance().changed();
 }
 
-EditorLanguage editorLanguage() { return language(); }
-
 // ---- The editing area ----
 
 RichTextEdit::RichTextEdit(QWidget *parent) : QTextEdit(parent) {

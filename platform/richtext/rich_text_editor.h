@@ -21,7 +21,6 @@ namespace platform::richtext {
 
 enum class EditorLanguage { French, English };
 void setEditorLanguage(EditorLanguage language);
-EditorLanguage editorLanguage();
 
 // The editing area. Pasted HTML keeps only what the model holds; copying gives the model's
 // own form beside HTML and plain text, so a copy within editors keeps everything. Ctrl+B, I
@@ -130,7 +129,6 @@ class RichTextEditor : public QWidget {
   QLabel *linkError_ = nullptr;
   QToolButton *noColor_ = nullptr;
   IconProvider icons_;
-  QColor panel_;
   bool placed_ = false;  // the user has placed a caret
   QList<QMetaObject::Connection> docConnections_;
 };
