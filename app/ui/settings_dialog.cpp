@@ -3,7 +3,11 @@
 #include "app/mail/mail_hub.h"
 #include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/number_dropdown.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/common/row_hover.h"
+#include "app/ui/common/segmented_choice.h"
+#include "app/ui/common/switch_row.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 #include "app/ui/title_bar.h"
@@ -13,253 +17,18 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
-#include <QStyledItemDelegate>
-#include <QWheelEvent>
 #include <algorithm>
 
 namespace velun::ui {
 
 namespace {
 
-constexpr int kRowPad = 8;  // rows, headings and their hover backgrounds share this inset
-constexpr int kSwitchW = 44, kSwitchH = 24;
-
 QString css(const QColor &c) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
 
-// The background of a row under the pointer or with the keyboard focus.
-void paintRowHover(QPainter &p, const QWidget *row, bool lit) {
-  if (!lit) return;
-  QPainterPath path;
-  path.addRoundedRect(QRectF(row->rect()), 10, 10);
-  p.fillPath(path, Accent::line(themeColors()));
-}
-
 }  // namespace
-
-// ---- switch row ----
-
-SwitchRow::SwitchRow(QWidget *parent) : HoverButton(parent) {
-  setCheckable(true);
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  auto *column = new QVBoxLayout(this);
-  column->setContentsMargins(kRowPad, 7, kRowPad + kSwitchW + 16, 7);
-  column->setSpacing(1);
-  title_ = new QLabel(this);
-  title_->setProperty("role", QStringLiteral("title"));
-  title_->setFont(uiFont(14, 500));
-  help_ = new QLabel(this);
-  help_->setProperty("role", QStringLiteral("help"));
-  help_->setFont(uiFont(12.5));
-  help_->setWordWrap(true);
-  for (QLabel *l : {title_, help_}) {
-    l->setTextFormat(Qt::PlainText);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    column->addWidget(l);
-  }
-  help_->hide();
-}
-
-void SwitchRow::setTexts(const QString &title, const QString &help) {
-  title_->setText(title);
-  help_->setText(help);
-  help_->setVisible(!help.isEmpty());
-  setAccessibleName(title);
-}
-
-QString SwitchRow::title() const { return title_->text(); }
-QString SwitchRow::help() const { return help_->text(); }
-
-QRect SwitchRow::switchRect() const {
-  return {width() - kRowPad - kSwitchW, (height() - kSwitchH) / 2, kSwitchW, kSwitchH};
-}
-
-void SwitchRow::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintRowHover(p, this, hovered() || hasFocus());
-  const ThemeColors colors = themeColors();
-  const QRectF track = QRectF(switchRect()).adjusted(1, 1, -1, -1);
-  const qreal r = track.height() / 2;
-  if (isChecked()) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(Accent::cyan(), 0.40));
-    p.drawRoundedRect(track, r, r);
-    p.setBrush(Accent::cyan());
-    p.drawEllipse(QPointF(track.right() - r, track.center().y()), r - 2, r - 2);
-  } else {
-    p.setPen(QPen(Accent::faint(colors), 1.5));
-    p.setBrush(Accent::line(colors));
-    p.drawRoundedRect(track, r, r);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Accent::faint(colors));
-    p.drawEllipse(QPointF(track.left() + r, track.center().y()), r - 5, r - 5);
-  }
-}
-
-// ---- segmented choice ----
-
-namespace {
-
-class SegmentButton : public HoverButton {
- public:
-  SegmentButton(int index, SegmentedChoice *choice) : HoverButton(choice), index_(index), choice_(choice) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFont(uiFont(13.5, 600));
-  }
-  QString iconName;
-
-  // Rounded up: a text given exactly its rounded width would be elided.
-  int textWidth() const { return int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1; }
-  int preferredWidth() const {
-    const int iconPart = iconName.isEmpty() ? 0 : 18 + 6;
-    return iconPart + textWidth() + 2 * 16;
-  }
-  // Segments share one width, that of the widest, measured with the fonts they paint with.
-  QSize sizeHint() const override {
-    int w = 0;
-    for (int i = 0; QAbstractButton *b = choice_->segment(i); ++i)
-      w = std::max(w, static_cast<SegmentButton *>(b)->preferredWidth());
-    return {w, 36};
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const AppTheme &t = theme();
-    const ThemeColors colors = themeColors();
-    // Each segment draws its share of the one pill that the whole choice forms.
-    const QRectF pill(-x() + 0.5, 0.5, choice_->width() - 1.0, height() - 1.0);
-    QPainterPath path;
-    path.addRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-    const bool chosen = choice_->current() == index_;
-    if (chosen) p.fillPath(path, t.scheme.secondaryContainer);
-    if (hovered() || hasFocus()) p.fillPath(path, withOpacity(Accent::text(colors), 0.08));
-    p.setPen(QPen(t.scheme.outline, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
-    if (index_ > 0) p.drawLine(QPointF(0.5, 0), QPointF(0.5, height()));
-    const QColor fg = chosen ? t.scheme.onSecondaryContainer : Accent::text(colors);
-    const QFontMetrics fm(font());
-    const int iconPart = iconName.isEmpty() ? 0 : 18 + 6;
-    const int textW = std::min(textWidth(), width() - iconPart - 8);
-    int x0 = (width() - iconPart - textW) / 2;
-    if (!iconName.isEmpty()) {
-      p.drawPixmap(x0, (height() - 18) / 2, iconPixmap(iconName, fg, 18, devicePixelRatioF()));
-      x0 += iconPart;
-    }
-    p.setPen(fg);
-    p.drawText(QRect(x0, 0, textW, height()), Qt::AlignVCenter | Qt::AlignLeft,
-               fm.elidedText(text(), Qt::ElideRight, textW));
-  }
-
- private:
-  int index_;
-  SegmentedChoice *choice_;
-};
-
-}  // namespace
-
-SegmentedChoice::SegmentedChoice(int count, QWidget *parent) : QWidget(parent) {
-  auto *row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  for (int i = 0; i < count; ++i) {
-    auto *b = new SegmentButton(i, this);
-    segments_ << b;
-    row->addWidget(b);
-    connect(b, &QAbstractButton::clicked, this, [this, i] {
-      if (i != current_) Q_EMIT chosen(i);
-    });
-  }
-}
-
-void SegmentedChoice::setSegment(int index, const QString &label, const QString &iconName) {
-  auto *b = static_cast<SegmentButton *>(segments_.value(index));
-  if (!b) return;
-  b->setText(label);
-  b->iconName = iconName;
-  b->setAccessibleName(label);
-  for (QAbstractButton *each : std::as_const(segments_)) each->updateGeometry();
-  update();
-}
-
-void SegmentedChoice::setCurrent(int index) {
-  if (index == current_) return;
-  current_ = index;
-  for (QAbstractButton *b : std::as_const(segments_)) b->update();
-}
-
-// ---- number drop-down ----
-
-NumberDropdown::NumberDropdown(QWidget *parent) : QComboBox(parent) {
-  setFocusPolicy(Qt::StrongFocus);  // not WheelFocus: a wheel turned while scrolling picks nothing
-  setCursor(Qt::PointingHandCursor);
-  setFont(uiFont(14));
-  setItemDelegate(new QStyledItemDelegate(this));  // the one that follows the sheet's ::item rules
-  connect(this, &QComboBox::activated, this, [this](int i) { Q_EMIT picked(itemData(i).toInt()); });
-}
-
-void NumberDropdown::setChoices(QList<int> choices, int current, const std::function<QString(int)> &label) {
-  if (!choices.contains(current)) {
-    choices.append(current);
-    std::sort(choices.begin(), choices.end());
-  }
-  bool same = count() == choices.size();
-  for (int i = 0; same && i < choices.size(); ++i)
-    same = itemData(i).toInt() == choices[i] && itemText(i) == label(choices[i]);
-  if (!same) {
-    clear();
-    for (int v : std::as_const(choices)) addItem(label(v), v);
-    updateGeometry();
-  }
-  const int at = findData(current);
-  if (at != currentIndex()) setCurrentIndex(at);
-}
-
-std::optional<int> NumberDropdown::value() const {
-  if (currentIndex() < 0) return std::nullopt;
-  return currentData().toInt();
-}
-
-QSize NumberDropdown::sizeHint() const {
-  const QFontMetrics fm(font());
-  int w = 0;
-  for (int i = 0; i < count(); ++i) w = std::max(w, fm.horizontalAdvance(itemText(i)));
-  return {std::max(120, 14 + w + 8 + 20 + 10), 36};
-}
-
-void NumberDropdown::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const ThemeColors colors = themeColors();
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setPen(QPen(withOpacity(Accent::text(colors), 0.24), 1));
-  p.setBrush(underMouse() || hasFocus() ? Accent::line(colors) : QColor(Qt::transparent));
-  p.drawRoundedRect(box, 8, 8);
-  p.setPen(Accent::text(colors));
-  p.setFont(font());
-  const QRect textBox(14, 0, width() - 14 - 30, height());
-  p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
-             QFontMetrics(font()).elidedText(currentText(), Qt::ElideRight, textBox.width()));
-  p.drawPixmap(width() - 10 - 20, (height() - 20) / 2,
-               iconPixmap(QStringLiteral("keyboard_arrow_down"), Accent::muted(colors), 20, devicePixelRatioF()));
-}
-
-void NumberDropdown::wheelEvent(QWheelEvent *event) {
-  if (!hasFocus()) {
-    event->ignore();  // the scroll area takes it
-    return;
-  }
-  QComboBox::wheelEvent(event);
-}
 
 // ---- account row ----
 

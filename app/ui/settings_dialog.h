@@ -7,7 +7,6 @@
 #include "app/ui/common/hover_button.h"
 #include "app/ui/common/overlay.h"
 
-#include <QComboBox>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -27,68 +26,11 @@ namespace velun::ui {
 class AccentSwatches;
 class AccountAvatar;
 class ElidedLabel;
+class NumberDropdown;
 class RoundButton;
+class SegmentedChoice;
 class ShellState;
-
-// A compact row with a title, a help line under it and a switch at its end; a click anywhere on
-// the row (or Space) flips the switch.
-class SwitchRow : public HoverButton {
-  Q_OBJECT
- public:
-  explicit SwitchRow(QWidget *parent = nullptr);
-  void setTexts(const QString &title, const QString &help);
-  QString title() const;
-  QString help() const;
-  // The switch's place in the row (for tests and painting).
-  QRect switchRect() const;
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  QLabel *title_, *help_;
-};
-
-// Two or more segments side by side in one outlined pill; the chosen one is filled, without a
-// check mark. chosen() comes only from the user and only for another segment.
-class SegmentedChoice : public QWidget {
-  Q_OBJECT
- public:
-  explicit SegmentedChoice(int count, QWidget *parent = nullptr);
-  // Label and icon name ("" = none) of one segment.
-  void setSegment(int index, const QString &label, const QString &iconName);
-  void setCurrent(int index);
-  int current() const { return current_; }
-  QAbstractButton *segment(int index) const { return segments_.value(index); }
-
- Q_SIGNALS:
-  void chosen(int index);
-
- private:
-  QList<QAbstractButton *> segments_;
-  int current_ = -1;
-};
-
-// A drop-down of whole numbers. A stored value that is not among the choices is shown as an extra
-// entry in its sorted place, so that the dialog never shows a value the settings do not hold.
-class NumberDropdown : public QComboBox {
-  Q_OBJECT
- public:
-  explicit NumberDropdown(QWidget *parent = nullptr);
-  // Rebuilds the entries only when they change, so that an open list is not disturbed.
-  void setChoices(QList<int> choices, int current, const std::function<QString(int)> &label);
-  std::optional<int> value() const;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- Q_SIGNALS:
-  void picked(int value);
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-  // Scrolling the dialog over a drop-down must not change a setting.
-  void wheelEvent(QWheelEvent *event) override;
-};
+class SwitchRow;
 
 // One account: its avatar, its title and "address · profile, photo, signature, servers", a chevron.
 class SettingsAccountRow : public HoverButton {
