@@ -7,6 +7,7 @@
 #include "app/ui/common/round_button.h"
 #include "app/ui/common/segmented_choice.h"
 #include "app/ui/common/switch_row.h"
+#include "app/ui/settings/accounts_section.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/title_bar.h"
