@@ -98,6 +98,10 @@ class RichTextEditor : public QWidget {
 
  private:
   void build();
+  void buildToolbar();
+  void addButtons(QWidget *content);
+  void buildColorPicker();
+  void buildLinkEditor();
   void retranslate();
   void applyIcons();
   void syncToolbar();
