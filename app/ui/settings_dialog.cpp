@@ -1,6 +1,7 @@
 #include "app/ui/settings_dialog.h"
 
 #include "app/mail/mail_hub.h"
+#include "app/ui/common/css_color.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/settings/accounts_section.h"
 #include "app/ui/settings/blocked_section.h"
@@ -14,14 +15,6 @@
 #include <QScrollArea>
 
 namespace velun::ui {
-
-namespace {
-
-QString css(const QColor &c) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-}
-
-}  // namespace
 
 // ---- dialog ----
 
@@ -150,7 +143,7 @@ QComboBox QAbstractItemView::item:selected { background: @line; color: @text; }
       {"@text", Accent::text(colors)}, {"@muted", Accent::muted(colors)},  {"@cyan", Accent::cyan()},
       {"@line", Accent::line(colors)}, {"@popup", t.scheme.surfaceContainerHigh},
   };
-  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), css(color));
+  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), cssColor(color));
   setStyleSheet(sheet);
   for (SettingsSection *section : std::as_const(sections_)) section->restyle();
   update();
