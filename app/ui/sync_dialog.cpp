@@ -344,10 +344,10 @@ QWidget *SyncDialog::buildDonePage() {
   doneText_ = textLabel(page, 15, 600, Accent::text(colors));
   doneText_->setObjectName(QStringLiteral("syncDone"));
   done->addWidget(doneText_);
-  doneNote_ = textLabel(page, 13, 400, Accent::muted(colors));
-  doneNote_->setText(velun::tr(QStringLiteral("Le téléphone a aussi reçu tous les comptes du PC."),
-                               QStringLiteral("The phone also received all the PC accounts.")));
-  done->addWidget(doneNote_);
+  QLabel *note = textLabel(page, 13, 400, Accent::muted(colors));
+  note->setText(velun::tr(QStringLiteral("Le téléphone a aussi reçu tous les comptes du PC."),
+                          QStringLiteral("The phone also received all the PC accounts.")));
+  done->addWidget(note);
   doneWarning_ = textLabel(page, 13, 500, Accent::text(colors));
   doneWarning_->setObjectName(QStringLiteral("syncPlainWarning"));
   done->addWidget(doneWarning_);

@@ -119,7 +119,7 @@ class SyncDialog : public Overlay {
   QWidget *waitingPage_ = nullptr, *errorPage_ = nullptr, *donePage_ = nullptr, *expiredPage_ = nullptr,
           *qrPage_ = nullptr;
   QrCode *qr_ = nullptr;
-  QLabel *errorText_ = nullptr, *doneText_ = nullptr, *doneNote_ = nullptr, *doneWarning_ = nullptr;
+  QLabel *errorText_ = nullptr, *doneText_ = nullptr, *doneWarning_ = nullptr;
   QLabel *countdownText_ = nullptr;
   QAbstractButton *firewall_ = nullptr;
 };
