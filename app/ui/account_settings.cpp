@@ -13,7 +13,7 @@
 #include "app/ui/html_view.h"
 #include "app/ui/pick_image.h"
 #include "app/ui/rich_editor.h"
-#include "app/ui/settings_dialog.h"
+#include "app/ui/common/segmented_choice.h"
 #include "app/ui/theme.h"
 #include "platform/richtext/rich_document.h"
 #include "platform/richtext/rich_text_controller.h"

@@ -9,7 +9,7 @@
 #include "app/ui/common/note.h"
 #include "app/ui/common/server_fields.h"
 #include "app/ui/html_view.h"
-#include "app/ui/settings_dialog.h"
+#include "app/ui/common/segmented_choice.h"
 #include "app/ui/shell_state.h"
 #include "platform/richtext/email_html.h"
 #include "platform/richtext/rich_document.h"
