@@ -121,6 +121,9 @@ class Pop3Client : public MailClient {
   bool uidlRefused_ = false;
 
   bool connected_ = false;
+  // connectionLost was raised: the client stays disconnected, though later sessions may get
+  // through, until connectToServer, so that its owner makes a new one and watches that.
+  bool lost_ = false;
   TurnQueue turns_;  // one operation on the session at a time
   MailboxPtr inbox_;
   MailboxPtr selected_;

@@ -482,12 +482,15 @@ class TestPop3Client : public QObject {
   }
 
   // A round that cannot log in ends the watch and reports the client disconnected, so that the
-  // next connect starts over.
+  // next connect starts over; it stays so until then.
   void watchEndsWhenTheServerIsGone() {
     Fixture f;
     f.client->setWatchMinute(std::chrono::milliseconds(20));
     f.server.addScript(login(0) + listing("UIDL", {}) +
                        QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: +OK"), QStringLiteral("X")});
+    f.server.addScript({QStringLiteral("X")});
+    f.server.addScript(login(0) + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: +OK"), QStringLiteral("X")});
+    f.server.addScript(login(0) + listing("UIDL", {}));
     wait(f.client->connectToServer());
     QSignalSpy lost(f.client.get(), &MailClient::connectionLost);
     f.client->startWatch(1);
@@ -496,6 +499,13 @@ class TestPop3Client : public QObject {
     QVERIFY(!f.client->isWatching());
     wait(f.client->stopWatch());
     QCOMPARE(lost.count(), 1);
+
+    // A later session that gets through does not undo it (nothing would watch): a connect does.
+    wait(f.client->select(nullptr));
+    QVERIFY(!f.client->isConnected());
+    wait(f.client->connectToServer());
+    QVERIFY(f.client->isConnected());
+    QVERIFY(f.server.mismatches().isEmpty());
   }
 
   void quitsOnDisconnect() {
