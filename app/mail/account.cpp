@@ -1,10 +1,14 @@
 #include "app/mail/account.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <limits>
 
 #include "app/mail/secret.h"
@@ -332,6 +336,14 @@ QString avatarExtension(const QString &pickedName) {
   return allowed.match(ext).hasMatch() ? ext : QStringLiteral("jpg");
 }
 
+bool decodesAsPicture(const QByteArray &bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return false;
+  QImageReader reader(&buffer);
+  return !reader.read().isNull();
+}
+
 QCoro::Task<QString> AccountStore::importAvatar(AccountPtr account, QString pickedName, QByteArray bytes) {
   static const QRegularExpression safeId(QStringLiteral("^[0-9a-z]+$"));
   // The id names a file: one that could leave the folder is refused.
@@ -339,6 +351,10 @@ QCoro::Task<QString> AccountStore::importAvatar(AccountPtr account, QString pick
     throw std::runtime_error("the account id cannot name a picture file");
   const QString dir = avatarsDir();
   if (dir.isEmpty()) throw std::runtime_error("no data folder");
+  // The folder is drawn in every pane and handed to the phone: only a picture goes there.
+  QFuture<bool> decoding = QtConcurrent::run(decodesAsPicture, bytes);
+  const bool picture = co_await decoding;
+  if (!picture) throw std::runtime_error("the file is not a picture");
   const QString path = dir + QLatin1Char('/') + account->id + QLatin1Char('-') +
                        QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('.') +
                        avatarExtension(pickedName);

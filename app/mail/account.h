@@ -80,6 +80,9 @@ using AccountPtr = std::shared_ptr<Account>;
 // Accounts and senders share them.
 QString initialsOf(const QString &text);
 
+// A TCP port a server can listen on.
+inline constexpr bool isValidPort(qint64 port) { return port >= 1 && port <= 65535; }
+
 // The fallback client domain for an address without a domain part.
 inline constexpr const char *kFallbackClientDomain = "localhost";
 
@@ -119,7 +122,7 @@ class AccountStore : public QObject {
   QString avatarsDir() const;
   // Copies a picked picture into "avatars" as <id>-<epoch ms>.<ext> and returns its path; does
   // not set `avatar` and does not save. Throws std::runtime_error for an id that is not
-  // [0-9a-z]+ or when the file cannot be written.
+  // [0-9a-z]+, for bytes that do not decode as a picture, or when the file cannot be written.
   QCoro::Task<QString> importAvatar(AccountPtr account, QString pickedName, QByteArray bytes);
 
  Q_SIGNALS:
@@ -138,6 +141,9 @@ class AccountStore : public QObject {
   std::optional<QByteArray> keepAside_;
   bool unreadableFile_ = false;
 };
+
+// Whether the bytes decode as a picture in a format Qt reads. Decodes it whole: not on the event loop.
+bool decodesAsPicture(const QByteArray &bytes);
 
 // The extension importAvatar gives a picked file name: lower case [a-z0-9]{1,8}, else "jpg".
 QString avatarExtension(const QString &pickedName);

@@ -44,6 +44,8 @@ QPixmap accountPicture(const Account &account, qreal size, qreal dpr) {
   QImageReader reader(path);
   QImage image = reader.read();
   if (image.isNull()) return {};
+  // A 1-bit picture would be scaled as 1 bit, dithered to dots: scale the colours themselves.
+  image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
   image = image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
   const QImage square = image.copy((image.width() - px) / 2, (image.height() - px) / 2, px, px);
   QPixmap pixmap = QPixmap::fromImage(square);

@@ -43,13 +43,6 @@ constexpr QRgb kRed = 0xFFFF5252;
 
 QString noComma(QString s) { return s.replace(QLatin1Char(','), QLatin1Char('.')); }
 
-// A port as typed; the fallback when it is not a whole number.
-int portOr(const QString &typed, int fallback) {
-  bool ok = false;
-  const int port = typed.toInt(&ok);
-  return ok ? port : fallback;
-}
-
 // The same colour as the text buttons' labels.
 QColor buttonTextColor() {
   const AppTheme &t = theme();
@@ -304,6 +297,31 @@ void SecurityBox::paintEvent(QPaintEvent *) {
 }
 
 // ---- shared pieces ----
+
+std::optional<qint64> portNumber(const QString &typed) {
+  static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
+  const QString t = typed.trimmed();
+  if (!whole.match(t).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const qint64 n = t.toLongLong(&ok);
+  return ok ? n : 0;
+}
+
+int portOr(const QString &typed, int fallback) { return int(portNumber(typed).value_or(fallback)); }
+
+std::optional<QString> portProblem(const QString &incoming, const QString &outgoing) {
+  const auto bad = [](const QString &typed) {
+    const std::optional<qint64> n = portNumber(typed);
+    return n && !isValidPort(*n);
+  };
+  if (bad(incoming))
+    return tr2("Port de réception invalide : indiquez un nombre de 1 à 65535.",
+               "Invalid incoming port: enter a number from 1 to 65535.");
+  if (bad(outgoing))
+    return tr2("Port d'envoi invalide : indiquez un nombre de 1 à 65535.",
+               "Invalid outgoing port: enter a number from 1 to 65535.");
+  return std::nullopt;
+}
 
 QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security) {
   auto *row = new QWidget;
@@ -824,6 +842,15 @@ QCoro::Task<void> AccountDialog::go() {
     }
   }
 
+  // Such a port would be stored, and every connection would then fail.
+  if (const std::optional<QString> bad = portProblem(inPort_->text(), outPort_->text())) {
+    busy_ = false;
+    progress_.reset();
+    error_ = *bad;
+    manual_ = true;
+    render();
+    co_return;
+  }
   progress_ = tr2("Connexion à ", "Connecting to ") + inHost_->text() + text("…");
   render();
   // The password is protected with the keyring's key, which may first need unlocking.

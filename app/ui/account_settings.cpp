@@ -58,13 +58,6 @@ platform::plugins::WebViewFactory *&signatureWebViews() {
   return factory;
 }
 
-// A port as typed, white space and a sign allowed; the fallback when it is not a whole number.
-int portOr(const QString &typed, int fallback) {
-  bool ok = false;
-  const int port = typed.trimmed().toInt(&ok);
-  return ok ? port : fallback;
-}
-
 // The image type of a file name: its extension in lower case, "jpg" as "jpeg".
 QString imageType(const QString &fileName) {
   const QString ext = QFileInfo(fileName).suffix().toLower();
@@ -759,6 +752,11 @@ QCoro::Task<void> AccountSettingsDialog::_save() {
   // A second press while the first one saves and reconnects would connect the account twice.
   if (saving_) co_return;
   QPointer<AccountSettingsDialog> self(this);
+  if (const std::optional<QString> bad = portProblem(_inPort->text(), _outPort->text())) {
+    saveError_ = bad;
+    render();
+    co_return;
+  }
   if (!_password->text().isEmpty()) {
     // A new password is protected with the keyring's key, which may first need unlocking.
     saving_ = true;
@@ -806,6 +804,11 @@ QCoro::Task<void> AccountSettingsDialog::_save() {
 }
 
 QCoro::Task<void> AccountSettingsDialog::_test() {
+  if (const std::optional<QString> bad = portProblem(_inPort->text(), _outPort->text())) {
+    _testMessage = bad;
+    render();
+    co_return;
+  }
   _testing = true;
   _testMessage.reset();
   render();

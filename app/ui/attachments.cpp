@@ -111,20 +111,28 @@ void cleanAttachmentFolderOnce() {
   (void)attachmentFolder();
 }
 
-bool mayRunCode(const QString &fileName, const QString &mediaType) {
-  static const QSet<QString> extensions{
+OpenRisk openRisk(const QString &fileName, const QString &mediaType) {
+  static const QSet<QString> programExtensions{
       "desktop", "sh",  "bash", "zsh", "csh",  "ksh", "fish", "command", "run", "bin", "appimage", "jar",
       "exe",     "msi", "com",  "bat", "cmd",  "scr", "pif",  "ps1",     "vbs", "vbe", "js",       "jse",
       "wsf",     "wsh", "hta",  "cpl", "lnk",  "reg", "py",   "pl",      "rb",  "deb", "rpm",      "apk",
       "msix",    "appx", "xpi", "elf", "so",   "dll"};
-  static const QSet<QString> types{
+  static const QSet<QString> programTypes{
       "application/x-executable",  "application/x-sharedlib",    "application/x-msdownload",
       "application/x-desktop",     "application/x-shellscript",  "application/java-archive",
       "application/x-msdos-program", "application/vnd.microsoft.portable-executable",
       "application/x-ms-dos-executable", "application/x-sh"};
+  static const QSet<QString> webExtensions{"html", "htm", "xhtml", "shtml", "svg", "mht", "mhtml"};
+  // A web archive is sent as multipart/related or under its own type; message/rfc822 is
+  // mostly a forwarded mail, asked about only by its name.
+  static const QSet<QString> webTypes{"text/html", "application/xhtml+xml", "image/svg+xml", "multipart/related",
+                                      "application/x-mimearchive"};
   const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
   const QString extension = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
-  return extensions.contains(extension) || types.contains(mediaType.toLower());
+  const QString type = mediaType.toLower();
+  if (programExtensions.contains(extension) || programTypes.contains(type)) return OpenRisk::Program;
+  if (webExtensions.contains(extension) || webTypes.contains(type)) return OpenRisk::WebPage;
+  return OpenRisk::None;
 }
 
 SaveAllTargets::SaveAllTargets(QString folder) : folder_(QDir::cleanPath(std::move(folder))) {}
@@ -147,7 +155,8 @@ QString SaveAllTargets::pathFor(const QString &fileName) {
 }
 
 QCoro::Task<bool> writeAttachment(QString path, QByteArray bytes) {
-  co_return co_await platform::os::writeFileWhole(path, bytes);
+  // Not a state file: no size cap. The bytes go out from the one buffer, without a copy.
+  co_return co_await platform::os::writeFileWhole(path, bytes, platform::os::kNoSizeLimit);
 }
 
 }  // namespace velun::ui

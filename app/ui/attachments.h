@@ -25,8 +25,11 @@ QString attachmentFolder();
 // Removes what an earlier run left there; done once per run, before the first use.
 void cleanAttachmentFolderOnce();
 
-// Opening this file may run a program (scripts, installers, launchers): ask first.
-bool mayRunCode(const QString &fileName, const QString &mediaType);
+// Why opening a file should be asked first: it may run a program (scripts, installers,
+// launchers), or it is a web document, which the browser opens as a page of its own with its
+// scripts and remote content, outside the reader's lock-down.
+enum class OpenRisk { None, Program, WebPage };
+OpenRisk openRisk(const QString &fileName, const QString &mediaType);
 
 // Where "save all" writes attachments into one folder during one run. A name written earlier
 // in the same run is written again (the later attachment wins); a file that was already there
@@ -42,8 +45,8 @@ class SaveAllTargets {
   QHash<QString, QString> chosen_;  // file name -> path written this run
 };
 
-// Writes the bytes whole (temporary file, then rename) with mode 0600, never executable.
-// False on any failure.
+// Writes the bytes whole (temporary file, then rename) with mode 0600, never executable,
+// whatever their size. False on any failure; a full disk leaves no part of them behind.
 QCoro::Task<bool> writeAttachment(QString path, QByteArray bytes);
 
 }  // namespace velun::ui

@@ -7,10 +7,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 #include "app/settings.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/menu.h"
 #include "app/ui/message_rows.h"
 #include "app/ui/shell.h"
 #include "app/ui/shell_state.h"
@@ -74,6 +74,10 @@ void FilterChip::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   fade_.stop();
+  if (!isVisible()) {  // nothing to see change
+    mix_ = selected ? 1.0 : 0.0;
+    return;
+  }
   fade_.setStartValue(mix_);
   fade_.setEndValue(selected ? 1.0 : 0.0);
   fade_.start();
@@ -320,56 +324,6 @@ void EmptyPlaceholder::sync(bool filtered) {
 
 namespace {
 
-// A menu entry drawn in red: QMenu cannot colour one entry's text.
-class DangerRow : public QWidget {
- public:
-  DangerRow(const QString &iconName, const QString &text, QAction *action) : action_(action) {
-    setMouseTracking(true);
-    setFixedHeight(38);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 0, 20, 0);
-    row->setSpacing(10);
-    const QColor red(0xFF, 0x52, 0x52);
-    auto *ic = new QLabel(this);
-    ic->setPixmap(iconPixmap(iconName, red, 18, devicePixelRatioF()));
-    auto *label = new QLabel(text, this);
-    label->setTextFormat(Qt::PlainText);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, red);
-    label->setPalette(pal);
-    row->addWidget(ic);
-    row->addWidget(label, 1);
-  }
-
- protected:
-  void enterEvent(QEnterEvent *) override {
-    hover_ = true;
-    update();
-  }
-  void leaveEvent(QEvent *) override {
-    hover_ = false;
-    update();
-  }
-  void paintEvent(QPaintEvent *) override {
-    if (!hover_) return;
-    QPainter p(this);
-    p.fillRect(rect(), Accent::line(themeColors()));
-  }
-  void mouseReleaseEvent(QMouseEvent *e) override {
-    if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-    action_->trigger();
-    for (QWidget *w = parentWidget(); w; w = w->parentWidget())
-      if (auto *menu = qobject_cast<QMenu *>(w)) {
-        menu->close();
-        break;
-      }
-  }
-
- private:
-  QAction *action_;
-  bool hover_ = false;
-};
-
 QCoro::Task<void> runMessageAction(QPointer<QWidget> pane, QPointer<ShellState> state, QString value, MsgPtr m,
                                    QList<MsgPtr> targets, std::function<void()> rebuild) {
   if (!state) co_return;
@@ -415,15 +369,16 @@ QCoro::Task<void> runMessageAction(QPointer<QWidget> pane, QPointer<ShellState> 
 QMenu *messageMenu(ShellState &state, QWidget *pane, MsgPtr m, std::function<void()> rebuild) {
   const QList<MsgPtr> targets = state.selected.contains(m->key()) ? state.selectedMsgs() : QList<MsgPtr>{m};
   const int n = int(targets.size());
-  auto *menu = new QMenu(pane);
+  auto *menu = new Menu(pane);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 10px 20px 10px 10px; }"));
   const QColor color = Accent::text(themeColors());
   QPointer<QWidget> panePtr(pane);
   QPointer<ShellState> statePtr(&state);
-  auto add = [&](const QString &value, const QString &iconName, const QString &text) {
-    QAction *a = menu->addAction(icon(iconName, color), text);
+  auto add = [&](const QString &value, const QString &iconName, const QString &text, bool danger = false) {
+    QAction *a = menu->addAction(icon(iconName, danger ? QColor::fromRgba(kDangerRed) : color), text);
     a->setData(value);
+    if (danger) Menu::setDanger(a);
     QObject::connect(a, &QAction::triggered, menu, [panePtr, statePtr, value, m, targets, rebuild] {
       [[maybe_unused]] QCoro::Task<void> t = runMessageAction(panePtr, statePtr, value, m, targets, rebuild);
     });
@@ -452,17 +407,8 @@ QMenu *messageMenu(ShellState &state, QWidget *pane, MsgPtr m, std::function<voi
   menu->addSeparator();
   add(QStringLiteral("deleteSender"), QStringLiteral("delete_sweep"),
       velun::tr(QStringLiteral("Supprimer tout de cet expéditeur"), QStringLiteral("Delete all from this sender")));
-  // Blocking: drawn in red through a widget; the action keeps the text for tests and keyboard use.
-  const QString blockText = menuText(velun::tr(QStringLiteral("Bloquer "), QStringLiteral("Block ")) + m->senderName());
-  auto *block = new QWidgetAction(menu);
-  block->setText(blockText);
-  block->setData(QStringLiteral("block"));
-  block->setDefaultWidget(new DangerRow(QStringLiteral("block"), displayText(velun::tr(QStringLiteral("Bloquer "), QStringLiteral("Block ")) + m->senderName()), block));
-  QObject::connect(block, &QAction::triggered, menu, [panePtr, statePtr, m, targets, rebuild] {
-    [[maybe_unused]] QCoro::Task<void> t =
-        runMessageAction(panePtr, statePtr, QStringLiteral("block"), m, targets, rebuild);
-  });
-  menu->addAction(block);
+  add(QStringLiteral("block"), QStringLiteral("block"),
+      menuText(velun::tr(QStringLiteral("Bloquer "), QStringLiteral("Block ")) + m->senderName()), true);
   return menu;
 }
 

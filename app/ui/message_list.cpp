@@ -116,22 +116,41 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
     }
     const bool starts = i == 0 || caption != previousCaption;
     previousCaption = caption;
-    next.append(ListRow{m, k.key, starts ? caption : QString(), !m->preview().isEmpty()});
+    const QString preview = m->preview();
+    next.append(ListRow{m, k.key, starts ? caption : QString(), !preview.isEmpty(), m->seen(), m->flagged(),
+                        m->hasAttachments(), preview});
     known.insert(m.get(), std::move(k));
   }
   known_ = std::move(known);
 
-  auto sameShape = [](const ListRow &a, const ListRow &b) { return a.caption == b.caption && a.preview == b.preview; };
+  // Rows of the same messages in the same places (rows_ as they stand now, with `next`): laid
+  // out again when a height changed, else only the rows that draw differently are repainted.
+  auto replaceRows = [this, &next] {
+    bool shapeChanged = false;
+    QList<int> changed;
+    for (qsizetype i = 0; i < next.size(); ++i) {
+      if (next[i].caption != rows_[i].caption || next[i].preview != rows_[i].preview) shapeChanged = true;
+      if (!shapeChanged && drawsDifferently(next[i], rows_[i])) changed << int(i);
+    }
+    if (shapeChanged) {
+      Q_EMIT layoutAboutToBeChanged();
+      rows_ = std::move(next);
+      Q_EMIT layoutChanged();
+      return;
+    }
+    rows_ = std::move(next);
+    for (qsizetype i = 0; i < changed.size();) {
+      qsizetype j = i;
+      while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
+      Q_EMIT dataChanged(index(changed[i]), index(changed[j]));
+      i = j + 1;
+    }
+  };
 
-  // The same messages: repaint, and lay out again only when an item's height changed.
   bool samePointers = next.size() == rows_.size();
   for (qsizetype i = 0; samePointers && i < next.size(); ++i) samePointers = next[i].msg == rows_[i].msg;
   if (samePointers) {
-    bool shapeChanged = false;
-    for (qsizetype i = 0; i < next.size() && !shapeChanged; ++i) shapeChanged = !sameShape(next[i], rows_[i]);
-    if (shapeChanged) Q_EMIT layoutAboutToBeChanged();
-    rows_ = std::move(next);
-    if (shapeChanged) Q_EMIT layoutChanged();
+    replaceRows();
     if (trailing != trailing_) {
       const int at = int(rows_.size());
       if (trailing) beginInsertRows({}, at, at);
@@ -140,7 +159,6 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
       if (trailing) endInsertRows();
       else endRemoveRows();
     }
-    if (!rows_.isEmpty()) Q_EMIT dataChanged(index(0), index(int(rows_.size()) - 1));
     return;
   }
 
@@ -197,16 +215,13 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
     endInsertRows();
     i = last + 1;
   }
-  Q_EMIT layoutAboutToBeChanged();
-  rows_ = std::move(next);
   keys_ = std::move(nextKeys);
-  Q_EMIT layoutChanged();
+  replaceRows();
   if (trailing) {
     beginInsertRows({}, int(rows_.size()), int(rows_.size()));
     trailing_ = true;
     endInsertRows();
   }
-  if (!rows_.isEmpty()) Q_EMIT dataChanged(index(0), index(int(rows_.size()) - 1));
 }
 
 // ---- view ----
@@ -243,6 +258,14 @@ int MessageListView::rowAt(const QPoint &viewportPos) const {
 QRect MessageListView::itemRect(int row) {
   layoutNow();
   return visualRect(model()->index(row, 0));
+}
+
+void MessageListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &) {
+  const QRect area = viewport()->rect();
+  for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+    const QRect r = visualRect(model()->index(row, 0));
+    if (r.intersects(area)) viewport()->update(r);
+  }
 }
 
 void MessageListView::setHover(int row) {
@@ -370,16 +393,25 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
   key(QKeySequence(Qt::Key_Delete), [this] { state_.deleteSel(); });
   key(QKeySequence(Qt::Key_Down), [this] { move(+1); });
   key(QKeySequence(Qt::Key_Up), [this] { move(-1); });
+  // The search field keeps Home and End for its text (it takes them before any shortcut).
+  key(QKeySequence(Qt::Key_PageDown), [this] { movePage(+1); });
+  key(QKeySequence(Qt::Key_PageUp), [this] { movePage(-1); });
+  key(QKeySequence(Qt::Key_Home), [this] { openAt(0); });
+  key(QKeySequence(Qt::Key_End), [this] { openAt(int(visible_.size()) - 1); });
   key(QKeySequence(Qt::Key_Escape), [this] { clearSelection(); });
 
   trailingTick_.setInterval(40);
-  QObject::connect(&trailingTick_, &QTimer::timeout, this, [this] {
-    if (!model_->trailing()) return;
-    view_->viewport()->update(view_->visualRect(model_->index(int(model_->rows().size()))));
-  });
+  QObject::connect(&trailingTick_, &QTimer::timeout, this, [this] { view_->viewport()->update(trailingRect()); });
+  view_->viewport()->installEventFilter(this);
   auto *bar = view_->verticalScrollBar();
-  QObject::connect(bar, &QScrollBar::valueChanged, this, [this] { maybeLoadMore(); });
-  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] { maybeLoadMore(); });
+  QObject::connect(bar, &QScrollBar::valueChanged, this, [this] {
+    maybeLoadMore();
+    updateTrailingTick();
+  });
+  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] {
+    maybeLoadMore();
+    updateTrailingTick();
+  });
   restyle();
   sync();
 }
@@ -499,6 +531,7 @@ void MessageList::restyle() {
   checkMail_->setHoverColor(withOpacity(Accent::cyan(), 0.24));
   checkMail_->setIconColor(Accent::cyan());
   update();
+  view_->viewport()->update();
 }
 
 void MessageList::paintEvent(QPaintEvent *) {
@@ -536,15 +569,40 @@ void MessageList::sync() {
   const bool compact = Settings::instance().compact();
   visible_ = visibleMessages(results_ ? *results_ : hub.msgs(), results_.has_value(), search_->text(), filter_);
   const QStringList &keys = state_.selected.toList();
-  context_.selected = QSet<QString>(keys.begin(), keys.end());
-  context_.openKey = state_.open ? state_.open->key() : QString();
+  const QSet<QString> selected(keys.begin(), keys.end());
+  const QString openKey = state_.open ? state_.open->key() : QString();
+  // Rows are repainted only where what they show changed: a refresh that lists the same
+  // messages again draws nothing.
+  bool repaintAll = selected.isEmpty() != context_.selected.isEmpty();  // check boxes or avatars
+  QSet<QString> touched;
+  if (!repaintAll) touched = (selected - context_.selected) + (context_.selected - selected);
+  if (openKey != context_.openKey) touched << openKey << context_.openKey;
+  context_.selected = selected;
+  context_.openKey = openKey;
   const bool layoutChange = context_.compact != compact || context_.showAccount != !hub.view().account.has_value();
   context_.compact = compact;
   context_.showAccount = !hub.view().account.has_value();
   context_.now = state_.clock().now();
-  ++context_.generation;
+  // What every row's texts are made from: the language, the day the dates count from, the
+  // density (the preview's lines), the accounts' names and looks.
+  QString texts = Settings::instance().lang() + context_.now.date().toString(Qt::ISODate) +
+                  QLatin1Char(compact ? 'c' : 'n');
+  for (const AccountPtr &a : state_.store.accounts())
+    texts += QLatin1Char('\n') + a->id + QLatin1Char('\t') + a->title() + QLatin1Char('\t') +
+             QString::number(a->colorValue().rgba()) + QLatin1Char('\t') + a->avatar.value_or(QString());
+  if (texts != rowTexts_) {
+    rowTexts_ = texts;
+    ++context_.generation;
+    repaintAll = true;
+  }
   model_->setItems(visible_, hub.hasMore() && !results_, context_.now.date());
   if (layoutChange) view_->doItemsLayout();
+  if (repaintAll) {
+    view_->viewport()->update();
+  } else {
+    for (const QString &key : std::as_const(touched))
+      if (const int row = model_->rowOfKey(key); row >= 0) view_->viewport()->update(view_->visualRect(model_->index(row)));
+  }
 
   // Header or selection bar.
   if (state_.selected.isEmpty()) {
@@ -570,7 +628,7 @@ void MessageList::sync() {
   checkMail_->setToolTip(velun::tr(QStringLiteral("Relever (F5)"), QStringLiteral("Check mail (F5)")));
   checkMail_->setBusy(hub.loading());
 
-  if (hub.loading() && visible_.isEmpty()) {
+  if ((hub.loading() || state_.awaitingView()) && visible_.isEmpty()) {
     body_->setCurrentIndex(0);
   } else if (visible_.isEmpty()) {
     empty_->sync(filter_ != Filter::all || !search_->text().isEmpty());
@@ -578,13 +636,32 @@ void MessageList::sync() {
   } else {
     body_->setCurrentWidget(view_);
   }
-  if (model_->trailing()) trailingTick_.start();
-  else trailingTick_.stop();
-  view_->viewport()->update();
+  updateTrailingTick();
   QMetaObject::invokeMethod(this, [self = QPointer<MessageList>(this)] {
     if (self) self->maybeLoadMore();
   }, Qt::QueuedConnection);
   scheduleMidnight();
+}
+
+QRect MessageList::trailingRect() const {
+  return model_->trailing() ? view_->visualRect(model_->index(int(model_->rows().size()))) : QRect();
+}
+
+void MessageList::updateTrailingTick() {
+  // The ring of "more on the server" turns only while it can be seen: an idle list wakes nobody.
+  QWidget *viewport = view_->viewport();
+  const bool seen = viewport->isVisible() && !window()->isMinimized() && trailingRect().intersects(viewport->rect());
+  if (seen && !trailingTick_.isActive()) trailingTick_.start();
+  if (!seen) trailingTick_.stop();
+}
+
+bool MessageList::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == view_->viewport()) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Hide) trailingTick_.stop();  // also when the window is minimised
+    if (type == QEvent::Show || type == QEvent::Resize) updateTrailingTick();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MessageList::scheduleMidnight() {
@@ -682,13 +759,35 @@ void MessageList::selectAll() {
   state_.refresh();
 }
 
-void MessageList::move(int step) {
+int MessageList::openIndex() const { return state_.open ? model_->rowOfKey(state_.open->key()) : -1; }
+
+void MessageList::openAt(int row) {
   if (visible_.isEmpty()) return;
-  const int k = state_.open ? model_->rowOfKey(state_.open->key()) : -1;
-  const int j = std::clamp(k + step, 0, int(visible_.size()) - 1);
+  const int j = std::clamp(row, 0, int(visible_.size()) - 1);
   anchor_ = j;
   state_.openMsg(visible_[j]);
   view_->scrollTo(model_->index(j), QAbstractItemView::EnsureVisible);
+}
+
+void MessageList::move(int step) { openAt(openIndex() + step); }
+
+void MessageList::movePage(int step) {
+  const int k = openIndex();
+  if (k < 0) {
+    openAt(0);
+    return;
+  }
+  // The row a viewport's height away, and at least the next one.
+  view_->layoutNow();
+  const int target = view_->visualRect(model_->index(k)).top() + step * view_->viewport()->height();
+  const int n = int(visible_.size());
+  int j = k;
+  if (step > 0) {
+    while (j + 1 < n && view_->visualRect(model_->index(j + 1)).top() <= target) ++j;
+  } else {
+    while (j > 0 && view_->visualRect(model_->index(j)).top() > target) --j;
+  }
+  openAt(j == k ? k + step : j);
 }
 
 void MessageList::clearSelection() {

@@ -76,6 +76,8 @@ class MessageListView : public QListView {
   int rowAt(const QPoint &viewportPos) const;
 
  protected:
+  // The model lays the list out again when a height changes: a changed row is only repainted.
+  void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles = {}) override;
   void mousePressEvent(QMouseEvent *e) override;
   void mouseReleaseEvent(QMouseEvent *e) override;
   void mouseMoveEvent(QMouseEvent *e) override;
@@ -122,6 +124,7 @@ class MessageList : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent *e) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void buildLayout();
@@ -131,10 +134,17 @@ class MessageList : public QWidget {
   void toggle(int row);
   void selectAll();
   void move(int step);
+  void movePage(int step);
+  // The visible row of the open message, -1 when none; opening a row (clamped) makes it the
+  // anchor and scrolls it into view.
+  int openIndex() const;
+  void openAt(int row);
   void clearSelection();
   void onSearchEdited();
   void startServerSearch();
   void maybeLoadMore();
+  QRect trailingRect() const;
+  void updateTrailingTick();
   void scheduleMidnight();
   bool junkView() const;
   static QCoro::Task<void> serverSearch(QPointer<MessageList> self, QString text, int sequence);
@@ -169,6 +179,7 @@ class MessageList : public QWidget {
   bool lastDark_ = false;
   QColor lastAccent_;
   QDate midnightFor_;
+  QString rowTexts_;  // what the rows' shared texts were made from
 };
 
 }  // namespace velun::ui

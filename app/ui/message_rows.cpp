@@ -249,6 +249,17 @@ QString rowPartTooltip(RowPart part, bool unread) {
   }
 }
 
+bool drawsDifferently(const ListRow &now, const ListRow &before) {
+  if (now.caption != before.caption || now.seen != before.seen || now.flagged != before.flagged ||
+      now.attachments != before.attachments || now.previewText != before.previewText)
+    return true;
+  if (now.msg == before.msg) return false;
+  // A refresh lists the same message again as a new Msg: the same texts draw the same row.
+  const Msg &a = *now.msg, &b = *before.msg;
+  return a.account != b.account || a.subject() != b.subject() || a.senderName() != b.senderName() ||
+         avatarAddress(a) != avatarAddress(b) || a.date() != b.date();
+}
+
 void paintCheckBox(QPainter &p, const QRectF &square, bool ticked) {
   const QRectF box(square.center() - QPointF(9, 9), QSizeF(18, 18));
   p.save();
@@ -365,16 +376,22 @@ MessageRowDelegate::Texts &MessageRowDelegate::textsOf(const ListRow &row) const
     textsGeneration_ = context_.generation;
   }
   auto it = texts_.find(row.msg.get());
-  if (it != texts_.end()) return *it;
+  if (it != texts_.end() && it->owner.lock() == row.msg && it->attachments == row.attachments &&
+      it->previewSource == row.previewText)
+    return *it;
+  // Only a cache: entries of rows that went are dropped now and then.
+  if (texts_.size() > 2 * rows_.size() + 512) texts_.clear();
   Msg &m = *row.msg;
   Texts t;
+  t.owner = row.msg;
+  t.previewSource = row.previewText;
   t.name.full = velun::ui::displayText(m.senderName());
   t.subject.full = m.subject().isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
                                          : velun::ui::displayText(m.subject());
   t.address = avatarAddress(m);
   t.initials = senderInitials(m.senderName(), t.address);
   t.date.full = shortDate(m.date(), context_.now);
-  t.attachments = m.hasAttachments();
+  t.attachments = row.attachments;
   if (m.account) t.account.full = velun::ui::displayText(m.account->title());
   return *texts_.insert(row.msg.get(), std::move(t));
 }
@@ -386,7 +403,7 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
   const ThemeColors colors = themeColors();
   const bool selected = context_.selected.contains(row.key);
   const bool open = !context_.openKey.isEmpty() && row.key == context_.openKey;
-  const bool unread = !m.seen();
+  const bool unread = !row.seen;  // the row draws what it was made with
   const QColor text = Accent::text(colors);
   const qreal dpr = p.device()->devicePixelRatioF();
 
@@ -443,7 +460,7 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
     for (size_t i = 0; i < 3; ++i) p.drawPixmap(g.minis[i].topLeft() + QPointF(3, 3), rowIcon(names[i], muted, 17, dpr));
     subjectRight = g.minis[0].left() - 4;
   }
-  p.drawPixmap(g.star.topLeft(), m.flagged() ? rowIcon(QStringLiteral("star_filled"), QColor(0xFF, 0xC4, 0x00), 18, dpr)
+  p.drawPixmap(g.star.topLeft(), row.flagged ? rowIcon(QStringLiteral("star_filled"), QColor(0xFF, 0xC4, 0x00), 18, dpr)
                                              : rowIcon(QStringLiteral("star"), Accent::faint(colors), 18, dpr));
   p.setPen(unread ? text : withOpacity(text, 0.82 * text.alphaF()));
   drawLine(p, texts.subject, unread ? fonts.subjectUnread : fonts.subjectRead,
@@ -455,7 +472,7 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
   if (row.preview) {
     if (texts.previewWidth != g.preview.width()) {
       texts.previewLines.clear();
-      for (const QString &l : wrapLines(velun::ui::displayText(row.msg->preview()), fonts.preview, g.preview.width(),
+      for (const QString &l : wrapLines(velun::ui::displayText(row.previewText), fonts.preview, g.preview.width(),
                                         previewLines(context_.compact)))
         texts.previewLines << plainStatic(l);
       texts.previewWidth = g.preview.width();

@@ -69,7 +69,13 @@ struct ListRow {
   QString key;  // msg->key()
   QString caption;
   bool preview = false;
+  // What a listed message can change in place, as it was when the row was made: a row is
+  // drawn again only when these (or, for another Msg of the same message, its texts) differ.
+  bool seen = false, flagged = false, attachments = false;
+  QString previewText;
 };
+// Whether `now` draws differently from `before`, a row of the same message.
+bool drawsDifferently(const ListRow &now, const ListRow &before);
 
 // What every row of one build shares.
 struct RowContext {
@@ -79,7 +85,7 @@ struct RowContext {
   bool compact = false;
   QDateTime now;
   int hoverRow = -1;
-  int generation = 0;  // changes with every new set of rows: what was drawn before is stale
+  int generation = 0;  // changes when every row's texts are stale (language, day, accounts)
   bool selectionMode() const { return !selected.isEmpty(); }
 };
 
@@ -131,6 +137,8 @@ class MessageRowDelegate : public QStyledItemDelegate {
     QStaticText shown;
   };
   struct Texts {
+    std::weak_ptr<const Msg> owner;  // a Msg made later at the same address is another one
+    QString previewSource;
     Line name, subject, date, account;
     QString initials, address;  // address "?" without sender
     bool attachments = false;

@@ -22,10 +22,14 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace velun::ui {
 
@@ -65,10 +69,13 @@ class Spinner : public QWidget {
   int angle_ = 0;
 };
 
-// One attachment: its icon, name and size, and a trailing save button.
+// One attachment: its icon, name and size, and a trailing save button. A long name is cut in
+// the middle, so that its extension shows; the whole name is then in the tooltip.
 class AttachmentChip : public QFrame {
  public:
-  AttachmentChip(const QString &label, bool image, QWidget *parent) : QFrame(parent) {
+  static constexpr int kMaxNameWidth = 240;
+
+  AttachmentChip(const QString &name, const QString &size, bool image, QWidget *parent) : QFrame(parent) {
     setObjectName(QStringLiteral("attachment"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);
@@ -78,8 +85,10 @@ class AttachmentChip : public QFrame {
     open->setFlat(true);
     open->setCursor(Qt::PointingHandCursor);
     open->setFont(uiFont(12.5));
+    const QString shown = QFontMetrics(open->font()).elidedText(name, Qt::ElideMiddle, kMaxNameWidth);
+    if (shown != name) open->setToolTip(Qt::convertFromPlainText(name));
     // Button texts take "&" as a mnemonic.
-    open->setText(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    open->setText(QString(shown + size).replace(QLatin1Char('&'), QStringLiteral("&&")));
     const QColor cyan = theme().dark ? QColor(0xFF00D4FF) : QColor(0xFF0088B0);
     open->setIcon(icon(image ? QStringLiteral("image") : QStringLiteral("description"), cyan));
     open->setIconSize(QSize(18, 18));
@@ -91,6 +100,178 @@ class AttachmentChip : public QFrame {
   }
   QPushButton *open;
   RoundButton *save;
+};
+
+// Items left to right at their own size, in as many rows as the width asks for, each item
+// centred on its row's height.
+class FlowLayout : public QLayout {
+ public:
+  FlowLayout(QWidget *parent, int gap) : QLayout(parent), gap_(gap) { setContentsMargins(0, 0, 0, 0); }
+  ~FlowLayout() override {
+    while (QLayoutItem *item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem *item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem *itemAt(int i) const override { return items_.value(i); }
+  QLayoutItem *takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return heightOfRows(width, std::numeric_limits<int>::max()); }
+  QSize sizeHint() const override {
+    const QList<Row> one = rowsFor(QWIDGETSIZE_MAX);
+    return one.isEmpty() ? QSize() : QSize(one.first().width, one.first().height);
+  }
+  QSize minimumSize() const override { return {0, sizeHint().height()}; }
+  void setGeometry(const QRect &rect) override {
+    QLayout::setGeometry(rect);
+    int y = rect.y();
+    for (const Row &row : rowsFor(rect.width())) {
+      int x = rect.x();
+      for (const auto &[item, size] : row.items) {
+        item->setGeometry(QRect(QPoint(x, y + (row.height - size.height()) / 2), size));
+        x += size.width() + gap_;
+      }
+      y += row.height + gap_;
+    }
+  }
+  // The height of the first `rows` rows at this width.
+  int heightOfRows(int width, int rows) const {
+    const QList<Row> all = rowsFor(width);
+    int height = 0;
+    for (qsizetype i = 0; i < all.size() && i < rows; ++i) height += (i ? gap_ : 0) + all[i].height;
+    return height;
+  }
+
+ private:
+  struct Row {
+    QList<QPair<QLayoutItem *, QSize>> items;
+    int width = 0, height = 0;
+  };
+  QList<Row> rowsFor(int width) const {
+    QList<Row> rows;
+    for (QLayoutItem *item : items_) {
+      if (item->isEmpty()) continue;
+      const QSize size = item->sizeHint().boundedTo(QSize(std::max(width, 1), QWIDGETSIZE_MAX));
+      if (rows.isEmpty() || rows.last().width + gap_ + size.width() > width) rows.append(Row{{}, -gap_, 0});
+      Row &row = rows.last();
+      row.items.append({item, size});
+      row.width += gap_ + size.width();
+      row.height = std::max(row.height, size.height());
+    }
+    return rows;
+  }
+
+  QList<QLayoutItem *> items_;
+  int gap_;
+};
+
+// The attachments' chips: they wrap to further rows, so none is squeezed; beyond three rows
+// they scroll, so that many attachments leave the page its room.
+class AttachmentStrip : public QScrollArea {
+ public:
+  static constexpr int kMaxRows = 3;
+
+  explicit AttachmentStrip(QWidget *parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    auto *content = new QWidget;
+    flow = new FlowLayout(content, 6);
+    setWidget(content);
+    content->setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return flow->heightOfRows(width, kMaxRows); }
+  QSize sizeHint() const override { return {flow->sizeHint().width(), heightForWidth(width())}; }
+  QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
+
+  FlowLayout *flow;
+};
+
+// The subject on at most three lines, the last one cut with an ellipsis, the whole subject in
+// the tooltip: a long subject would otherwise take the page's room.
+class SubjectLabel : public QLabel {
+ public:
+  static constexpr int kMaxLines = 3;
+
+  explicit SubjectLabel(QWidget *parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The width is the layout's to give; the height follows from it.
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  void setSubject(const QString &subject) {
+    if (subject == subject_) return;
+    subject_ = subject;
+    fittedWidth_ = -1;
+    fit();
+    updateGeometry();
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const qsizetype lines = std::max<qsizetype>(1, linesFor(width).size());
+    return int(lines) * QFontMetrics(font()).lineSpacing() + 2;
+  }
+  QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(subject_), heightForWidth(width())}; }
+  QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QLabel::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent *event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+      fittedWidth_ = -1;
+      fit();
+      updateGeometry();
+    }
+  }
+
+ private:
+  QStringList linesFor(int width, bool *cut = nullptr) const {
+    QStringList out;
+    if (cut) *cut = false;
+    if (subject_.isEmpty() || width <= 0) return out;
+    const QFontMetricsF fm(font());
+    QTextLayout layout(subject_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);  // a long address breaks too
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (;;) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      if (out.size() + 1 == kMaxLines) {
+        const QString rest = subject_.mid(line.textStart()).trimmed();
+        out << fm.elidedText(rest, Qt::ElideRight, width);
+        if (cut) *cut = out.last() != rest;
+        break;
+      }
+      out << subject_.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out;
+  }
+  void fit() {
+    if (width() == fittedWidth_) return;
+    fittedWidth_ = width();
+    bool cut = false;
+    setText(linesFor(width(), &cut).join(QLatin1Char('\n')));
+    setToolTip(cut ? Qt::convertFromPlainText(subject_) : QString());
+  }
+
+  QString subject_;
+  int fittedWidth_ = -1;
 };
 
 RoundButton *toolButton(const QString &name, const QString &iconName, QWidget *parent) {
@@ -196,11 +377,8 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   connect(more_, &QAbstractButton::clicked, this, &Reader::showMore);
 
   // 2. Subject.
-  subject_ = new QLabel(this);
+  subject_ = new SubjectLabel(this);
   subject_->setObjectName(QStringLiteral("subject"));
-  subject_->setTextFormat(Qt::PlainText);
-  subject_->setWordWrap(true);
-  subject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   subject_->setFont(uiFont(20, 800));
   column->addWidget(subject_);
 
@@ -261,11 +439,21 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   column->addWidget(banner_);
 
   // 5. Attachments.
+  // "Save all" stands beside the chips, never scrolled out of sight.
   attachments_ = new QWidget(this);
   attachments_->setObjectName(QStringLiteral("attachments"));
-  attachmentsLayout_ = new QHBoxLayout(attachments_);
-  attachmentsLayout_->setContentsMargins(0, 0, 0, 0);
-  attachmentsLayout_->setSpacing(6);
+  auto *attachmentsRow = new QHBoxLayout(attachments_);
+  attachmentsRow->setContentsMargins(0, 0, 0, 0);
+  attachmentsRow->setSpacing(6);
+  auto *strip = new AttachmentStrip(attachments_);
+  strip->setObjectName(QStringLiteral("attachmentChips"));
+  attachmentChips_ = strip;
+  attachmentsLayout_ = strip->flow;
+  attachmentsRow->addWidget(strip, 1);
+  saveAll_ = textButton(QString(), attachments_);
+  saveAll_->setObjectName(QStringLiteral("saveAll"));
+  connect(saveAll_, &QPushButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = _saveAll(); });
+  attachmentsRow->addWidget(saveAll_, 0, Qt::AlignTop);
   column->addWidget(attachments_);
 
   // 6. Divider.
@@ -459,8 +647,8 @@ void Reader::rebuild() {
   }
 
   const QString subject = m ? m->subject() : QString();
-  subject_->setText(displayText(subject.isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
-                                                  : subject));
+  static_cast<SubjectLabel *>(subject_)->setSubject(displayText(
+      subject.isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)")) : subject));
   const QString address = addressOf(m);
   avatar_->setSender(m ? m->senderName() : QString(), m ? avatarAddress(*m) : QStringLiteral("?"));
   senderName_->setText(m ? m->senderName() : QString());
@@ -473,6 +661,7 @@ void Reader::rebuild() {
   static_cast<QPushButton *>(showImagesButton_)
       ->setText(velun::tr(QStringLiteral("Afficher les images"), QStringLiteral("Show images")));
 
+  saveAll_->setText(velun::tr(QStringLiteral("Tout enregistrer"), QStringLiteral("Save all")));
   rebuildAttachments();
   attachments_->setVisible(!loading_ && m && attachmentsLayout_->count() > 0);
 
@@ -493,8 +682,11 @@ void Reader::rebuild() {
 }
 
 void Reader::rebuildAttachments() {
-  // Made again only for another loaded message (or theme): chips keep their hover otherwise.
-  const QString key = loading_ || !msg_ ? QString() : shownKey_ + (msg_->full ? QStringLiteral("|full") : QStringLiteral("|part"));
+  // Made again only for another loaded message (or theme, or language): chips keep their hover
+  // otherwise.
+  const QString key = loading_ || !msg_ ? QString()
+                                        : shownKey_ + (msg_->full ? QStringLiteral("|full|") : QStringLiteral("|part|")) +
+                                              Settings::instance().lang();
   if (key == attachmentsFor_) return;
   attachmentsFor_ = key;
   while (QLayoutItem *item = attachmentsLayout_->takeAt(0)) {
@@ -504,10 +696,11 @@ void Reader::rebuildAttachments() {
   if (key.isEmpty()) return;
   const QList<mail::MimePart> list = _attachments();
   for (const mail::MimePart &a : list) {
-    QString label = a.fileName() ? displayText(*a.fileName()) : QStringLiteral("?");
-    if (label.isEmpty()) label = QStringLiteral("?");
-    if (const std::optional<qint64> size = a.dispositionSize()) label += QStringLiteral("  ·  ") + _size(*size);
-    auto *chip = new AttachmentChip(label, a.type() == u"image", attachments_);
+    QString name = a.fileName() ? displayText(*a.fileName()) : QStringLiteral("?");
+    if (name.isEmpty()) name = QStringLiteral("?");
+    const std::optional<qint64> bytes = a.dispositionSize();
+    const QString size = bytes ? QStringLiteral("  ·  ") + _size(*bytes) : QString();
+    auto *chip = new AttachmentChip(name, size, a.type() == u"image", attachments_);
     connect(chip->open, &QPushButton::clicked, this, [this, a] {
       [[maybe_unused]] QCoro::Task<void> t = _openAttachment(a);
     });
@@ -516,14 +709,11 @@ void Reader::rebuildAttachments() {
     });
     attachmentsLayout_->addWidget(chip);
   }
-  if (list.size() >= 2) {
-    QPushButton *all = textButton(velun::tr(QStringLiteral("Tout enregistrer"), QStringLiteral("Save all")), attachments_);
-    all->setObjectName(QStringLiteral("saveAll"));
-    all->setIcon(icon(QStringLiteral("download"), Accent::cyan()));
-    connect(all, &QPushButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = _saveAll(); });
-    attachmentsLayout_->addWidget(all);
-  }
-  attachmentsLayout_->addStretch(1);
+  saveAll_->setIcon(icon(QStringLiteral("download"), Accent::cyan()));
+  saveAll_->setVisible(list.size() >= 2);
+  // As high as a chip, so that it lines up with the first row.
+  if (QLayoutItem *first = attachmentsLayout_->itemAt(0)) saveAll_->setFixedHeight(first->sizeHint().height());
+  attachmentChips_->updateGeometry();
 }
 
 QList<mail::MimePart> Reader::_attachments() const {
@@ -546,21 +736,43 @@ QCoro::Task<std::optional<QByteArray>> Reader::_fetchAttachment(MsgPtr msg, mail
   }
 }
 
-QCoro::Task<bool> Reader::confirmOpen(QString fileName) {
+QCoro::Task<bool> Reader::confirmOpen(QString fileName, bool webPage) {
   QWidget *host = state_.dialogHost();
   if (!host) co_return false;
   QPointer<Overlay> dialog =
       makeConfirmDialog(host, velun::tr(QStringLiteral("Ouvrir « %1 » ?"), QStringLiteral("Open “%1”?")).arg(fileName),
                         velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
                         velun::tr(QStringLiteral("Ouvrir"), QStringLiteral("Open")));
-  auto *why = new QLabel(velun::tr(QStringLiteral("Ce fichier peut lancer un programme sur votre ordinateur."),
-                            QStringLiteral("This file can run a program on your computer.")),
-                         dialog->card());
-  why->setTextFormat(Qt::PlainText);
-  why->setWordWrap(true);
-  dialog->body()->insertWidget(1, why);
+  const QString why =
+      webPage ? velun::tr(QStringLiteral("Ce fichier s'ouvre dans votre navigateur, où ses scripts s'exécutent et son "
+                                         "contenu distant se charge."),
+                          QStringLiteral("This file opens in your browser, where its scripts run and its remote content "
+                                         "loads."))
+              : velun::tr(QStringLiteral("Ce fichier peut lancer un programme sur votre ordinateur."),
+                          QStringLiteral("This file can run a program on your computer."));
+  auto *label = new QLabel(why, dialog->card());
+  label->setObjectName(QStringLiteral("confirmWhy"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  dialog->body()->insertWidget(1, label);
   const QString answer = co_await runOverlay(dialog);
   co_return answer == kYes;
+}
+
+namespace {
+
+QString notDownloaded() {
+  return velun::tr(QStringLiteral("la pièce jointe n'a pas pu être téléchargée"),
+                   QStringLiteral("the attachment could not be downloaded"));
+}
+
+}  // namespace
+
+void Reader::tellFailure(bool opening, const QString &fileName, const QString &why) {
+  const QString what = opening ? velun::tr(QStringLiteral("Impossible d'ouvrir « %1 » : "), QStringLiteral("Could not open “%1”: "))
+                               : velun::tr(QStringLiteral("Impossible d'enregistrer « %1 » : "),
+                                           QStringLiteral("Could not save “%1”: "));
+  state_.toast(what.arg(fileName) + why + QLatin1Char('.'), {.icon = QStringLiteral("report")});
 }
 
 QCoro::Task<void> Reader::_openAttachment(mail::MimePart attachment) {
@@ -568,18 +780,28 @@ QCoro::Task<void> Reader::_openAttachment(mail::MimePart attachment) {
   const MsgPtr m = msg_;
   if (!m) co_return;
   const QString name = attachmentFileName(attachment.fileName());
-  if (mayRunCode(name, attachment.mediaType())) {
-    const bool go = co_await confirmOpen(name);
+  if (const OpenRisk risk = openRisk(name, attachment.mediaType()); risk != OpenRisk::None) {
+    const bool go = co_await confirmOpen(name, risk == OpenRisk::WebPage);
     if (!self || !go) co_return;
   }
   const std::optional<QByteArray> bytes = co_await _fetchAttachment(m, attachment);
-  if (!self || !bytes) co_return;
+  if (!self) co_return;
+  if (!bytes) {
+    self->tellFailure(true, name, notDownloaded());
+    co_return;
+  }
   const QString folder = attachmentFolder();
-  if (folder.isEmpty()) co_return;
   const QString path = folder + QLatin1Char('/') + name;
-  const bool written = co_await writeAttachment(path, *bytes);
-  if (!self || !written || !self->plugins_.urls) co_return;
-  self->plugins_.urls->openUrl(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+  bool written = false;
+  if (!folder.isEmpty()) written = co_await writeAttachment(path, *bytes);
+  if (!self) co_return;
+  if (!written) {
+    self->tellFailure(true, name, writeFailureText());
+    co_return;
+  }
+  if (!self->plugins_.urls || !self->plugins_.urls->openUrl(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)))
+    self->tellFailure(true, name, velun::tr(QStringLiteral("aucune application n'a pu l'ouvrir"),
+                                            QStringLiteral("no application could open it")));
 }
 
 QCoro::Task<void> Reader::_saveAttachment(mail::MimePart attachment) {
@@ -587,15 +809,24 @@ QCoro::Task<void> Reader::_saveAttachment(mail::MimePart attachment) {
   const MsgPtr m = msg_;
   if (!m || !plugins_.files) co_return;
   // The suggested name is the safe base name: a dialog takes "../x" as a path.
-  const std::optional<QString> chosen = co_await plugins_.files->saveFile(
-      velun::tr(QStringLiteral("Enregistrer sous…"), QStringLiteral("Save as…")), attachmentFileName(attachment.fileName()));
+  const QString name = attachmentFileName(attachment.fileName());
+  const std::optional<QString> chosen =
+      co_await plugins_.files->saveFile(velun::tr(QStringLiteral("Enregistrer sous…"), QStringLiteral("Save as…")), name);
   if (!self || !chosen || chosen->isEmpty()) co_return;
+  const QString base = QFileInfo(*chosen).fileName();
   const std::optional<QByteArray> bytes = co_await self->_fetchAttachment(m, attachment);
-  if (!self || !bytes) co_return;
+  if (!self) co_return;
+  if (!bytes) {
+    self->tellFailure(false, base, notDownloaded());
+    co_return;
+  }
   // Written whole over the confirmed file, which a copy would have left in place.
   const bool written = co_await writeAttachment(*chosen, *bytes);
-  if (!self || !written) co_return;
-  const QString base = QFileInfo(*chosen).fileName();
+  if (!self) co_return;
+  if (!written) {
+    self->tellFailure(false, base, writeFailureText());
+    co_return;
+  }
   self->state_.toast(velun::tr(QStringLiteral("Enregistré : "), QStringLiteral("Saved: ")) + base,
                      {.icon = QStringLiteral("download_done")});
 }
@@ -618,9 +849,13 @@ QCoro::Task<void> Reader::_saveAll() {
     if (!self) co_return;
     if (written) ++saved;
   }
-  self->state_.toast(QString::number(saved) + velun::tr(QStringLiteral(" pièce(s) jointe(s) enregistrée(s)"),
-                                                 QStringLiteral(" attachment(s) saved")),
-                     {.icon = QStringLiteral("download_done")});
+  QString text = QString::number(saved) + velun::tr(QStringLiteral(" pièce(s) jointe(s) enregistrée(s)"),
+                                                    QStringLiteral(" attachment(s) saved"));
+  const qsizetype failed = list.size() - saved;
+  if (failed > 0)
+    text += QStringLiteral(", ") + QString::number(failed) +
+            velun::tr(QStringLiteral(" non enregistrée(s)"), QStringLiteral(" not saved"));
+  self->state_.toast(text, {.icon = failed > 0 ? QStringLiteral("report") : QStringLiteral("download_done")});
 }
 
 void Reader::_onLink(const QString &link) {

@@ -14,7 +14,8 @@
 
 class QLabel;
 class QPlainTextEdit;
-class QHBoxLayout;
+class QPushButton;
+class QLayout;
 class QStackedLayout;
 
 namespace platform::plugins {
@@ -92,7 +93,9 @@ class Reader : public QWidget {
   void openFull();
   // The attachment's decoded content, from the message or fetched from the server.
   QCoro::Task<std::optional<QByteArray>> _fetchAttachment(MsgPtr msg, platform::mail::MimePart attachment);
-  QCoro::Task<bool> confirmOpen(QString fileName);
+  QCoro::Task<bool> confirmOpen(QString fileName, bool webPage);
+  // Tells in a toast why an attachment was not opened or saved.
+  void tellFailure(bool opening, const QString &fileName, const QString &why);
 
   ShellState &state_;
   ReaderPlugins plugins_;
@@ -126,7 +129,9 @@ class Reader : public QWidget {
   QLabel *bannerText_;
   QWidget *showImagesButton_;
   QWidget *attachments_;
-  QHBoxLayout *attachmentsLayout_;
+  QWidget *attachmentChips_;
+  QLayout *attachmentsLayout_;
+  QPushButton *saveAll_;
   QWidget *pageArea_;
   QStackedLayout *pageStack_;
   QWidget *spinner_;

@@ -174,8 +174,10 @@ QString monthOf(int month) {
 }  // namespace
 
 QString _fullDate(const QDateTime &date) {
-  const QDate d = date.date();
-  const QString time = date.time().toString(QStringLiteral("HH:mm"));
+  // In the user's time, as the list shows it, not the sender's.
+  const QDateTime local = date.toLocalTime();
+  const QDate d = local.date();
+  const QString time = local.time().toString(QStringLiteral("HH:mm"));
   const QString month = monthOf(d.month());
   if (isFr()) return QStringLiteral("%1 %2 %3, %4").arg(d.day()).arg(month).arg(d.year()).arg(time);
   return QStringLiteral("%1 %2, %3, %4").arg(month).arg(d.day()).arg(d.year()).arg(time);

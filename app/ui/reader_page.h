@@ -52,7 +52,7 @@ QString bannerText(int remoteImages, int trackers);
 
 // "512 o", "3 Ko", "1.5 Mo" in both languages.
 QString _size(qint64 bytes);
-// "5 mars 2026, 09:07" / "March 5, 2026, 09:07".
+// "5 mars 2026, 09:07" / "March 5, 2026, 09:07", in local time.
 QString _fullDate(const QDateTime &date);
 
 }  // namespace velun::ui

@@ -156,6 +156,8 @@ Shell::Shell(ShellState &state, WindowOps &ops, std::optional<QString> mailto, Q
     : QWidget(parent), state_(state), mailto_(std::move(mailto)) {
   setObjectName(QStringLiteral("shell"));
   setFocusPolicy(Qt::StrongFocus);
+  // With accounts, the unified inbox opens after the first frame: that frame shows it loading.
+  if (!state_.store.accounts().isEmpty()) state_.awaitView(MailView::allInboxes());
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -242,7 +244,7 @@ void Shell::showEvent(QShowEvent *event) {
 QCoro::Task<void> Shell::afterFirstFrame() {
   QPointer<Shell> self(this);
   if (!state_.store.accounts().isEmpty()) {
-    [[maybe_unused]] QCoro::Task<void> opening = state_.hub.open(MailView::allInboxes());
+    state_.openView(MailView::allInboxes());
   } else {
     co_await state_.welcome();
   }

@@ -92,7 +92,11 @@ QCoro::Task<void> Dialogs::composer(QWidget *host, ShellState &state, ComposeReq
 
 ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
     : QObject(parent), hub(h), store(s), clock_(&Clock::system()), dialogs_(std::make_unique<Dialogs>()) {
-  connect(&hub, &MailHub::changed, this, &ShellState::refresh);
+  connect(&hub, &MailHub::changed, this, [this] {
+    // Seen as it happens: a refresh that begins and ends within one turn is still seen to begin.
+    if (awaiting_ && hub.view() == *awaiting_ && (hub.loading() || !hub.msgs().isEmpty())) awaiting_.reset();
+    refresh();
+  });
   connect(&store, &AccountStore::changed, this, &ShellState::refresh);
   connect(&Settings::instance(), &Settings::changed, this, &ShellState::refresh);
   connect(&Settings::instance(), &Settings::saveFailed, this, [this] {
@@ -132,6 +136,11 @@ void ShellState::select(MailView view) {
   selected.clear();
   open = nullptr;
   refresh();
+  openView(std::move(view));
+}
+
+void ShellState::openView(MailView view) {
+  awaiting_ = view;
   [[maybe_unused]] QCoro::Task<void> opening = hub.open(std::move(view));
 }
 
@@ -185,7 +194,7 @@ QCoro::Task<void> ShellState::addAccount() {
   if (!self || !account) co_return;
   toast(velun::tr(QStringLiteral("Compte ajouté : %1"), QStringLiteral("Account added: %1")).arg(account->email),
         {.icon = QStringLiteral("check_circle")});
-  [[maybe_unused]] QCoro::Task<void> reopening = hub.open(hub.view());
+  openView(hub.view());
 }
 
 QCoro::Task<void> ShellState::sync() {

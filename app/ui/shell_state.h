@@ -90,6 +90,12 @@ class ShellState : public QObject {
   MsgPtr open;           // null = none
 
   void select(MailView view);
+  // Asks the hub for a view. Until the hub shows something of it (its cached rows, or the
+  // refresh that follows) the view is awaited: the list shows it loading, never as empty.
+  void openView(MailView view);
+  // A view the shell will open without a change of its own (the first one, after the first frame).
+  void awaitView(MailView view) { awaiting_ = std::move(view); }
+  bool awaitingView() const { return awaiting_.has_value(); }
   void openMsg(MsgPtr m);
   QList<MsgPtr> selectedMsgs() const;
   QList<MsgPtr> targets() const;
@@ -144,6 +150,7 @@ class ShellState : public QObject {
   QPointer<QWidget> toastHost_;
   QPointer<Toast> toast_;
   bool dirty_ = false;
+  std::optional<MailView> awaiting_;
 };
 
 }  // namespace velun::ui

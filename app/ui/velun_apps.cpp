@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "app/ui/common/clock.h"
+#include "app/ui/common/elided_label.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/theme.h"
 #include "platform/mail/net/signal_wait.h"
@@ -51,6 +52,16 @@ QIcon fixedIcon(const QString &name, const QColor &color, qreal ratio) {
   return i;
 }
 
+// Far longer than four numbers: a longer version text is cut, not shown in full.
+constexpr qsizetype kLongestVersion = 32;
+
+QString shownVersion(const QString &version) {
+  const QString v = displayText(version);
+  if (v.size() <= kLongestVersion) return v;
+  const qsizetype cut = v.at(kLongestVersion - 1).isHighSurrogate() ? kLongestVersion - 1 : kLongestVersion;
+  return v.left(cut) + QChar(0x2026);
+}
+
 platform::plugins::UrlOpener *&opener() {
   static platform::plugins::UrlOpener *o = nullptr;
   return o;
@@ -92,7 +103,14 @@ void setUrlOpener(platform::plugins::UrlOpener *o) { opener() = o; }
 platform::plugins::UrlOpener *urlOpener() { return opener(); }
 
 void openStorePage(const QString &storeId) {
-  if (platform::plugins::UrlOpener *o = opener()) (void)o->openUrl(QStringLiteral("ms-windows-store://pdp/?productid=") + storeId);
+  platform::plugins::UrlOpener *o = opener();
+  if (!o) return;
+#ifdef _WIN32
+  (void)o->openUrl(QStringLiteral("ms-windows-store://pdp/?productid=") + storeId);
+#else
+  // Nothing here handles the Store's own scheme: its web page shows the same product.
+  (void)o->openUrl(QStringLiteral("https://apps.microsoft.com/detail/") + storeId);
+#endif
 }
 
 // ---- apps button ----
@@ -456,7 +474,8 @@ struct LaterDeleter {
   }
 };
 
-QCoro::Task<std::optional<QJsonObject>> fetchVersions(QUrl url, std::chrono::milliseconds timeout) {
+QCoro::Task<std::optional<QJsonObject>> fetchVersions(QUrl url, std::chrono::milliseconds timeout,
+                                                      std::chrono::milliseconds limit, Clock *clock) {
   std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
   QNetworkRequest request(url);
   request.setTransferTimeout(int(timeout.count()));
@@ -466,8 +485,11 @@ QCoro::Task<std::optional<QJsonObject>> fetchVersions(QUrl url, std::chrono::mil
   QObject::connect(r, &QNetworkReply::downloadProgress, r, [r](qint64 received, qint64) {
     if (received > kMaxVersionsBytes) r->abort();
   });
+  // The transfer time-out restarts with every byte: a peer sending one a second would hold
+  // the request for hours without this bound on the whole of it.
+  clock->after(limit, r, [r] { r->abort(); });
   if (!reply->isFinished()) {
-    // The transfer time-out ends a silent peer; the reply outlives this frame, so the wait
+    // The time-outs end a slow or silent peer; the reply outlives this frame, so the wait
     // can never resume it late.
     const bool fired = co_await platform::mail::signalWait(r, &QNetworkReply::finished);
     if (!fired) co_return std::nullopt;
@@ -575,7 +597,8 @@ QCoro::Task<void> VelunUpdateCheck::_check(QPointer<VelunUpdateCheck> self) {
   if (!own) co_return;
   const std::optional<QUrl> url = versionsUrl(site());
   if (!url) co_return;
-  const std::optional<QJsonObject> versions = co_await fetchVersions(*url, options().timeout);
+  Clock *clock = options().clock ? options().clock : &Clock::system();
+  const std::optional<QJsonObject> versions = co_await fetchVersions(*url, options().timeout, options().limit, clock);
   if (!versions || !self) co_return;
   const QJsonValue value = versions->value(self->appId_);
   if (!value.isString()) co_return;  // absent, or not a version
@@ -624,9 +647,10 @@ NewVersionDialog::NewVersionDialog(QWidget *host, bool english, const QString &n
   QPalette pal = text_->palette();
   pal.setColor(QPalette::WindowText, withOpacity(Accent::text(themeColors()), 0.80));
   text_->setPalette(pal);
-  text_->setText(english ? name + QLatin1Char(' ') + latest + QStringLiteral(" is available (you have ") + own +
+  const QString theirs = shownVersion(latest), mine = shownVersion(own);
+  text_->setText(english ? name + QLatin1Char(' ') + theirs + QStringLiteral(" is available (you have ") + mine +
                                QStringLiteral(").\nDownload and run the installer: your settings and files are kept.")
-                         : name + QLatin1Char(' ') + latest + QStringLiteral(" est disponible (vous avez la ") + own +
+                         : name + QLatin1Char(' ') + theirs + QStringLiteral(" est disponible (vous avez la ") + mine +
                                QStringLiteral(").\nTéléchargez et lancez l'installeur : vos réglages et vos fichiers "
                                               "sont conservés."));
   body()->addWidget(text_);

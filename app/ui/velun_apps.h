@@ -125,6 +125,8 @@ struct UpdateCheckOptions {
   // For the connection and for the answer; Qt's transfer time-out covers both, since it
   // restarts with every byte that moves.
   std::chrono::milliseconds timeout{8000};
+  // The whole request, however the bytes trickle in; on `clock`.
+  std::chrono::milliseconds limit{30000};
 };
 
 // Whether the program at that path was installed from the Store (any mix of capitals).

@@ -19,7 +19,9 @@ class FileDialogs : public Plugin {
 
   virtual QCoro::Task<std::optional<QString>> openFile(QString title, QList<FileFilter> filters) = 0;
   virtual QCoro::Task<QStringList> openFiles(QString title, QList<FileFilter> filters) = 0;
-  virtual QCoro::Task<std::optional<QString>> chooseFolder(QString title) = 0;
+  // The folder and save dialogs open in the user's Downloads folder, else the home folder.
+  // `confirmText` is the folder dialog's title and the text of its confirm button.
+  virtual QCoro::Task<std::optional<QString>> chooseFolder(QString confirmText) = 0;
   virtual QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName) = 0;
 };
 

@@ -3,8 +3,11 @@
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/native_plugins.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QCoro/QCoroSignal>
 
 namespace platform::plugins {
@@ -18,6 +21,13 @@ QString nameFilters(const QList<FileFilter> &filters) {
     parts << QStringLiteral("%1 (%2)").arg(f.label, globs.join(QLatin1Char(' ')));
   }
   return parts.join(QStringLiteral(";;"));
+}
+
+// Where files are saved to: not the program's working folder, which the user never chose.
+QString saveFolder() {
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
 }
 
 // Settles once: when the dialog finishes (it may finish again before the waiting coroutine
@@ -73,10 +83,12 @@ class QtFileDialogs final : public FileDialogs {
     if (!filters.isEmpty()) d->setNameFilter(nameFilters(filters));
     co_return co_await runDialog(d);
   }
-  QCoro::Task<std::optional<QString>> chooseFolder(QString title) override {
-    QPointer<QFileDialog> d = make(title);
+  QCoro::Task<std::optional<QString>> chooseFolder(QString confirmText) override {
+    QPointer<QFileDialog> d = make(confirmText);
     d->setFileMode(QFileDialog::Directory);
     d->setOption(QFileDialog::ShowDirsOnly, true);
+    d->setLabelText(QFileDialog::Accept, confirmText);
+    d->setDirectory(saveFolder());
     const QStringList files = co_await runDialog(d);
     co_return first(files);
   }
@@ -84,6 +96,7 @@ class QtFileDialogs final : public FileDialogs {
     QPointer<QFileDialog> d = make(title);
     d->setAcceptMode(QFileDialog::AcceptSave);
     d->setFileMode(QFileDialog::AnyFile);
+    d->setDirectory(saveFolder());
     d->selectFile(suggestedName);
     const QStringList files = co_await runDialog(d);
     co_return first(files);

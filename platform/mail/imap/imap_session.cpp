@@ -319,6 +319,9 @@ QCoro::Task<void> ImapClient::connectToServer() {
     if (greeting.status == "BYE")
       throw MailError(K::Refused, greeting.humanText().isEmpty() ? text("server closed the session")
                                                                   : greeting.humanText());
+    // "+OK" is a POP3 server's greeting: the account names POP3's port (or the wrong protocol).
+    if (greeting.kind == ImapResponse::Kind::Continuation && greeting.text.startsWith("OK"))
+      throw MailError(K::Protocol, text("unexpected greeting: this port speaks POP3, not IMAP"));
     if (greeting.kind != ImapResponse::Kind::Untagged || (greeting.status != "OK" && greeting.status != "PREAUTH"))
       throw MailError(K::Protocol, text("unexpected greeting"));
     const bool preauth = greeting.status == "PREAUTH";

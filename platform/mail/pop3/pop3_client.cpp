@@ -134,7 +134,7 @@ void Pop3Client::refuse(const Status &s, MailError::Kind kind) const {
   throw MailError(kind, t);
 }
 
-QCoro::Task<Pop3Client::Status> Pop3Client::readStatus() {
+QCoro::Task<Pop3Client::Status> Pop3Client::readStatus(bool greeting) {
   const QPointer<MailConnection> c = conn_;
   if (!c) throw MailError::connectionClosed();
   const QByteArray line = chopEol(co_await c->readLine(options_.responseTimeout, kMaxStatusLine));
@@ -144,6 +144,9 @@ QCoro::Task<Pop3Client::Status> Pop3Client::readStatus() {
     s.text = line.mid(4);
   } else if (line.startsWith("-ERR") && (line.size() == 4 || line[4] == ' ')) {
     s.text = line.mid(5);
+  } else if (greeting && line.startsWith("* ")) {
+    // The account names IMAP's port (or the protocol is wrong): say so, the user can mend it.
+    broken("unexpected greeting: this port speaks IMAP, not POP3");
   } else {
     broken("unexpected answer from the POP server");
   }
@@ -299,7 +302,7 @@ QCoro::Task<void> Pop3Client::openSession() {
                              ? account_.incoming.port
                              : quint16(account_.incoming.socket == SocketType::Tls ? 995 : 110);
     co_await c->connectTo(account_.incoming.host, port, account_.incoming.socket);
-    const Status greeting = co_await readStatus();
+    const Status greeting = co_await readStatus(true);
     if (!greeting.ok) refuse(greeting, MailError::Kind::Refused);
     co_await readCapabilities();
     const SocketType socket = account_.incoming.socket;

@@ -91,7 +91,8 @@ class Pop3Client : public MailClient {
   QCoro::Task<void> readCapabilities();
 
   QCoro::Task<Status> command(QByteArray line);
-  QCoro::Task<Status> readStatus();
+  // `greeting`: the first line of a session, where an IMAP server's "* OK" is told apart.
+  QCoro::Task<Status> readStatus(bool greeting = false);
   QCoro::Task<QByteArray> readMultiline(qint64 maxBytes);
   QCoro::Task<QList<QByteArray>> readMultilineLines(qint64 maxBytes);
   QCoro::Task<void> loadSizes();

@@ -2,8 +2,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "platform/mail/imap/imap_client.h"
 #include "platform/mail/mime/mime_message.h"
 #include "platform/mail/pop3/pop3_client.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 
@@ -102,6 +104,57 @@ class TestPop3Dovecot : public QObject {
     QCOMPARE(box->messageCount, 4);
     QCOMPARE(c->selectedMailbox(), box);
     wait(c->disconnectFromServer());
+    QVERIFY(!c->isConnected());
+  }
+
+  // Security "none" through a proxy that hands on a few bytes at a time: the greeting and every
+  // answer come split over many reads, and the session still opens.
+  void greetingAndAnswersInPieces() {
+    testsupport::FaultProxy proxy(server_.pop3Port());
+    QVERIFY(proxy.listen());
+    proxy.trickle(3, std::chrono::milliseconds(2));
+    MailAccount account;
+    account.email = account.login = DovecotServer::user();
+    account.password = DovecotServer::password();
+    account.incoming = MailServer{ServerType::Pop3, QStringLiteral("127.0.0.1"), proxy.port(), SocketType::Plain};
+    Pop3Client c(account, ClientOptions{});
+    wait(c.connectToServer());
+    QVERIFY(c.isConnected());
+    QCOMPARE(wait(c.select(nullptr))->messageCount, 4);
+    wait(c.disconnectFromServer());
+  }
+
+  // The account names the other protocol's port: each client says so instead of a bare
+  // "unexpected greeting", which only the IMAP client used to give, at POP3's port.
+  void otherProtocolsPort_data() {
+    QTest::addColumn<bool>("imapClient");
+    QTest::addColumn<int>("socket");
+    QTest::addColumn<QString>("error");
+    const QString pop3 = QStringLiteral("unexpected greeting: this port speaks POP3, not IMAP");
+    const QString imap = QStringLiteral("unexpected greeting: this port speaks IMAP, not POP3");
+    QTest::newRow("IMAP at POP3's port") << true << int(SocketType::Plain) << pop3;
+    QTest::newRow("IMAP at POP3S's port") << true << int(SocketType::Tls) << pop3;
+    QTest::newRow("POP3 at IMAP's port") << false << int(SocketType::Plain) << imap;
+    QTest::newRow("POP3 at IMAPS's port") << false << int(SocketType::Tls) << imap;
+  }
+  void otherProtocolsPort() {
+    QFETCH(bool, imapClient);
+    QFETCH(int, socket);
+    QFETCH(QString, error);
+    const bool tls = SocketType(socket) == SocketType::Tls;
+    const int port = imapClient ? (tls ? server_.pop3sPort() : server_.pop3Port())
+                                : (tls ? server_.imapsPort() : server_.imapPort());
+    MailAccount account;
+    account.email = account.login = DovecotServer::user();
+    account.password = DovecotServer::password();
+    account.incoming = MailServer{imapClient ? ServerType::Imap : ServerType::Pop3, QStringLiteral("127.0.0.1"),
+                                  quint16(port), SocketType(socket)};
+    ClientOptions options;
+    options.extraCaCertificates = testsupport::caCertificates();
+    std::unique_ptr<MailClient> c;
+    if (imapClient) c = std::make_unique<ImapClient>(account, options);
+    else c = std::make_unique<Pop3Client>(account, options);
+    QCOMPARE(QCoro::waitFor(failureOf(c->connectToServer())), error);
     QVERIFY(!c->isConnected());
   }
 

@@ -372,6 +372,56 @@ class TstAccountDialog : public QObject {
     }
   }
 
+  // A port no server can have is refused before anything is tested or stored, detected or typed.
+  void portsOutOfRangeAreRefused_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<bool>("detected");
+    QTest::addColumn<QString>("inPort");
+    QTest::addColumn<QString>("outPort");
+    QTest::addColumn<QString>("error");
+    const QString out = QStringLiteral("Invalid outgoing port: enter a number from 1 to 65535.");
+    QTest::newRow("outgoing 70000") << "en" << false << "993" << "70000" << out;
+    QTest::newRow("outgoing 0") << "en" << false << "993" << "0" << out;
+    QTest::newRow("outgoing of twenty digits") << "en" << false << "993" << "99999999999999999999" << out;
+    QTest::newRow("incoming 65536, French") << "fr" << false << "65536" << "465"
+                                            << QString::fromUtf8("Port de réception invalide : indiquez un nombre de 1 à 65535.");
+    QTest::newRow("detected port 0") << "en" << true << "" << "" << out;
+  }
+
+  void portsOutOfRangeAreRefused() {
+    QFETCH(QString, lang);
+    QFETCH(bool, detected);
+    QFETCH(QString, inPort);
+    QFETCH(QString, outPort);
+    QFETCH(QString, error);
+    setLanguage(lang);
+    if (detected) {
+      fake_->detected = Detected{QStringLiteral("imap"),
+                                 {QStringLiteral("imap.example.net"), 993, QStringLiteral("ssl")},
+                                 {QStringLiteral("smtp.example.net"), 0, QStringLiteral("ssl")},
+                                 QStringLiteral("bob@example.net"),
+                                 std::nullopt};
+    }
+    fake_->testAnswer.reset();
+    d_.open(fake_->services());
+    d_.type(QStringLiteral("accountEmail"), QStringLiteral("bob@example.net"));
+    d_.type(QStringLiteral("accountPassword"), QStringLiteral("pw"));
+    if (!detected) {
+      d_.click(QStringLiteral("accountMode"));
+      d_.type(QStringLiteral("accountInHost"), QStringLiteral("imap.example.net"));
+      d_.type(QStringLiteral("accountInPort"), inPort);
+      d_.type(QStringLiteral("accountOutPort"), outPort);
+    }
+    d_.click(QStringLiteral("accountConnect"));
+    QTRY_COMPARE(errorText(d_), error);
+    QVERIFY(!d_.dialog->busy());
+    QVERIFY(!d_.dialog->progress());
+    QVERIFY(d_.dialog->manual());
+    QVERIFY(fake_->tested.isEmpty());
+    QVERIFY(AccountStore::instance().accounts().isEmpty());
+    QVERIFY(!d_.answer->has_value());
+  }
+
   void protocolSwitchMovesOnlyTheStandardPort_data() {
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("choice");
@@ -703,6 +753,21 @@ class TstAccountDialog : public QObject {
     QVERIFY(!d_.dialog->progress());
     QCOMPARE(d_.field(QStringLiteral("accountPassword"))->text(), password);
     QVERIFY(!QFile::exists(AccountStore::instance().file()));
+  }
+
+  // IMAP left chosen with POP3's port and no security: the note says what is wrong.
+  void imapAtPop3sPortSaysSo() {
+    d_.open(AccountDialogServices::standard(hub()));
+    fillForServers(QStringLiteral("imap"), DovecotServer::password());
+    d_.type(QStringLiteral("accountInPort"), QString::number(dovecot_->pop3Port()));
+    auto *inSec = d_.find<SecurityBox>(QStringLiteral("accountInSecurity"));
+    inSec->setCurrentIndex(inSec->findData(QStringLiteral("none")));
+    Q_EMIT inSec->activated(inSec->currentIndex());
+    d_.click(QStringLiteral("accountConnect"));
+    QTRY_VERIFY(d_.dialog->busy());
+    QTRY_VERIFY_WITH_TIMEOUT(!d_.dialog->busy(), 30000);
+    QCOMPARE(errorText(d_), QStringLiteral("Incoming : unexpected greeting: this port speaks POP3, not IMAP"));
+    QVERIFY(AccountStore::instance().accounts().isEmpty());
   }
 
   // The shell's seam opens the dialog and announces the account it returns.

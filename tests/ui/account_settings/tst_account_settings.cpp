@@ -226,6 +226,54 @@ class TstAccountSettings : public QObject {
     QCOMPARE(got, want);
   }
 
+  // A port no server can have is refused by Save and by the test, with nothing changed or tried.
+  void portsOutOfRangeAreRefused_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("error");
+    const QString out = QStringLiteral("Invalid outgoing port: enter a number from 1 to 65535.");
+    QTest::newRow("outgoing 70000") << "en" << "settingsOutPort" << "70000" << out;
+    QTest::newRow("outgoing 65536") << "en" << "settingsOutPort" << "65536" << out;
+    QTest::newRow("outgoing 0") << "en" << "settingsOutPort" << "0" << out;
+    QTest::newRow("outgoing of twenty digits") << "en" << "settingsOutPort" << "99999999999999999999" << out;
+    QTest::newRow("incoming below zero") << "en" << "settingsInPort" << " -993 "
+                                         << "Invalid incoming port: enter a number from 1 to 65535.";
+    QTest::newRow("incoming, French") << "fr" << "settingsInPort" << "99300"
+                                      << QString::fromUtf8("Port de réception invalide : indiquez un nombre de 1 à 65535.");
+  }
+
+  void portsOutOfRangeAreRefused() {
+    QFETCH(QString, lang);
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, error);
+    setLanguage(lang);
+    const AccountPtr a = storedAccount();
+    const Account before = *a;
+    open(a);
+    d_.dialog->showTab(2);
+    d_.type(field, typed);
+    d_.type(QStringLiteral("settingsName"), QStringLiteral("Changed"));
+    d_.click(QStringLiteral("settingsTest"));
+    settle();
+    QCOMPARE(d_.dialog->testMessage().value_or(QString()), error);
+    QVERIFY(fake_->tested.isEmpty());
+    d_.click(QStringLiteral("settingsSave"));
+    settle();
+    auto *note = d_.find<Note>(QStringLiteral("settingsSaveError"));
+    QVERIFY(note->isVisible());
+    QCOMPARE(note->text(), error);
+    QVERIFY(!*d_.closed);
+    QCOMPARE(*a, before);
+    QVERIFY(fake_->reconnected.isEmpty());
+    QVERIFY(!QFile::exists(AccountStore::instance().file()));
+    // Mended, it saves.
+    d_.type(field, QStringLiteral("2525"));
+    d_.save();
+    QCOMPARE(field == QLatin1String("settingsInPort") ? a->incoming.port : a->outgoing.port, 2525);
+  }
+
   void closingWithoutSaveChangesNothing_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Cancel") << "cancel";
@@ -351,6 +399,23 @@ class TstAccountSettings : public QObject {
     d_.click(QStringLiteral("settingsAvatarPicker"));
     settle();
     QVERIFY(!d_.dialog->avatar());
+  }
+
+  // A file that is no picture, whatever its name, is not copied and changes nothing.
+  void aFileThatIsNoPictureIsNotTaken() {
+    const AccountPtr a = storedAccount();
+    const QString text = testsupport::makeTempDir(QStringLiteral("pic")) + QStringLiteral("/holiday.png");
+    QFile f(text);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("Dear phone, this is not a picture.\n");
+    f.close();
+    pictures_.answer = text;
+    open(a);
+    QCoro::waitFor(d_.dialog->_pickAvatar());
+    QVERIFY(!d_.dialog->avatar());
+    QVERIFY(QDir(AccountStore::instance().avatarsDir()).isEmpty());
+    d_.save();
+    QVERIFY(!a->avatar);
   }
 
   void removeThenSaveDropsThePictureButNotItsFile() {

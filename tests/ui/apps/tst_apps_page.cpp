@@ -153,7 +153,12 @@ class TstAppsPage : public QObject {
     QTest::mouseClick(download, Qt::LeftButton);
     QTest::mouseClick(download, Qt::LeftButton);
     settle();
+#ifdef _WIN32
     const QString store = QStringLiteral("ms-windows-store://pdp/?productid=") + first.storeId;
+#else
+    // Nothing handles the Store's own scheme here: its web page for the same product.
+    const QString store = QStringLiteral("https://apps.microsoft.com/detail/") + first.storeId;
+#endif
     QCOMPARE(opener.opened, (QStringList{store, store}));
     QCOMPARE(window->findChild<AppsPage *>(), page);
     QVERIFY(page->isVisible() && !page->finished());

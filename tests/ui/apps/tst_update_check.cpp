@@ -195,8 +195,9 @@ class TstUpdateCheck : public QObject {
     QCOMPARE(clock->pending(), 1);
     clock->advance(3s);
     QTRY_COMPARE(requests, 1);
+    const int pending = clock->pending();  // the bound of the request made
     for (int i = 0; i < 3; ++i) delete makeCheck();
-    QCOMPARE(clock->pending(), 0);
+    QCOMPARE(clock->pending(), pending);
     QTest::qWait(100);  // lets the check end
     QCOMPARE(requests, 1);
     QVERIFY(!dialog());
@@ -281,6 +282,51 @@ class TstUpdateCheck : public QObject {
     QCoro::waitFor(VelunUpdateCheck::_check(check));
     QCOMPARE(silent.connectionsSeen(), 1);
     QVERIFY(!dialog());
+  }
+
+  // A server that sends one byte a second never trips the transfer time-out, which restarts
+  // with each byte: the whole request is bounded all the same.
+  void tricklingServerIsCutAtTheBound() {
+    testsupport::ScriptedServer slow;
+    QVERIFY(slow.listen());
+    // The headers at once (Qt counts no progress before they are whole), then the body.
+    const QByteArray body = R"({"mail":"9.9.9","pad":"a minute of bytes at one a second"})";
+    slow.addScript({QStringLiteral("S~ HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: %1"
+                                   "\\r\\n\\r\\n")
+                        .arg(body.size()),
+                    QStringLiteral("T 1000 ") + QString::fromLatin1(body)});
+    VelunUpdateCheck::setOptionsForTesting({.site = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(slow.port())),
+                                            .programPath = program,
+                                            .clock = clock.get(),
+                                            .timeout = 5000ms,
+                                            .limit = 30000ms});
+    QPointer<VelunUpdateCheck> check = makeCheck();
+    auto done = std::make_shared<bool>(false);
+    auto run = [](QPointer<VelunUpdateCheck> c, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+      co_await VelunUpdateCheck::_check(c);
+      *flag = true;
+    };
+    [[maybe_unused]] QCoro::Task<void> checking = run(check, done);
+    QTRY_COMPARE(slow.connectionsSeen(), 1);
+    clock->advance(29s);
+    settle();
+    QVERIFY(!*done);
+    clock->advance(1s);
+    QTRY_VERIFY_WITH_TIMEOUT(*done, 3000);
+    QVERIFY(!dialog());
+  }
+
+  // A version text far longer than a version is cut where it is shown.
+  void longVersionIsCut() {
+    const QString latest = QStringLiteral("2.0.0.") + QString(5000, QLatin1Char('7'));
+    answer("application/json", QStringLiteral("{\"mail\":\"%1\"}").arg(latest).toUtf8());
+    QPointer<VelunUpdateCheck> check = makeCheck();
+    [[maybe_unused]] QCoro::Task<void> t = VelunUpdateCheck::_check(check);
+    QTRY_VERIFY(dialog());
+    const QString shown = dialog()->text()->text();
+    const QString cut = latest.left(32) + QChar(0x2026);
+    QVERIFY2(shown.startsWith(QStringLiteral("VELUN MAIL ") + cut + QStringLiteral(" is available (you have 1.0.3).")),
+             qPrintable(shown.left(120)));
   }
 
   // Without a version of its own the program has nothing to compare, and asks nothing.

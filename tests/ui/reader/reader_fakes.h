@@ -1,6 +1,9 @@
 #pragma once
 // Stand-ins for the reader's outside services: a web view that records what it was asked to
-// show and run, a URL opener and file dialogs that record their calls and answer as told.
+// show and run, a URL opener and file dialogs that record their calls and answer as told; and
+// loaded messages made from their bytes, for tests without a server.
+#include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/url_opener.h"
 #include "platform/plugins/web_view.h"
@@ -66,9 +69,10 @@ class FakeWebViews final : public platform::plugins::WebViewFactory {
 class FakeUrlOpener final : public platform::plugins::UrlOpener {
  public:
   QStringList opened;
+  bool refuse = false;  // as when no handler can be started
   bool openUrl(const QString &url) override {
     opened << url;
-    return true;
+    return !refuse;
   }
 };
 
@@ -91,5 +95,40 @@ class FakeFileDialogs final : public platform::plugins::FileDialogs {
     co_return saveAnswer;
   }
 };
+
+// A message as the reader has it once loaded whole; each one is another message.
+inline velun::MsgPtr loadedMsg(const QByteArray &raw) {
+  auto account = std::make_shared<velun::Account>();
+  account->id = QStringLiteral("local");
+  auto box = std::make_shared<platform::mail::MailboxRecord>();
+  box->path = box->name = QStringLiteral("INBOX");
+  auto mime = platform::mail::MimeMessage::parse(raw);
+  static quint32 uid = 0;
+  mime->meta().uid = ++uid;
+  auto m = std::make_shared<velun::Msg>(account, box, std::move(mime));
+  m->full = true;
+  return m;
+}
+
+// A mail with one attachment part per (file name, media type, content).
+struct Attached {
+  QByteArray name;
+  QByteArray type;
+  QByteArray content;
+};
+inline QByteArray mailWith(const QByteArray &subject, const QList<Attached> &files,
+                           const QByteArray &date = "Thu, 05 Mar 2026 09:07:00 +0000") {
+  QByteArray raw = "From: Alice Martin <alice@example.net>\r\nTo: Test <test@example.org>\r\nSubject: " + subject +
+                   "\r\nDate: " + date +
+                   "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                   "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBonjour,\r\n";
+  for (const Attached &f : files) {
+    raw += "--b1\r\nContent-Type: " + f.type + "\r\nContent-Disposition: attachment; filename=\"" + f.name +
+           "\"; size=" + QByteArray::number(f.content.size()) + "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const QByteArray encoded = f.content.toBase64();
+    for (qsizetype at = 0; at < encoded.size(); at += 76) raw += encoded.mid(at, 76) + "\r\n";
+  }
+  return raw + "--b1--\r\n";
+}
 
 }  // namespace readerfakes

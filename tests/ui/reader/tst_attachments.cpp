@@ -198,26 +198,54 @@ class TstAttachments : public QObject {
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/opened.pdf")));
   }
 
-  void typesThatMayRunCode_data() {
+  void typesThatAskFirst_data() {
+    using velun::ui::OpenRisk;
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("type");
-    QTest::addColumn<bool>("asks");
-    QTest::newRow("pdf") << "a.pdf" << "application/pdf" << false;
-    QTest::newRow("image") << "a.PNG" << "image/png" << false;
-    QTest::newRow("launcher") << "a.desktop" << "application/octet-stream" << true;
-    QTest::newRow("script upper case") << "a.SH" << "text/plain" << true;
-    QTest::newRow("appimage") << "App.AppImage" << "application/octet-stream" << true;
-    QTest::newRow("jar") << "a.jar" << "application/octet-stream" << true;
-    QTest::newRow("exe") << "a.exe" << "application/octet-stream" << true;
-    QTest::newRow("type only") << "setup" << "application/x-executable" << true;
+    QTest::addColumn<OpenRisk>("risk");
+    QTest::newRow("pdf") << "a.pdf" << "application/pdf" << OpenRisk::None;
+    QTest::newRow("image") << "a.PNG" << "image/png" << OpenRisk::None;
+    QTest::newRow("text") << "notes.txt" << "text/plain" << OpenRisk::None;
+    QTest::newRow("forwarded mail") << "fwd.eml" << "message/rfc822" << OpenRisk::None;
+    QTest::newRow("launcher") << "a.desktop" << "application/octet-stream" << OpenRisk::Program;
+    QTest::newRow("script upper case") << "a.SH" << "text/plain" << OpenRisk::Program;
+    QTest::newRow("appimage") << "App.AppImage" << "application/octet-stream" << OpenRisk::Program;
+    QTest::newRow("jar") << "a.jar" << "application/octet-stream" << OpenRisk::Program;
+    QTest::newRow("exe") << "a.exe" << "application/octet-stream" << OpenRisk::Program;
+    QTest::newRow("type only") << "setup" << "application/x-executable" << OpenRisk::Program;
     QTest::newRow("bidi trick after cleaning") << attachmentFileName(QStringLiteral("invoice\u202Efdp.exe"))
-                                               << "application/pdf" << true;
+                                               << "application/pdf" << OpenRisk::Program;
+    QTest::newRow("html") << "invoice.html" << "text/html" << OpenRisk::WebPage;
+    QTest::newRow("htm upper case, any type") << "PAGE.HTM" << "application/octet-stream" << OpenRisk::WebPage;
+    QTest::newRow("xhtml") << "a.xhtml" << "application/octet-stream" << OpenRisk::WebPage;
+    QTest::newRow("shtml") << "a.shtml" << "application/octet-stream" << OpenRisk::WebPage;
+    QTest::newRow("svg") << "logo.svg" << "image/svg+xml" << OpenRisk::WebPage;
+    QTest::newRow("mht as a message") << "page.mht" << "message/rfc822" << OpenRisk::WebPage;
+    QTest::newRow("mhtml") << "page.mhtml" << "application/octet-stream" << OpenRisk::WebPage;
+    QTest::newRow("html type, no extension") << "facture" << "TEXT/HTML" << OpenRisk::WebPage;
+    QTest::newRow("html type behind a pdf name") << "facture.pdf" << "text/html" << OpenRisk::WebPage;
+    QTest::newRow("xhtml type") << "page" << "application/xhtml+xml" << OpenRisk::WebPage;
+    QTest::newRow("svg type behind a png name") << "logo.png" << "image/svg+xml" << OpenRisk::WebPage;
+    QTest::newRow("web archive type") << "archive" << "multipart/related" << OpenRisk::WebPage;
   }
-  void typesThatMayRunCode() {
+  void typesThatAskFirst() {
     QFETCH(QString, name);
     QFETCH(QString, type);
-    QFETCH(bool, asks);
-    QCOMPARE(velun::ui::mayRunCode(name, type), asks);
+    QFETCH(velun::ui::OpenRisk, risk);
+    QCOMPARE(velun::ui::openRisk(name, type), risk);
+  }
+
+  // Nothing caps an attachment's size: it is no settings file.
+  void largeFilesAreWrittenWhole() {
+    const QString folder = testsupport::makeTempDir(QStringLiteral("large"));
+    const QString path = folder + QStringLiteral("/video.mp4");
+    QByteArray big(20 * 1024 * 1024, 'v');
+    big[12345] = 'x';
+    QVERIFY(writeNow(path, big));
+    QCOMPARE(testsupport::readFile(path), big);
+    // A large file there is replaced too.
+    QVERIFY(writeNow(path, "small"));
+    QCOMPARE(testsupport::readFile(path), QByteArray("small"));
   }
 };
 

@@ -404,7 +404,7 @@ class TstReader : public QObject {
     for (QPushButton *b : row->findChildren<QPushButton *>(QStringLiteral("attachmentOpen")))
       labels << b->text();
     QCOMPARE(labels, (QStringList{"..\\..\\report.pdf  ·  3 Ko", "run.sh", "?"}));
-    QVERIFY(row->findChild<QPushButton *>(QStringLiteral("saveAll")));
+    QVERIFY(row->findChild<QPushButton *>(QStringLiteral("saveAll"))->isVisible());
   }
 
   void oneAttachmentHasNoSaveAll() {
@@ -414,7 +414,7 @@ class TstReader : public QObject {
                                     "Content-Disposition: attachment; filename=\"a.png\"\r\n\r\nxx\r\n--b1--\r\n");
     QVERIFY(deliverAndOpen(raw, subject));
     QVERIFY(child(QStringLiteral("attachments"))->isVisible());
-    QVERIFY(!reader_->findChild<QPushButton *>(QStringLiteral("saveAll")));
+    QVERIFY(!reader_->findChild<QPushButton *>(QStringLiteral("saveAll"))->isVisible());
   }
 
   void openingWritesToThePrivateFolder() {
@@ -498,6 +498,32 @@ class TstReader : public QObject {
              (QStringList{"piece-jointe", "report (1).pdf", "report.pdf", "run.sh"}));
     QCOMPARE(testsupport::readFile(folder + QStringLiteral("/report.pdf")), QByteArray("mine"));
     QCOMPARE(testsupport::readFile(folder + QStringLiteral("/report (1).pdf")), QByteArray("PDF-one"));
+  }
+
+  // Beyond the size of a settings file, an attachment still opens and saves whole.
+  void largeAttachmentOpensAndSaves() {
+    const QString subject = unique(QStringLiteral("large"));
+    QByteArray nine(9 * 1000 * 1000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < nine.size(); ++i) nine[i] = char(i % 251);
+    // Kept out of the inbox, whose first page the other tests read.
+    QVERIFY(deliverAndOpen(mailWith(subject.toUtf8(), {{"scan.pdf", "application/pdf", nine}, {"a.txt", "text/plain", "a"}}),
+                           subject, QStringLiteral("Archive")));
+    reader_->findChildren<QPushButton *>(QStringLiteral("attachmentOpen")).at(0)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(urls_->opened.size(), 1, 20000);
+    QVERIFY(testsupport::readFile(QUrl(urls_->opened.first()).toLocalFile()) == nine);
+
+    const QString folder = testsupport::makeTempDir(QStringLiteral("large"));
+    const QString chosen = folder + QStringLiteral("/chosen.pdf");
+    files_->saveAnswer = chosen;
+    reader_->findChildren<QAbstractButton *>(QStringLiteral("attachmentSave")).at(0)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(state_->currentToast(), 20000);
+    QCOMPARE(state_->currentToast()->text(), QStringLiteral("Saved: chosen.pdf"));
+    QVERIFY(testsupport::readFile(chosen) == nine);
+
+    files_->folderAnswer = folder;
+    reader_->findChild<QPushButton *>(QStringLiteral("saveAll"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(state_->currentToast()->text(), QStringLiteral("2 attachment(s) saved"), 20000);
+    QVERIFY(testsupport::readFile(folder + QStringLiteral("/scan.pdf")) == nine);
   }
 
   void quickReplySendIsEnabledOnlyForText() {

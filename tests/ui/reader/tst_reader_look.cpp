@@ -4,16 +4,19 @@
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
+#include "app/ui/common/style.h"
 #include "app/ui/reader.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 #include "platform/plugins/native_plugins.h"
 #include "platform/plugins/testing/fake_plugins.h"
 #include "tests/support/shots.h"
+#include "tests/ui/reader/reader_fakes.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QTest>
@@ -84,6 +87,7 @@ class TstReaderLook : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   }
   void cleanup() {
+    qApp->setStyleSheet(QString());
     window_.reset();
     state_.reset();
   }
@@ -123,6 +127,68 @@ class TstReaderLook : public QObject {
     QVERIFY(reader_->findChild<QWidget *>(QStringLiteral("imagesBanner"))->isVisible());
     QCOMPARE(reader_->findChild<QLabel *>(QStringLiteral("imagesBannerText"))->text(),
              QStringLiteral("1 traqueur(s) et 3 image(s) bloqués"));
+  }
+
+  // Dark and light, French and English: the rows of each look below.
+  static void themesAndLanguages() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("fr-dark") << "fr" << true;
+    QTest::newRow("fr-light") << "fr" << false;
+    QTest::newRow("en-dark") << "en" << true;
+    QTest::newRow("en-light") << "en" << false;
+  }
+  // As the program has it: the window's colour and the application's style sheet.
+  void useTheme(const QString &lang, bool dark) {
+    Settings::instance().update({.lang = lang, .dark = dark});
+    window_->setStyleSheet(QStringLiteral("#lookWindow{background:%1}").arg(theme().page.name()));
+    qApp->setStyleSheet(appStyleSheet(theme()));
+  }
+  static QString shotName(const char *what) {
+    return QStringLiteral("reader-%1-%2").arg(QLatin1String(what), QString::fromLatin1(QTest::currentDataTag()));
+  }
+
+  // Ten attachments wrap into rows; each name and "save all" stay whole.
+  void tenAttachments_data() { themesAndLanguages(); }
+  void tenAttachments() {
+    QFETCH(QString, lang);
+    QFETCH(bool, dark);
+    useTheme(lang, dark);
+    const QList<readerfakes::Attached> files{
+        {"Facture-2026-03.pdf", "application/pdf", QByteArray(48000, 'x')},
+        {"Relev\xc3\xa9 de compte mars.pdf", "application/pdf", QByteArray(120000, 'x')},
+        {"photo-chantier-01.jpg", "image/jpeg", QByteArray(2400000, 'x')},
+        {"Contrat sign\xc3\xa9.docx", "application/octet-stream", QByteArray(61000, 'x')},
+        {"Annexe A - conditions g\xc3\xa9n\xc3\xa9rales de vente 2026.pdf", "application/pdf", QByteArray(300000, 'x')},
+        {"plan.png", "image/png", QByteArray(700, 'x')},
+        {"tableau-budget-2026.xlsx", "application/octet-stream", QByteArray(35000, 'x')},
+        {"notes r\xc3\xa9union.txt", "text/plain", QByteArray(2100, 'x')},
+        {"pr\xc3\xa9sentation client.pptx", "application/octet-stream", QByteArray(1800000, 'x')},
+        {"archive-projets.zip", "application/zip", QByteArray(5200000, 'x')}};
+    const QImage shot = show(readerfakes::mailWith("Dossier complet", files), shotName("attachments"));
+    QVERIFY(!shot.isNull());
+    auto *row = reader_->findChild<QWidget *>(QStringLiteral("attachments"));
+    QVERIFY(row && row->isVisible());
+    for (QPushButton *b : row->findChildren<QPushButton *>())
+      if (b->isVisible()) QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
+    QVERIFY(reader_->htmlView()->height() > 300);
+  }
+
+  // A subject of 1,100 characters takes three lines and leaves the page its room.
+  void longSubject_data() { themesAndLanguages(); }
+  void longSubject() {
+    QFETCH(QString, lang);
+    QFETCH(bool, dark);
+    useTheme(lang, dark);
+    QByteArray subject;
+    while (subject.size() < 1100) subject += "Relance concernant le dossier de facturation du trimestre et les pieces attendues ";
+    const QImage shot = show(mail(subject.left(1100), "text/plain; charset=utf-8",
+                                  "Bonjour,\r\n\r\nVoici le point sur le dossier.\r\n\r\nAlice\r\n"),
+                             shotName("long-subject"));
+    QVERIFY(!shot.isNull());
+    auto *label = reader_->findChild<QLabel *>(QStringLiteral("subject"));
+    QVERIFY(label->height() <= 3 * label->fontMetrics().lineSpacing() + 4);
+    QVERIFY(reader_->htmlView()->height() > 400);
   }
 
   // Switching to a large message: the previous page is neither shown nor clickable under the

@@ -1,8 +1,10 @@
 // Accounts: the JSON form, derived values, the store's file, pictures.
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -46,6 +48,16 @@ Account sample(const QString &id = QStringLiteral("lx2k9ab3f")) {
 }
 
 QByteArray fileOf(const QString &path) { return testsupport::readFile(path); }
+
+QByteArray pictureBytes(const char *format) {
+  QImage image(3, 2, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
+}
 
 void put(const QString &path, const QByteArray &bytes) {
   QVERIFY(QCoro::waitFor(platform::os::writeFileWhole(path, bytes)));
@@ -396,7 +408,7 @@ class TestAccount : public QObject {
     QFETCH(QString, picked);
     QFETCH(QString, extension);
     auto account = std::make_shared<Account>(sample("lx2k9ab3f"));
-    const QByteArray bytes("\x89PNG picture");
+    const QByteArray bytes = pictureBytes("PNG");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     const QString path = QCoro::waitFor(AccountStore::instance().importAvatar(account, picked, bytes));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
@@ -409,6 +421,33 @@ class TestAccount : public QObject {
     QCOMPARE(fileOf(path), bytes);
     QCOMPARE(modeOf(path), 0600);
     QCOMPARE(account->avatar, sample().avatar);  // the caller sets it
+  }
+
+  // Only what decodes as a picture reaches the folder, whatever its name says.
+  void avatarMustBeAPicture_data() {
+    QTest::addColumn<QString>("picked");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("kept");
+    const QByteArray png = pictureBytes("PNG");
+    QTest::newRow("PNG") << "me.png" << png << true;
+    QTest::newRow("JPEG named .png") << "me.png" << pictureBytes("JPEG") << true;
+    QTest::newRow("text named .png") << "notes.png" << QByteArray("just some text\n") << false;
+    QTest::newRow("PNG signature, then nothing") << "cut.png" << png.left(40) << false;
+    QTest::newRow("empty") << "empty.jpg" << QByteArray() << false;
+  }
+  void avatarMustBeAPicture() {
+    QFETCH(QString, picked);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, kept);
+    QDir(AccountStore::instance().avatarsDir()).removeRecursively();
+    auto account = std::make_shared<Account>(sample("lx2k9ab3f"));
+    if (!kept) {
+      QVERIFY(QCoro::waitFor(failsWithRuntimeError(AccountStore::instance().importAvatar(account, picked, bytes))));
+      QVERIFY(QDir(AccountStore::instance().avatarsDir()).isEmpty());
+      return;
+    }
+    const QString path = QCoro::waitFor(AccountStore::instance().importAvatar(account, picked, bytes));
+    QCOMPARE(fileOf(path), bytes);
   }
 
   void avatarRefusesUnsafeIds_data() {

@@ -220,8 +220,11 @@ class TestPop3Client : public QObject {
         << "login refused: the user name or password holds a line break or NUL" << int(MailError::Kind::Auth);
     QTest::newRow("absurd message count") << int(SocketType::Plain) << pw << login(2000000000)
                                           << "unexpected answer from the POP server" << int(MailError::Kind::Protocol);
-    QTest::newRow("garbage greeting") << int(SocketType::Plain) << pw << QStringList{QStringLiteral("S: * OK IMAP")}
+    QTest::newRow("garbage greeting") << int(SocketType::Plain) << pw << QStringList{QStringLiteral("S: hello")}
                                       << "unexpected answer from the POP server" << int(MailError::Kind::Protocol);
+    QTest::newRow("IMAP greeting") << int(SocketType::Plain) << pw << QStringList{QStringLiteral("S: * OK IMAP ready")}
+                                   << "unexpected greeting: this port speaks IMAP, not POP3"
+                                   << int(MailError::Kind::Protocol);
   }
   void failsClosed() {
     QFETCH(int, socket);

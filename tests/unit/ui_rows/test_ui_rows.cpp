@@ -289,6 +289,44 @@ class TestUiRows : public QObject {
       QVERIFY2(corner.blue() > 200 && corner.red() < 120, qPrintable(corner.name()));
     }
   }
+
+  // A 1-bit palette PNG: blue above, red below, drawn in those colours at every size it is shown.
+  void onePixelDeepPicture_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("unified row") << 14;
+    QTest::newRow("folders pane") << 24;
+    QTest::newRow("settings header") << 40;
+    QTest::newRow("profile") << 96;
+  }
+  void onePixelDeepPicture() {
+    QFETCH(int, size);
+    QImage mono(64, 64, QImage::Format_Mono);
+    mono.setColorTable({qRgb(220, 0, 0), qRgb(0, 0, 220)});
+    mono.fill(0);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 64; ++x) mono.setPixel(x, y, 1);
+    const QString path = avatarsDir() + QStringLiteral("/mono-1.png");
+    QVERIFY(mono.save(path, "PNG"));
+    velun::Account account;
+    account.avatar = path;
+    QImage canvas(size, size, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+      QPainter p(&canvas);
+      paintAccountAvatar(p, QRectF(0, 0, size, size), account);
+    }
+    // Every pixel well inside each half, not only one: dithering leaves dots of black and white.
+    const int c = size / 2;
+    for (int y = c - size / 4; y <= c + size / 4; ++y) {
+      if (qAbs(y - c) < 2) continue;  // the smoothed edge between the halves
+      for (int x = c - size / 6; x <= c + size / 6; ++x) {
+        const QColor got = canvas.pixelColor(x, y);
+        const QColor want = y < c ? QColor(0, 0, 220) : QColor(220, 0, 0);
+        QVERIFY2(qAbs(got.red() - want.red()) < 40 && got.green() < 40 && qAbs(got.blue() - want.blue()) < 40,
+                 qPrintable(QStringLiteral("(%1, %2) is %3").arg(x).arg(y).arg(got.name())));
+      }
+    }
+  }
 };
 
 int main(int argc, char **argv) {
