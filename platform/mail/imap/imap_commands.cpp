@@ -299,10 +299,10 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchRowsHeld(ImapCommand command
 
 // RFC 3501 6.4.5 FETCH of a sequence range, newest page first.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize) {
-  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   QList<MimeMessagePtr> out;
   const TurnQueue::Turn turn = co_await turns_.take();
   co_await leaveIdle();
+  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   const qint64 n = exists_;
   if (page < 1 || pageSize < 1 || n == 0) co_return out;
   const qint64 hi = n - qint64(pageSize) * (page - 1);
