@@ -193,7 +193,7 @@ case "$cmd" in
     setup_test; configure_plain; cmake --build build -j "$JOBS" --target tst_soak
     (cd build && ctest -R '^test_ca$' >/dev/null)
     VELUN_SOAK_SECONDS=$secs QTEST_FUNCTION_TIMEOUT=$(( (secs + 900) * 1000 )) \
-      tests/run-isolated.sh build/bin/tst_soak ;;
+      tests/run-isolated.sh build/bin/tst_soak -maxwarnings 0 ;;
   bench)
     # The start benchmark runs here, beside the peers alpine and aerc; the others are in
     # build-bench/bin (see bench/README.md).
