@@ -654,7 +654,8 @@ class TstSoak : public QObject {
     const bool back = QTest::qWaitFor([&] { return notOnline({imap_, pop_}).isEmpty(); }, 20000);
     const QString missing = notOnline({imap_, pop_});
     if (!back) qInfo().noquote() << "soak: not back online by itself within 20 s:" << missing;
-    // Until then an account in error waits for the next operation (the refreshes below).
+    // For now an account in error waits for the next operation (the refreshes below reconnect
+    // it): the expected failure goes once accounts reconnect by themselves.
     QEXPECT_FAIL("", "accounts in error do not reconnect by themselves yet", Continue);
     QVERIFY2(back, qPrintable("not back online by itself within 20 s: " + missing));
 
