@@ -5,7 +5,7 @@
 #                              AddressSanitizer and UndefinedBehaviorSanitizer), build the program, then
 #                              run the fuzzers and the Windows pieces cross-built and run under wine
 #   ./velun.sh setup | setup-test | build | test-plain | test-asan | test-windows | fuzz [SECONDS] |
-#              bench [START BENCHMARK ARGS...]
+#              soak [SECONDS] | bench [START BENCHMARK ARGS...]
 set -eu
 cd "$(dirname "$0")"
 TOP=$(pwd)
@@ -186,6 +186,14 @@ case "$cmd" in
   test-asan) setup_test; configure_asan; cmake --build build-asan -j "$JOBS"; ctest_asan ;;
   test-windows) setup_test; tests/windows/run.sh ;;
   fuzz) setup_test; build_fuzz; run_fuzz "${1:-30}" ;;
+  soak)
+    # The soak test alone, SECONDS long (half an hour by default), in the plain build where RSS
+    # means what it says; the test suite runs its short form under the sanitizers.
+    secs=${1:-1800}
+    setup_test; configure_plain; cmake --build build -j "$JOBS" --target tst_soak
+    (cd build && ctest -R '^test_ca$' >/dev/null)
+    VELUN_SOAK_SECONDS=$secs QTEST_FUNCTION_TIMEOUT=$(( (secs + 900) * 1000 )) \
+      tests/run-isolated.sh build/bin/tst_soak -maxwarnings 0 ;;
   bench)
     # The start benchmark runs here, beside the peers alpine and aerc; the others are in
     # build-bench/bin (see bench/README.md).

@@ -131,11 +131,14 @@ void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
     const ClientPtr c = weak.lock();
     if (self && c) self->connectionLost(id, c);
   });
-  // A POP3 poll that logs in again has reached the server: the account is back.
+  // A POP3 session that gets through again (a poll, a page) has reached the server: the account
+  // is back, and its watch, which a lost round ended, polls again.
   r.restored = QObject::connect(client.get(), &MailClient::connectionRestored, this, [self, id, weak] {
     const ClientPtr c = weak.lock();
     const AccountRecord *now = self ? self->record(id) : nullptr;
-    if (now && c && now->client == c) self->accountWorked(id);
+    if (!now || !c || now->client != c) return;
+    self->accountWorked(id);
+    if (!c->isWatching()) self->startWatch(c);
   });
 }
 

@@ -29,6 +29,9 @@ void resetSocket(QTcpSocket *s) {
 
 bool closed(const QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }
 
+// What a socket holds; nothing once it has been closed (reading it then only warns).
+QByteArray drain(QTcpSocket *s) { return s->isOpen() ? s->readAll() : QByteArray(); }
+
 }  // namespace
 
 FaultProxy::FaultProxy(quint16 targetPort, QObject *parent) : QObject(parent), target_(targetPort) {
@@ -153,8 +156,8 @@ bool FaultProxy::forward(Link *link, QByteArray &held, QTcpSocket *to, qint64 li
 void FaultProxy::pump(Link *link) {
   if (link->finished) {
     // Whatever still arrives is dropped; unread bytes would turn a close into a reset.
-    link->client->readAll();
-    link->server->readAll();
+    drain(link->client);
+    drain(link->server);
     return;
   }
   if (link->pumping) {
@@ -164,8 +167,8 @@ void FaultProxy::pump(Link *link) {
   link->pumping = true;
   do {
     link->again = false;
-    link->toServer += link->client->readAll();
-    if (link->serverUp) link->toClient += link->server->readAll();
+    link->toServer += drain(link->client);
+    if (link->serverUp) link->toClient += drain(link->server);
     if (mode_ == Mode::pass) {
       if (link->serverUp && forward(link, link->toServer, link->server, link->toServer.size())) break;
       if (forward(link, link->toClient, link->client, link->toClient.size())) break;

@@ -41,6 +41,7 @@ class FaultProxy : public QObject {
   // resetAfter, and whatever else it holds is dropped. A later call replaces the one armed.
   void cutAfter(qint64 bytes);
   void resetAfter(qint64 bytes);
+  void disarm() { budget_ = -1; }  // the armed cut or reset, if any, never fires
 
   // At once, every open connection: both peers see it end (FIN), or see it reset (RST).
   void cutAll();

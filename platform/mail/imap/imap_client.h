@@ -140,6 +140,10 @@ class ImapClient : public MailClient {
   // fetchData's answers as list rows: those with an envelope, in the order they came.
   QCoro::Task<QList<MimeMessagePtr>> fetchRows(ImapCommand command, QSet<quint32> uids, quint32 lo = 0,
                                                quint32 hi = 0);
+  // The same inside a turn the caller holds: a range of sequence numbers must be read from
+  // EXISTS there, since a command that ran before may have expunged some.
+  QCoro::Task<QList<MimeMessagePtr>> fetchRowsHeld(ImapCommand command, QSet<quint32> uids, quint32 lo = 0,
+                                                   quint32 hi = 0);
 
   std::unique_ptr<MailConnection> conn_;
   ImapResponseParser parser_{ImapResponseParser::Limits(), false};  // FETCH data read from its flat nodes

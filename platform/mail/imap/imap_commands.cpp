@@ -244,6 +244,14 @@ QCoro::Task<std::deque<FetchData>> ImapClient::fetchData(ImapCommand command, QS
 // sort them all in one call.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchRows(ImapCommand command, QSet<quint32> uids, quint32 lo,
                                                          quint32 hi) {
+  const TurnQueue::Turn turn = co_await turns_.take();
+  co_await leaveIdle();
+  QList<MimeMessagePtr> rows = co_await fetchRowsHeld(std::move(command), std::move(uids), lo, hi);
+  co_return rows;
+}
+
+QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchRowsHeld(ImapCommand command, QSet<quint32> uids, quint32 lo,
+                                                             quint32 hi) {
   QList<MimeMessagePtr> rows;
   QHash<int, qsizetype> bySequence;
   QHash<int, FetchData> early;  // answers that came before their envelope; their row is null
@@ -283,15 +291,18 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchRows(ImapCommand command, QS
       row->meta() = std::move(all.meta);
     return true;
   };
-  co_await execute(std::move(command), sink);
+  const ImapResult r = co_await runHeld(std::move(command), sink);
+  if (!r.ok()) throw imaputil::refused(r.text, "command refused");
   rows.removeIf([](const MimeMessagePtr &m) { return !m; });
   co_return rows;
 }
 
 // RFC 3501 6.4.5 FETCH of a sequence range, newest page first.
 QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize) {
-  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   QList<MimeMessagePtr> out;
+  const TurnQueue::Turn turn = co_await turns_.take();
+  co_await leaveIdle();
+  if (!selected_) throw MailError(K::Protocol, text("no mailbox selected"));
   const qint64 n = exists_;
   if (page < 1 || pageSize < 1 || n == 0) co_return out;
   const qint64 hi = n - qint64(pageSize) * (page - 1);
@@ -300,7 +311,7 @@ QCoro::Task<QList<MimeMessagePtr>> ImapClient::fetchPage(int page, int pageSize)
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(lo) + ':' + QByteArray::number(hi))
       .raw("(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
-  out = co_await fetchRows(std::move(cmd), {}, quint32(lo), quint32(hi));
+  out = co_await fetchRowsHeld(std::move(cmd), {}, quint32(lo), quint32(hi));
   // Listed now: the watch must not announce these again.
   if (page == 1) announced_ = std::max(announced_, quint32(hi));
   co_return out;

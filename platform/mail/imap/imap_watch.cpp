@@ -63,14 +63,18 @@ QCoro::Task<void> ImapClient::watchLoop(quint64 generation) {
 
 QCoro::Task<void> ImapClient::announceNew() {
   if (!selected_ || exists_ <= announced_) co_return;
+  TurnQueue::Turn turn = co_await turns_.take();
+  co_await leaveIdle();
+  if (!selected_ || exists_ <= announced_) co_return;
   const MailboxPtr box = selected_;
   const quint32 from = announced_ + 1, to = exists_;
   ImapCommand cmd("FETCH");
   cmd.raw(QByteArray::number(from) + ':' + QByteArray::number(to))
       .raw("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE INTERNALDATE)");
-  const QList<MimeMessagePtr> rows = co_await fetchRows(std::move(cmd), {}, from, to);
+  const QList<MimeMessagePtr> rows = co_await fetchRowsHeld(std::move(cmd), {}, from, to);
   if (selected_ != box || destroyed()) co_return;
   announced_ = std::max(announced_, std::min(to, exists_));
+  turn.release();
   for (const MimeMessagePtr &m : rows) Q_EMIT newMessage(m);
 }
 

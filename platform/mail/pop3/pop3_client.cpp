@@ -331,7 +331,7 @@ QCoro::Task<void> Pop3Client::openSession() {
 }
 
 void Pop3Client::lostConnection() {
-  if (!connected_) return;
+  if (!connected_ || lost_) return;
   connected_ = false;
   lost_ = true;
   Q_EMIT connectionLost();
@@ -460,6 +460,7 @@ MailboxPtr Pop3Client::inbox() {
 
 QCoro::Task<void> Pop3Client::connectToServer() {
   const TurnQueue::Turn turn = co_await turns_.take();
+  lost_ = false;
   co_await openSession();
   co_await loadUidls();
   // What is there now is not new: the watch reports what arrives from here on.
@@ -483,7 +484,7 @@ QCoro::Task<void> Pop3Client::disconnectFromServer() {
   connected_ = false;
 }
 
-bool Pop3Client::isConnected() const { return connected_; }
+bool Pop3Client::isConnected() const { return connected_ && !lost_; }
 
 QCoro::Task<QList<MailboxPtr>> Pop3Client::listMailboxes(QList<MailboxFlag>) {
   co_return QList<MailboxPtr>{inbox()};

@@ -122,7 +122,9 @@ class Pop3Client : public MailClient {
   bool uidlRefused_ = false;
 
   bool connected_ = false;
-  bool lost_ = false;  // connectionLost was told, connectionRestored not yet
+  // connectionLost was raised and no session has got through since (connectionRestored says
+  // when one does); until then the client reports itself disconnected.
+  bool lost_ = false;
   TurnQueue turns_;  // one operation on the session at a time
   MailboxPtr inbox_;
   MailboxPtr selected_;

@@ -11,7 +11,9 @@
 #include "app/mail/mail_hub.h"
 #include "app/mail/smtp.h"
 #include "app/settings.h"
+#include "platform/mail/pop3/pop3_client.h"
 #include "platform/os/files.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/hub_fake/hub_access.h"
@@ -319,6 +321,45 @@ class TstHubDovecot : public QObject {
     QVERIFY(subjects(hub.msgs()).contains(QStringLiteral("while elsewhere")));
     QVERIFY(subjects(hub.msgs()).contains(QStringLiteral("while busy")));
     QCOMPARE(toasts.size(), 2);
+  }
+
+  // A POP3 watch round that finds the server gone puts the account in error. A later step on
+  // the same connection may get through again (POP3 logs in anew for each), but the account
+  // must still come back through a new connection: online again, and watched.
+  void pop3BackOnlineAfterALostRound() {
+    MailHub &hub = MailHub::instance();
+    hub.setClientFactory([](QString protocol, platform::mail::MailAccount account, platform::mail::ClientOptions o) {
+      const ClientPtr c = MailHub::defaultClientFactory()(protocol, std::move(account), std::move(o));
+      if (auto *pop = qobject_cast<platform::mail::Pop3Client *>(c.get())) pop->setWatchMinute(std::chrono::milliseconds(100));
+      return c;
+    });
+    Settings::instance().update(SettingsUpdate{.pollMinutes = 1});
+    QList<SeedMessage> mail;
+    for (int i = 0; i < 45; ++i) {
+      const QDateTime d = now_.addDays(-45 + i);
+      mail.append({plainMessage(QStringLiteral("pop %1").arg(i, 2, 10, QLatin1Char('0')), d), d});
+    }
+    // A server of its own: the shared one's inboxes hold the other tests' mail.
+    DovecotServer own;
+    QVERIFY(own.start());
+    QVERIFY(own.seed("INBOX", mail));
+    testsupport::FaultProxy proxy(quint16(own.pop3sPort()));
+    QVERIFY(proxy.listen());
+    const AccountPtr a = addAccount(own, QStringLiteral("pop"), DovecotServer::password(), proxy.port());
+    const MailView inbox{a->id, MailboxFlag::Inbox, std::nullopt};
+    QCoro::waitFor(hub.open(inbox));
+    QCOMPARE(hub.stateOf(a->id), AccountState::online);
+    QCOMPARE(hub.msgs().size(), 40);
+
+    proxy.refuse();
+    QTRY_COMPARE_WITH_TIMEOUT(hub.stateOf(a->id), AccountState::error, 10000);
+    QVERIFY(proxy.accept());
+    QCoro::waitFor(hub.loadMore());  // on the connection that was lost
+    QCOMPARE(hub.msgs().size(), 45);
+    QCoro::waitFor(hub.refresh());
+    QCOMPARE(hub.stateOf(a->id), AccountState::online);
+    QVERIFY(own.deliver(plainMessage(QStringLiteral("pop new"), QDateTime::currentDateTime())));
+    QTRY_COMPARE_WITH_TIMEOUT(hub.msgs().first()->subject(), QStringLiteral("pop new"), 10000);
   }
 };
 

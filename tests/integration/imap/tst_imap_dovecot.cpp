@@ -133,6 +133,7 @@ class TestImapDovecot : public QObject {
   void moveAndFallback();
   void appendSentAndDraft();
   void idleSeesDelivery();
+  void watchFetchesAfterAnExpunge();
 
  private:
   std::unique_ptr<ImapClient> connected(DovecotServer &server);
@@ -441,6 +442,34 @@ void TestImapDovecot::idleSeesDelivery() {
   QCOMPARE(all.first(), *m->meta().uid);
   await(c->stopWatch());
   QVERIFY(!c->isWatching());
+  await(c->disconnectFromServer());
+}
+
+// New mail that the watch is about to fetch while a command queued before it expunges an older
+// message: the watch asks for what is there once its turn comes, announces the mail and goes on.
+void TestImapDovecot::watchFetchesAfterAnExpunge() {
+  QVERIFY(server_->seed("Watched", {{plainMessage("w1", now_), now_}, {plainMessage("w2", now_), now_}}));
+  auto c = connected(*server_);
+  const QList<MailboxPtr> boxes = await(c->listMailboxes(kOrder));
+  const MailboxPtr watched = byPath(boxes, "Watched");
+  QVERIFY(watched);
+  await(c->select(watched));
+  const QList<MimeMessagePtr> listed = await(c->fetchPage(1, 40));
+  QCOMPARE(subjects(listed), (QStringList{"w1", "w2"}));
+  QVERIFY(server_->deliver(plainMessage("w3", now_), "Watched"));
+  await(c->execute(ImapCommand("NOOP")));  // the client learns of it; nothing announced it yet
+
+  QSignalSpy arrived(c.get(), &MailClient::newMessage);
+  std::exception_ptr moveError;
+  bool moved = false;
+  tasktest::settleVoid(c->moveMessages({*listed[0]->meta().uid}, byPath(boxes, "Archive")), &moveError, &moved);
+  c->startWatch(5);  // its first fetch waits behind the move
+  tasktest::spin(moved, 10000);
+  QVERIFY(!moveError);
+  QTRY_VERIFY_WITH_TIMEOUT(arrived.size() == 1, 10000);
+  QCOMPARE(arrived[0][0].value<MimeMessagePtr>()->subject(), std::optional<QString>("w3"));
+  QVERIFY(c->isWatching());
+  await(c->stopWatch());
   await(c->disconnectFromServer());
 }
 

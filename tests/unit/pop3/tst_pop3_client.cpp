@@ -485,12 +485,15 @@ class TestPop3Client : public QObject {
   }
 
   // A round that cannot log in ends the watch and reports the client disconnected, so that the
-  // next connect starts over.
+  // next connect starts over; it stays so until then.
   void watchEndsWhenTheServerIsGone() {
     Fixture f;
     f.client->setWatchMinute(std::chrono::milliseconds(20));
     f.server.addScript(login(0) + listing("UIDL", {}) +
                        QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: +OK"), QStringLiteral("X")});
+    f.server.addScript({QStringLiteral("X")});
+    f.server.addScript(login(0) + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: +OK"), QStringLiteral("X")});
+    f.server.addScript(login(0) + listing("UIDL", {}));
     wait(f.client->connectToServer());
     QSignalSpy lost(f.client.get(), &MailClient::connectionLost);
     f.client->startWatch(1);
@@ -499,6 +502,16 @@ class TestPop3Client : public QObject {
     QVERIFY(!f.client->isWatching());
     wait(f.client->stopWatch());
     QCOMPARE(lost.count(), 1);
+
+    // A later session that gets through says so, once: its owner then watches again.
+    QSignalSpy restored(f.client.get(), &MailClient::connectionRestored);
+    wait(f.client->select(nullptr));
+    QVERIFY(f.client->isConnected());
+    QCOMPARE(restored.count(), 1);
+    wait(f.client->connectToServer());
+    QVERIFY(f.client->isConnected());
+    QCOMPARE(restored.count(), 1);
+    QVERIFY(f.server.mismatches().isEmpty());
   }
 
   void quitsOnDisconnect() {
