@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "app/ui/common/style.h"
 #include "app/ui/theme.h"
+#include "app/ui/theme_fade.h"
 #include "app/ui/velun_apps.h"
 #include "platform/richtext/rich_text_editor.h"
 
@@ -123,6 +124,9 @@ MailApp::MailApp(std::optional<QString> mailto, std::unique_ptr<ui::WindowOps> o
   shell_ = new ui::Shell(*state_, *ops_, mailto_, this, check_);
   check_->setChild(shell_);
   edges_ = new EdgeResizer(this, *ops_);
+  connect(&Settings::instance(), &Settings::themeAboutToChange, this, [this] {
+    if (isVisible()) fadeFrom_ = grab();  // a fade still running is in the picture
+  });
   connect(&Settings::instance(), &Settings::changed, this, &MailApp::applySettings);
 }
 
@@ -142,6 +146,10 @@ void MailApp::applySettings() {
     styled_ = key;
     qApp->setStyleSheet(ui::appStyleSheet(t));
     ++styleApplied_;
+    if (!fadeFrom_.isNull()) {
+      delete findChild<ui::ThemeFade *>(QString(), Qt::FindDirectChildrenOnly);
+      new ui::ThemeFade(this, std::exchange(fadeFrom_, QPixmap()));
+    }
   }
   const QString lang = Settings::instance().lang() == QLatin1String("fr") ? QStringLiteral("fr") : QStringLiteral("en");
   if (lang != lang_) {

@@ -7,6 +7,7 @@
 #include "app/ui/window_ops.h"
 
 #include <QColor>
+#include <QPixmap>
 #include <QString>
 #include <QTranslator>
 #include <QWidget>
@@ -57,6 +58,7 @@ class MailApp : public QWidget {
   QString lang_;
   QTranslator qtTexts_;
   int styleApplied_ = 0;
+  QPixmap fadeFrom_;  // the window before a change of theme, until the change is applied
 };
 
 }  // namespace velun

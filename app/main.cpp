@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "app/instance_lock.h"
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/mail/scheduler.h"
@@ -21,8 +22,9 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace velun {
@@ -122,6 +124,19 @@ QCoro::Task<void> showAndFocus(plugins::WindowManager *windows) {
   }
 }
 
+// A later start handed a link over, or was started again without one: the window comes back
+// to the front. Nobody awaits it.
+QCoro::Task<void> comeToFront(QPointer<QObject> alive, plugins::WindowManager *windows) {
+  try {
+    if (windows->isMinimized()) windows->restore();
+    co_await windows->show();
+    if (!alive) co_return;
+    co_await windows->focus();
+  } catch (const std::exception &e) {
+    qWarning("window: %s", e.what());
+  }
+}
+
 // Waits for the first painted message list: then, once the user had a moment with it, the
 // reader's web view starts in the background, so that no frame and no list waits for the web
 // engine and the first message opens as fast as the next ones. With a start trace asked for, it
@@ -207,6 +222,16 @@ QCoro::Task<void> setUpWindow(plugins::WindowManager *windows, plugins::ScreenIn
 QCoro::Task<void> main(QStringList arguments) {
   UiBinding &ui = UiBinding::ensureInitialized();
   platform::engine::startMark("app-entry");
+  const std::optional<QString> mailto = chooseMailto(arguments);
+  // Before anything reads or writes the folder, or the scheduler sends from it.
+  const FolderClaim claim = co_await claimDataFolder(dataDir(), mailto);
+  if (claim != FolderClaim::Ours) {
+    if (claim == FolderClaim::Unanswered)
+      std::fprintf(stderr, "velun_mail: another copy of the program uses the data folder %s and does not answer.\n",
+                   qUtf8Printable(dataDir()));
+    QCoreApplication::exit(claim == FolderClaim::HandedOver ? 0 : 1);
+    co_return;
+  }
   if (qApp) qApp->installEventFilter(new FirstListWatch(qApp));
   co_await NotificationService::initialize();
   co_await NotificationService::registerHandlers();
@@ -215,6 +240,11 @@ QCoro::Task<void> main(QStringList arguments) {
   co_await MailHub::instance().loadBlocked();
   Scheduler::instance().start();  // its first examination runs while start-up goes on
   platform::engine::startMark("state-loaded");
+  // The unified inbox opens now rather than after the first frame: its cached list is there when
+  // the window is first drawn, and the server's sort runs while the window is made.
+  if (!AccountStore::instance().accounts().isEmpty()) {
+    [[maybe_unused]] QCoro::Task<void> opening = MailHub::instance().open(MailView::allInboxes());
+  }
   velun::ui::Reader::setDefaultPlugins(velun::ui::ReaderPlugins::lookUp(ui.registrar()));
   velun::ui::setUrlOpener(ui.plugin<plugins::UrlOpener>());
   velun::ui::setImageDialogs(ui.plugin<plugins::FileDialogs>());
@@ -225,8 +255,17 @@ QCoro::Task<void> main(QStringList arguments) {
     co_await setUpWindow(windows, ui.screenInfo());
   }
   platform::engine::startMark("window-set-up");
-  ui.runApp(new MailApp(chooseMailto(arguments)));
+  QPointer<MailApp> app = new MailApp(mailto);
+  ui.runApp(app);
   platform::engine::startMark("root-view");
+  plugins::WindowManager *windows = ui.windowManager();
+  setHandOverHandler([app, windows](std::optional<QString> link) {
+    if (!app) return;
+    if (windows) {
+      [[maybe_unused]] QCoro::Task<void> raising = comeToFront(app.data(), windows);
+    }
+    if (link) app->shell()->handOver(*link);
+  });
 }
 
 QCoro::Task<void> start(QStringList arguments) {

@@ -235,6 +235,8 @@ QCoro::Task<void> Settings::load() {
 }
 
 void Settings::update(const SettingsUpdate &u) {
+  const QColor accent = u.accent ? QColor::fromRgba(accentColor(*u.accent).value_or(accentColors().front().second)) : color();
+  if ((u.dark && *u.dark != v_.dark) || accent != color()) Q_EMIT themeAboutToChange();
   if (u.lang) v_.lang = *u.lang;
   if (u.accent) v_.accent = *u.accent;
   if (u.dark) v_.dark = *u.dark;

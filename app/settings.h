@@ -101,6 +101,9 @@ class Settings : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // Emitted by update() before a change of the dark mode or of the accent colour takes place,
+  // while the screens still show the old theme (the root view fades from it).
+  void themeAboutToChange();
   // The file could not be written: it still holds the values before the change. Those in
   // memory stay, and are written again with the next change or as the program quits.
   void saveFailed();

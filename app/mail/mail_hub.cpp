@@ -116,6 +116,16 @@ QString humanError(const QString &failure) {
       if (low.contains(QLatin1String(w))) return true;
     return false;
   };
+  // Before the login row: a refusal to log in over plain text names AUTH but is no wrong password.
+  if (any({"starttls command first", "encryption required", "privacyrequired", "plaintext authentication disallowed",
+           "encrypted connection"}))
+    return tr(QStringLiteral("le serveur exige une connexion chiffrée."),
+              QStringLiteral("the server requires an encrypted connection."));
+  // An account set up with the other protocol's port.
+  if (any({"speaks pop3, not imap"}))
+    return tr(QStringLiteral("ce port est celui de POP3, pas d'IMAP."), QStringLiteral("this port speaks POP3, not IMAP."));
+  if (any({"speaks imap, not pop3"}))
+    return tr(QStringLiteral("ce port est celui d'IMAP, pas de POP3."), QStringLiteral("this port speaks IMAP, not POP3."));
   if (any({"auth", "login", "credentials", "password"}))
     return tr(QStringLiteral("identifiant ou mot de passe refusé."), QStringLiteral("login or password rejected."));
   if (any({"timeout", "timed out"}))
@@ -398,6 +408,7 @@ MailHub::~MailHub() {
   for (const AccountRecord &r : std::as_const(accounts_)) {
     QObject::disconnect(r.newMail);
     QObject::disconnect(r.lost);
+    QObject::disconnect(r.restored);
   }
 }
 
@@ -423,7 +434,7 @@ AccountState MailHub::stateOf(const QString &accountId) const {
 
 QString MailHub::errorOf(const QString &accountId) const {
   const AccountRecord *r = record(accountId);
-  return r ? r->error : QString();
+  return r && !r->error.isEmpty() ? humanError(r->error) : QString();
 }
 
 QList<MailboxPtr> MailHub::folders(const QString &accountId) const {
@@ -431,9 +442,10 @@ QList<MailboxPtr> MailHub::folders(const QString &accountId) const {
   return r ? r->boxes : QList<MailboxPtr>();
 }
 
-// An account dropped meanwhile keeps no record, and so no text.
-void MailHub::setError(const QString &accountId, const QString &text) {
-  if (const auto it = accounts_.find(accountId); it != accounts_.end()) it->error = text;
+// An account dropped meanwhile keeps no record, and so no text. The failure's own text is kept,
+// so that the account's line follows a change of language.
+void MailHub::setError(const QString &accountId, const QString &failure) {
+  if (const auto it = accounts_.find(accountId); it != accounts_.end()) it->error = failure;
 }
 
 QList<AccountPtr> MailHub::viewAccounts(const MailView &v) const {

@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <chrono>
 #include <exception>
@@ -44,7 +45,16 @@ struct HubTiming {
   int cacheEntries = 60;
   int cachePreviewLength = 300;
   qsizetype previewInputLimit = 256 * 1024;  // UTF-16 units of HTML given to the preview regexes
+  // An account in error tries again by itself, first after retryFirst, each time twice as late,
+  // never later than retryMax.
+  std::chrono::milliseconds retryFirst{10000};
+  std::chrono::milliseconds retryMax{300000};
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+  // Calls fn once after the delay unless context is gone by then (tests may run the calls themselves).
+  std::function<void(std::chrono::milliseconds, QObject *, std::function<void()>)> after =
+      [](std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) {
+        QTimer::singleShot(delay, context, std::move(fn));
+      };
 };
 
 enum class AccountState { offline, connecting, online, error };
@@ -109,7 +119,7 @@ using MsgPtr = std::shared_ptr<Msg>;
 
 // Text repair for UTF-8 that was read as ISO-8859-1.
 QString fixMojibake(const QString &text);
-// The short text shown for a failure's own text.
+// The short text shown for a failure's own text, in the current language.
 QString humanError(const QString &failure);
 // The same, for a caught exception (MailError, SmtpError, MimeError or any std::exception).
 QString humanError(std::exception_ptr failure);
@@ -152,7 +162,8 @@ class MailHub : public QObject {
   bool loading() const { return loading_; }            // a refresh, open or load-more is running
   bool hasMore() const;
   AccountState stateOf(const QString &accountId) const;
-  QString errorOf(const QString &accountId) const;  // "" when none
+  // The short text of the account's last failure in the current language; "" when none.
+  QString errorOf(const QString &accountId) const;
   QList<MailboxPtr> folders(const QString &accountId) const;
   const QStringList &blocked() const { return blocked_; }  // lower-case addresses, in insertion order
   // Called for unseen new inbox mail.
@@ -222,6 +233,9 @@ class MailHub : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // A message action did not reach the server of this account; `text` says why, and what the
+  // screens show of it is back to what the server holds.
+  void actionFailed(QString accountId, QString text);
 
  private:
   friend class MailHubTestAccess;
@@ -232,8 +246,11 @@ class MailHub : public QObject {
     ClientPtr client;             // the main connection
     QList<MailboxPtr> boxes;      // its folders, in display order, tagged
     AccountState state = AccountState::offline;
-    QString error;                // short text of the last failure
-    QMetaObject::Connection newMail, lost;  // subscriptions to the main connection
+    QString error;                // the last failure's own text, shown through humanError
+    // While in error: the delay before the next attempt, and the attempt waiting (0: none).
+    std::chrono::milliseconds retryDelay{0};
+    quint64 retryTicket = 0;
+    QMetaObject::Connection newMail, lost, restored;  // subscriptions to the main connection
     // Paging of the current view.
     int page = 0;
     bool more = false;
@@ -253,7 +270,7 @@ class MailHub : public QObject {
   ~MailHub() override;
   void notify() { Q_EMIT changed(); }
   const AccountRecord *record(const QString &accountId) const;
-  void setError(const QString &accountId, const QString &text);
+  void setError(const QString &accountId, const QString &failure);
 
   // connections
   platform::mail::ClientOptions mainOptions() const;
@@ -261,6 +278,8 @@ class MailHub : public QObject {
   QCoro::Task<ClientPtr> connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight);
   void subscribe(const AccountPtr &account, const ClientPtr &client);
   void connectionLost(const QString &accountId, const ClientPtr &client);
+  // A connection of the account other than the main one broke while in use.
+  void otherConnectionLost(const QString &accountId, const QString &failure);
   static void tagByName(const QList<MailboxPtr> &list);
   QList<AccountPtr> viewAccounts(const MailView &v) const;
 
@@ -275,9 +294,22 @@ class MailHub : public QObject {
   QCoro::Task<MailboxPtr> selectOn(AccountPtr account, ClientPtr client, MailboxPtr box);
   QCoro::Task<void> announceMissed(AccountPtr account, ClientPtr client, MailboxPtr inbox, quint32 from);
   void startWatch(const ClientPtr &client);
+  // Connects each account first; a group that could not run or failed is told with actionFailed.
   QCoro::Task<void> grouped(QList<MsgPtr> messages, GroupOperation op);
-  QCoro::Task<void> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
+  QCoro::Task<void> accountGroups(AccountPtr account, QList<QList<MsgPtr>> groups, GroupOperation op);
+  // False when the group's operation failed.
+  QCoro::Task<bool> groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op);
   void onNew(AccountPtr account, ClientPtr client, MimeMessagePtr message);
+
+  // coming back: an account in error tries again by itself, with a back-off and at once when
+  // the network returns; any exchange that works puts it back online.
+  void scheduleRetry(const QString &accountId);
+  void retryDue(const QString &accountId, quint64 ticket);
+  void retryNow(const QString &accountId);
+  QCoro::Task<void> recover(QString accountId);
+  void accountWorked(const QString &accountId);
+  void watchNetwork();
+  void networkBack();
 
   // views
   QCoro::Task<void> refreshAccount(AccountPtr account, MailView v, std::shared_ptr<QList<MsgPtr>> out,
@@ -350,6 +382,16 @@ class MailHub : public QObject {
   QHash<QString, std::shared_ptr<ConnectFlight>> connecting_;
   QHash<QString, std::shared_ptr<ConnectFlight>> previewFlights_;
   QSet<QString> reselecting_;
+  quint64 retryTickets_ = 0;
+  bool networkWatched_ = false;
+  bool networkUp_ = true;
+  // Per message key and flag, while changes of that flag are on their way: how many, and what
+  // the server holds as far as the finished ones tell.
+  struct FlagChange {
+    int pending = 0;
+    bool onServer = false;
+  };
+  QHash<QString, FlagChange> flagChanges_;
 };
 
 }  // namespace velun

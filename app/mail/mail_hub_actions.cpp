@@ -54,6 +54,8 @@ MailHub::GroupOperation flagOp(QString flag, bool on) {
   return [flag, on](ClientPtr c, MailboxPtr, QList<MsgPtr> g) { return flagStep(c, g, flag, on); };
 }
 
+bool hasFlag(const MsgPtr &m, const QString &flag) { return m && m->mime && m->mime->meta().flags.contains(flag); }
+
 void setFlag(const QList<MsgPtr> &list, const QString &flag, bool on) {
   for (const MsgPtr &m : list) {
     if (!m || !m->mime) continue;
@@ -213,16 +215,34 @@ QCoro::Task<void> MailHub::markFlagged(QList<MsgPtr> list, bool flagged) {
 QCoro::Task<void> MailHub::markFlag(QList<MsgPtr> list, QString flag, bool on) {
   list = refreshed(list);
   QPointer<MailHub> self(this);
+  // POP3 cannot store flags: there they stay local, as the server will never hold them.
+  QList<MsgPtr> remote;
+  for (const MsgPtr &m : std::as_const(list))
+    if (m && m->mime && m->account && m->account->protocol == text("imap")) remote.append(m);
+  for (const MsgPtr &m : std::as_const(remote)) {
+    FlagChange &c = flagChanges_[m->key() + QLatin1Char('|') + flag];
+    if (c.pending++ == 0) c.onServer = hasFlag(m, flag);
+  }
   setFlag(list, flag, on);
   notify();
   auto done = std::make_shared<QSet<QString>>();
-  co_await grouped(list, tracked(flagOp(flag, on), done));
+  co_await grouped(remote, tracked(flagOp(flag, on), done));
   if (!self) co_return;
-  for (const MsgPtr &m : std::as_const(list))
-    if (m && m->account && !done->contains(groupKey(m))) {
-      notify();  // the recorded failure shows now
-      break;
-    }
+  // Once the last change of a message's flag has ended, the row shows what the server holds:
+  // a change that did not get there is undone.
+  bool undone = false;
+  for (const MsgPtr &m : std::as_const(remote)) {
+    const auto it = flagChanges_.find(m->key() + QLatin1Char('|') + flag);
+    if (it == flagChanges_.end()) continue;
+    if (done->contains(groupKey(m))) it->onServer = on;
+    if (--it->pending > 0) continue;
+    const bool onServer = it->onServer;
+    flagChanges_.erase(it);
+    if (hasFlag(m, flag) == onServer) continue;
+    setFlag({m}, flag, onServer);
+    undone = true;
+  }
+  if (undone) notify();
 }
 
 QCoro::Task<void> MailHub::markAnswered(MsgPtr m) {
@@ -338,9 +358,16 @@ QCoro::Task<void> MailHub::emptyFolder(AccountPtr account, MailboxFlag flag) {
   if (!account) co_return;
   QPointer<MailHub> self(this);
   const QString id = account->id;
-  const ClientPtr client = clientOf(account);
+  ClientPtr client = clientOf(account);
   const MailboxPtr box = special(account, flag);
   if (!client || !box) co_return;
+  if (!client->isConnected()) {
+    // The connection was lost: connect again, or say why not.
+    client = co_await connect(account);
+    if (!self) co_return;
+    const AccountRecord *r = record(id);
+    if (!client) throw MailError(MailError::Kind::Socket, r ? r->error : text("disconnected meanwhile"));
+  }
   {
     const TurnQueue::Turn turn = co_await chainTurn(id);
     co_await selectOn(account, client, box);

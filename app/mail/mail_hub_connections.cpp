@@ -118,6 +118,7 @@ void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
   AccountRecord &r = accounts_[account->id];
   QObject::disconnect(r.newMail);
   QObject::disconnect(r.lost);
+  QObject::disconnect(r.restored);
   QPointer<MailHub> self(this);
   std::weak_ptr<MailClient> weak = client;
   r.newMail = QObject::connect(client.get(), &MailClient::newMessage, this,
@@ -130,16 +131,24 @@ void MailHub::subscribe(const AccountPtr &account, const ClientPtr &client) {
     const ClientPtr c = weak.lock();
     if (self && c) self->connectionLost(id, c);
   });
+  // A POP3 poll that logs in again has reached the server: the account is back.
+  r.restored = QObject::connect(client.get(), &MailClient::connectionRestored, this, [self, id, weak] {
+    const ClientPtr c = weak.lock();
+    const AccountRecord *now = self ? self->record(id) : nullptr;
+    if (now && c && now->client == c) self->accountWorked(id);
+  });
 }
 
 // The account's main connection has gone: the account is no longer online. The next
-// operation or poll connects again, since the client no longer reports itself connected.
+// operation connects again, since the client no longer reports itself connected, and so does
+// the account by itself after a while.
 void MailHub::connectionLost(const QString &accountId, const ClientPtr &client) {
   const auto it = accounts_.find(accountId);
   if (it == accounts_.end() || it->client != client || it->state != AccountState::online) return;
   it->state = AccountState::error;
-  if (it->error.isEmpty()) it->error = humanError(platform::mail::MailError::connectionClosed().text());
+  if (it->error.isEmpty()) it->error = platform::mail::MailError::connectionClosed().text();
   notify();
+  scheduleRetry(accountId);
 }
 
 void MailHub::chainRanDry(const QString &accountId) {
@@ -230,8 +239,10 @@ QCoro::Task<ClientPtr> MailHub::connect(AccountPtr account) {
 QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<ConnectFlight> flight) {
   QPointer<MailHub> self(this);
   const QString id = account->id;
+  bool wasInError = false;
   {
     AccountRecord &r = accounts_[id];
+    wasInError = r.state == AccountState::error;
     r.state = AccountState::connecting;
     r.error.clear();
   }
@@ -269,8 +280,13 @@ QCoro::Task<ClientPtr> MailHub::connectOnce(AccountPtr account, std::shared_ptr<
     if (!flight->dropped) {
       AccountRecord &r = accounts_[id];
       r.state = AccountState::error;
-      r.error = humanError(failure);
+      r.error = failureText(failure);
+      scheduleRetry(id);
     }
+  } else {
+    accountWorked(id);
+    // Back from an error with a new connection: the watch follows the inbox again.
+    if (wasInError) chainRanDry(id);
   }
   notify();
   flight->result = client;
@@ -308,6 +324,7 @@ QCoro::Task<void> MailHub::disconnect(AccountPtr account) {
   const AccountRecord r = accounts_.take(id);
   QObject::disconnect(r.newMail);
   QObject::disconnect(r.lost);
+  QObject::disconnect(r.restored);
   co_await closeQuietly(r.client);
   if (!self) co_return;
   QList<MsgPtr> kept;
@@ -366,16 +383,16 @@ MailboxPtr MailHub::special(const AccountPtr &account, MailboxFlag flag) const {
 
 // ---- grouped actions ----
 
-QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op) {
+QCoro::Task<bool> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, GroupOperation op) {
   QPointer<MailHub> self(this);
   const MsgPtr first = group.first();
   const QString id = first->account->id;
-  // A row whose UID may name another message is never acted on: the group is left out, as
-  // without a connection, and its messages come back.
+  // A row whose UID may name another message is never acted on: the group is left out and its
+  // messages come back.
   for (const MsgPtr &m : group)
     if (!m->uidsHoldIn(nullptr)) {
       debugLine("VELUN MAIL action : ", text("row from the list cache, not refreshed yet"));
-      co_return;
+      co_return true;
     }
   try {
     const TurnQueue::Turn turn = co_await chainTurn(id);
@@ -384,32 +401,61 @@ QCoro::Task<void> MailHub::groupStep(ClientPtr client, QList<MsgPtr> group, Grou
     for (const MsgPtr &m : group)
       if (!m->uidsHoldIn(box)) {
         debugLine("VELUN MAIL action : ", text("UIDVALIDITY changed since the listing"));
-        co_return;
+        co_return true;
       }
     co_await op(client, box, group);
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->setError(id, humanError(failure));
+    if (self) self->setError(id, failure);
     debugLine("VELUN MAIL action : ", failure);
+    co_return false;
   }
+  if (self) self->accountWorked(id);
+  co_return true;
+}
+
+QCoro::Task<void> MailHub::accountGroups(AccountPtr account, QList<QList<MsgPtr>> groups, GroupOperation op) {
+  QPointer<MailHub> self(this);
+  const QString id = account->id;
+  // An action is never dropped for want of a connection: it connects first, as every operation does.
+  const ClientPtr client = co_await connect(account);
+  if (!self) co_return;
+  bool failed = !client;
+  if (client) {
+    std::vector<QCoro::Task<bool>> running;
+    for (const QList<MsgPtr> &g : std::as_const(groups)) running.push_back(groupStep(client, g, op));
+    for (QCoro::Task<bool> &t : running) {
+      const bool ok = co_await t;
+      if (!ok) failed = true;
+    }
+  }
+  if (!self || !failed) co_return;
+  // An account disconnected meanwhile has no text: the user asked for that.
+  const QString why = errorOf(id);
+  if (!why.isEmpty()) Q_EMIT actionFailed(id, why);
 }
 
 QCoro::Task<void> MailHub::grouped(QList<MsgPtr> messages, GroupOperation op) {
-  QStringList order;
+  QStringList accountOrder;
+  QHash<QString, AccountPtr> accounts;
+  QHash<QString, QStringList> groupOrder;  // per account
   QHash<QString, QList<MsgPtr>> groups;
   for (const MsgPtr &m : messages) {
     if (!m || !m->account) continue;
-    const QString g = m->account->id + QLatin1Char('|') + (m->box ? m->box->path : QString());
-    if (!groups.contains(g)) order.append(g);
+    const QString id = m->account->id;
+    const QString g = id + QLatin1Char('|') + (m->box ? m->box->path : QString());
+    if (!accounts.contains(id)) {
+      accountOrder.append(id);
+      accounts.insert(id, m->account);
+    }
+    if (!groups.contains(g)) groupOrder[id].append(g);
     groups[g].append(m);
   }
   std::vector<QCoro::Task<void>> running;
-  for (const QString &g : order) {
-    const QList<MsgPtr> group = groups.value(g);
-    const ClientPtr client = clientOf(group.first()->account);
-    // Skipped without a connection: the caller sees that the group's operation never ran.
-    if (!client) continue;
-    running.push_back(groupStep(client, group, op));
+  for (const QString &id : std::as_const(accountOrder)) {
+    QList<QList<MsgPtr>> own;
+    for (const QString &g : groupOrder.value(id)) own.append(groups.value(g));
+    running.push_back(accountGroups(accounts.value(id), own, op));
   }
   for (QCoro::Task<void> &t : running) co_await t;
 }

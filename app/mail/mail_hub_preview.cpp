@@ -153,6 +153,10 @@ QCoro::Task<void> MailHub::fillPreviews(QList<MsgPtr> list) {
     } catch (...) {
       // The rest of this mailbox stays as listed.
       if (!self) co_return;
+      // A connection that broke while in use says so in the account's state, as the main one does.
+      const AccountRecord *r = record(first->account->id);
+      if (r && r->previewClient == client && !client->isConnected())
+        otherConnectionLost(first->account->id, failureText(std::current_exception()));
     }
   }
   if (!self || previewGeneration_ != generation) co_return;

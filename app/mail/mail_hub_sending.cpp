@@ -64,7 +64,10 @@ QCoro::Task<void> MailHub::send(AccountPtr account, MimeMessagePtr message) {
     std::unique_ptr<SmtpSender> sender = smtp(*account);
     co_await sender->send(QString::fromUtf8(raw), account->email, recipients);
   }
-  if (!self || account->protocol != text("imap")) co_return;
+  if (!self) co_return;
+  // The network works again: an account in error need not wait for its next attempt.
+  retryNow(account->id);
+  if (account->protocol != text("imap")) co_return;
   try {
     const ClientPtr client = co_await connect(account);
     if (!self || !client) co_return;

@@ -100,9 +100,10 @@ QCoro::Task<void> MailHub::refreshAccount(AccountPtr account, MailView v, std::s
     if (!self) co_return;
     for (const MimeMessagePtr &m : std::as_const(fetched)) out->append(std::make_shared<Msg>(account, selected, m));
     ++*loaded;
+    accountWorked(id);
   } catch (...) {
     const QString failure = failureText(std::current_exception());
-    if (self) self->setError(id, humanError(failure));
+    if (self) self->setError(id, failure);
     debugLine(text("VELUN MAIL chargement ") + account->email + text(" : ") + failure);
   }
 }
@@ -195,6 +196,7 @@ QCoro::Task<void> MailHub::loadMore() {
       const QList<MimeMessagePtr> fetched = co_await fetchPage(account, client, selected, page);
       if (!self) co_return;
       for (const MimeMessagePtr &m : fetched) collected.append(std::make_shared<Msg>(account, selected, m));
+      accountWorked(id);
     } catch (...) {
       if (self)
         if (const auto it = self->accounts_.find(id); it != self->accounts_.end()) it->more = false;
@@ -209,7 +211,8 @@ QCoro::Task<void> MailHub::loadMore() {
   QList<MsgPtr> added;
   for (const MsgPtr &m : std::as_const(collected)) {
     const QString key = m->key();
-    if (listed.contains(key) || hidden_.contains(key)) continue;
+    // Later pages keep the view's filters, whoever asked for them: the starred view stays starred.
+    if (listed.contains(key) || !keptByFilters(*m, v)) continue;
     listed.insert(key);
     next.append(m);
     added.append(m);

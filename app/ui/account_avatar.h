@@ -3,12 +3,17 @@
 #include <QPixmap>
 #include <QRectF>
 #include <QWidget>
+#include <array>
 
 #include "app/mail/account.h"
 
 class QPainter;
 
 namespace velun::ui {
+
+// New accounts take entry (number of stored accounts mod 8); the account settings offer the same.
+inline constexpr std::array<quint32, 8> kAccountColors{0xFF00B8E6, 0xFF7C4DFF, 0xFF00C853, 0xFFFF6D00,
+                                                       0xFFE91E63, 0xFFFFC400, 0xFF26A69A, 0xFF8D6E63};
 
 // The account's picture scaled to cover a size x size square (device pixels by `dpr`), or a null
 // pixmap when it has none that may be shown: the file must be a regular file inside the data

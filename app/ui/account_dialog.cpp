@@ -3,10 +3,16 @@
 #include "app/mail/mail_hub.h"
 #include "app/mail/secret.h"
 #include "app/settings.h"
+#include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/hover_button.h"
+#include "app/ui/common/note.h"
+#include "app/ui/common/outlined_field.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/common/server_fields.h"
+#include "app/ui/common/style.h"
 #include "app/ui/theme.h"
 
 #include <QButtonGroup>
@@ -60,71 +66,6 @@ class NoCommaValidator : public QValidator {
 };
 
 }  // namespace
-
-// ---- OutlinedField ----
-
-OutlinedField::OutlinedField(const QString &label, QWidget *editor, const QString &iconName, QWidget *trailing,
-                             QWidget *parent)
-    : QWidget(parent), label_(label), iconName_(iconName), editor_(editor) {
-  const int top = labelHeight() / 2;
-  auto *row = new QHBoxLayout(this);
-  row->setContentsMargins(iconName.isEmpty() ? 14 : 12 + 20 + 10, top + 4, trailing ? 4 : 12, 4);
-  row->setSpacing(4);
-  editor->setParent(this);
-  row->addWidget(editor, 1);
-  if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter);
-  setFocusProxy(editor);
-  editor->installEventFilter(this);
-  setMinimumHeight(top + 42);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-QSize OutlinedField::sizeHint() const { return {120, labelHeight() / 2 + 42}; }
-QSize OutlinedField::minimumSizeHint() const { return {60, labelHeight() / 2 + 42}; }
-
-bool OutlinedField::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == editor_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
-                             event->type() == QEvent::EnabledChange))
-    update();
-  return QWidget::eventFilter(watched, event);
-}
-
-void OutlinedField::mousePressEvent(QMouseEvent *) { editor_->setFocus(Qt::MouseFocusReason); }
-
-void OutlinedField::changeEvent(QEvent *event) {
-  if (event->type() == QEvent::EnabledChange) update();
-  QWidget::changeEvent(event);
-}
-
-void OutlinedField::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const ThemeColors colors = themeColors();
-  const bool focused = editor_->hasFocus();
-  const bool enabled = editor_->isEnabled();
-  const QColor accent = Accent::cyan();
-  const QFont font = labelFont();
-  const QFontMetrics fm(font);
-  const int top = fm.height() / 2;
-  const QRect labelRect(10, 0, fm.horizontalAdvance(label_) + 8, fm.height());
-  p.save();
-  p.setClipRegion(QRegion(rect()).subtracted(QRegion(labelRect)));
-  p.setPen(QPen(focused ? accent : withOpacity(colors.text, enabled ? 0.28 : 0.12), focused ? 1.6 : 1.0));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.8, top + 0.8, -0.8, -0.8), 10, 10);
-  p.restore();
-  p.setFont(font);
-  p.setPen(focused ? accent : enabled ? Accent::muted(colors) : Accent::faint(colors));
-  p.drawText(labelRect, Qt::AlignCenter, label_);
-  if (!iconName_.isEmpty()) {
-    const int y = top + (height() - top - 20) / 2;
-    p.drawPixmap(12, y, iconPixmap(iconName_, enabled ? Accent::muted(colors) : Accent::faint(colors), 20,
-                                   devicePixelRatioF()));
-  }
-}
-
-QFont OutlinedField::labelFont() { return uiFont(11.5, 500); }
-int OutlinedField::labelHeight() { return QFontMetrics(labelFont()).height(); }
 
 // The body scrolls once it would be taller than the window allows.
 class BodyScroll : public QScrollArea {
@@ -200,159 +141,6 @@ class FoundCard : public HoverButton {
 };
 
 }  // namespace
-
-// ---- Note ----
-
-Note::Note(QWidget *parent) : QFrame(parent) {
-  auto *row = new QHBoxLayout(this);
-  row->setContentsMargins(10, 10, 10, 10);
-  row->setSpacing(8);
-  icon_ = new QLabel(this);
-  icon_->setFixedSize(18, 18);
-  text_ = new QLabel(this);
-  text_->setObjectName(QStringLiteral("noteText"));
-  text_->setTextFormat(Qt::PlainText);
-  text_->setWordWrap(true);
-  text_->setFont(uiFont(12.5));
-  text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  row->addWidget(icon_, 0, Qt::AlignTop);
-  row->addWidget(text_, 1, Qt::AlignTop);
-}
-
-void Note::set(const QString &iconName, const QString &text, const QColor &color) {
-  iconName_ = iconName;
-  color_ = color;
-  icon_->setPixmap(iconPixmap(iconName, color, 18, devicePixelRatioF()));
-  text_->setText(displayText(text));
-  update();
-}
-
-QString Note::text() const { return text_->text(); }
-
-void Note::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath box;
-  box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-  p.fillPath(box, withOpacity(color_, 0.10));
-  p.setPen(QPen(withOpacity(color_, 0.35), 1));
-  p.drawPath(box);
-}
-
-// ---- Spinner ----
-
-Spinner::Spinner(QWidget *parent) : QWidget(parent), timer_(new QTimer(this)) {
-  setFixedSize(16, 16);
-  timer_->setInterval(40);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    angle_ = (angle_ + 24) % 360;
-    update();
-  });
-}
-
-void Spinner::showEvent(QShowEvent *) { timer_->start(); }
-void Spinner::hideEvent(QHideEvent *) { timer_->stop(); }
-
-void Spinner::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(Accent::cyan(), 2, Qt::SolidLine, Qt::RoundCap));
-  p.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
-}
-
-// ---- SecurityBox ----
-
-SecurityBox::SecurityBox(QWidget *parent) : QComboBox(parent) {
-  addItem(QStringLiteral("SSL/TLS"), QStringLiteral("ssl"));
-  addItem(QStringLiteral("STARTTLS"), QStringLiteral("starttls"));
-  addItem(tr2("Aucune", "None"), QStringLiteral("none"));
-  setCursor(Qt::PointingHandCursor);
-  setFont(uiFont(14));
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-QString SecurityBox::value() const {
-  const QString v = currentData().toString();
-  return v.isEmpty() ? QStringLiteral("ssl") : v;
-}
-
-void SecurityBox::setValue(const QString &value) {
-  const int i = findData(value);
-  setCurrentIndex(i < 0 ? 0 : i);
-}
-
-void SecurityBox::paintEvent(QPaintEvent *) {
-  // Drawn flat: the outlined field around it is the frame.
-  QPainter p(this);
-  const ThemeColors colors = themeColors();
-  const QColor ink = isEnabled() ? Accent::text(colors) : Accent::faint(colors);
-  const int arrow = 18;
-  p.setFont(font());
-  p.setPen(ink);
-  const QRect textRect = rect().adjusted(0, 0, -arrow - 2, 0);
-  p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-             fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect.width()));
-  p.drawPixmap(width() - arrow, (height() - arrow) / 2,
-               iconPixmap(QStringLiteral("keyboard_arrow_down"), ink, arrow, devicePixelRatioF()));
-}
-
-// ---- shared pieces ----
-
-std::optional<qint64> portNumber(const QString &typed) {
-  static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
-  const QString t = typed.trimmed();
-  if (!whole.match(t).hasMatch()) return std::nullopt;
-  bool ok = false;
-  const qint64 n = t.toLongLong(&ok);
-  return ok ? n : 0;
-}
-
-int portOr(const QString &typed, int fallback) { return int(portNumber(typed).value_or(fallback)); }
-
-std::optional<QString> portProblem(const QString &incoming, const QString &outgoing) {
-  const auto bad = [](const QString &typed) {
-    const std::optional<qint64> n = portNumber(typed);
-    return n && !isValidPort(*n);
-  };
-  if (bad(incoming))
-    return tr2("Port de réception invalide : indiquez un nombre de 1 à 65535.",
-               "Invalid incoming port: enter a number from 1 to 65535.");
-  if (bad(outgoing))
-    return tr2("Port d'envoi invalide : indiquez un nombre de 1 à 65535.",
-               "Invalid outgoing port: enter a number from 1 to 65535.");
-  return std::nullopt;
-}
-
-QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security) {
-  auto *row = new QWidget;
-  auto *h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(8);
-  h->addWidget(new OutlinedField(tr2("Serveur", "Server"), host, QString(), nullptr, row), 5);
-  h->addWidget(new OutlinedField(QStringLiteral("Port"), port, QString(), nullptr, row), 2);
-  h->addWidget(new OutlinedField(tr2("Sécurité", "Security"), security, QString(), nullptr, row), 3);
-  return row;
-}
-
-QString accountCardSheet(const QString &passwordField) {
-  const ThemeColors colors = themeColors();
-  const AppTheme &t = theme();
-  const QColor cyan = Accent::cyan();
-  const QColor card =
-      t.scheme.surfaceContainerHigh.isValid() ? mixColors(t.scheme.surface, t.scheme.surfaceContainerHigh, 0.5)
-                                              : t.scheme.surface;
-  return QStringLiteral(
-             "QFrame#overlayCard { border-radius: 18px; }"
-             "QLabel { color: %1; background: transparent; }"
-             "QLineEdit { color: %1; background: transparent; border: none; padding: 0; "
-             "selection-background-color: %2; }"
-             "QLineEdit:disabled { color: %3; }"
-             "QLineEdit#%4 { lineedit-password-character: 8226; }"
-             "QComboBox QAbstractItemView { color: %1; background: %5; selection-background-color: %2; "
-             "selection-color: %1; border: 1px solid %6; }")
-      .arg(css(Accent::text(colors)), css(withOpacity(cyan, 0.22)), css(Accent::faint(colors)), passwordField,
-           css(card), css(withOpacity(colors.text, 0.24)));
-}
 
 // ---- AccountDialogServices ----
 
@@ -495,7 +283,7 @@ QWidget *AccountDialog::buildBody() {
   auto *status = new QHBoxLayout(statusLine_);
   status->setContentsMargins(0, 0, 0, 0);
   status->setSpacing(10);
-  status->addWidget(new Spinner(statusLine_), 0, Qt::AlignVCenter);
+  status->addWidget(new ProgressRing(16, 2, statusLine_), 0, Qt::AlignVCenter);
   statusText_ = new QLabel(statusLine_);
   statusText_->setObjectName(QStringLiteral("accountStatusText"));
   statusText_->setTextFormat(Qt::PlainText);

@@ -7,13 +7,10 @@
 #include "app/mail/importers.h"
 #include "app/ui/common/overlay.h"
 
-#include <QComboBox>
-#include <QFrame>
 #include <QList>
 #include <QString>
 #include <QWidget>
 #include <QCoro/QCoroTask>
-#include <array>
 #include <functional>
 #include <optional>
 
@@ -30,11 +27,9 @@ class MailHub;
 namespace velun::ui {
 
 class BodyScroll;
+class Note;
 class RoundButton;
-
-// New accounts take entry (number of stored accounts mod 8); the account settings offer the same.
-inline constexpr std::array<quint32, 8> kAccountColors{0xFF00B8E6, 0xFF7C4DFF, 0xFF00C853, 0xFFFF6D00,
-                                                       0xFFE91E63, 0xFFFFC400, 0xFF26A69A, 0xFF8D6E63};
+class SecurityBox;
 
 // What the dialog calls outside itself; tests replace them.
 struct AccountDialogServices {
@@ -44,93 +39,6 @@ struct AccountDialogServices {
   // detectServers, findOtherClientAccounts and the hub's test.
   static AccountDialogServices standard(MailHub &hub);
 };
-
-// The outlined frame of every field of the account dialogs: its label sits in a gap of the top
-// border; an optional icon before the editor and a trailing widget after it.
-class OutlinedField : public QWidget {
-  Q_OBJECT
- public:
-  OutlinedField(const QString &label, QWidget *editor, const QString &iconName, QWidget *trailing, QWidget *parent);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
-  void mousePressEvent(QMouseEvent *event) override;
-  void changeEvent(QEvent *event) override;
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  static QFont labelFont();
-  static int labelHeight();
-
-  QString label_, iconName_;
-  QWidget *editor_;
-};
-
-// A small coloured box: an icon and a wrapping text on the colour at 10 %, outlined at 35 %.
-class Note : public QFrame {
-  Q_OBJECT
- public:
-  explicit Note(QWidget *parent = nullptr);
-  void set(const QString &iconName, const QString &text, const QColor &color);
-  QString text() const;
-  QString iconName() const { return iconName_; }
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  QLabel *icon_;
-  QLabel *text_;
-  QString iconName_;
-  QColor color_;
-};
-
-// The spinning ring beside the status line.
-class Spinner : public QWidget {
-  Q_OBJECT
- public:
-  explicit Spinner(QWidget *parent = nullptr);
-  QSize sizeHint() const override { return {16, 16}; }
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-  void showEvent(QShowEvent *event) override;
-  void hideEvent(QHideEvent *event) override;
-
- private:
-  QTimer *timer_;
-  int angle_ = 0;
-};
-
-// The security drop-down: its value is "ssl", "starttls" or "none".
-class SecurityBox : public QComboBox {
-  Q_OBJECT
- public:
-  explicit SecurityBox(QWidget *parent = nullptr);
-  QString value() const;
-  void setValue(const QString &value);
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-};
-
-// A port field's text as a whole number (white space around it and a sign allowed), or none when
-// it is not one. Digits too many for any number read as 0, which no server has.
-std::optional<qint64> portNumber(const QString &typed);
-// A port that portProblem accepted, or the fallback when the text is no number.
-int portOr(const QString &typed, int fallback);
-// The refusal of a typed port outside 1-65535, none when both fields are acceptable (a text
-// that is no number is: the dialogs then keep their fallback port).
-std::optional<QString> portProblem(const QString &incoming, const QString &outgoing);
-
-// Host, port and security of one server side by side (5 : 2 : 3), each in its outlined field.
-QWidget *serverFieldsRow(QLineEdit *host, QLineEdit *port, SecurityBox *security);
-
-// The style rules both account dialogs' cards share in the current theme: corners, labels, flat
-// line edits, the password's dots (on `passwordField`, an object name) and the security list.
-QString accountCardSheet(const QString &passwordField);
 
 class AccountDialog : public Overlay {
   Q_OBJECT

@@ -4,13 +4,16 @@
 #include "app/mail/secret.h"
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
-#include "app/ui/account_dialog.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/note.h"
+#include "app/ui/common/outlined_field.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/common/server_fields.h"
 #include "app/ui/html_view.h"
 #include "app/ui/pick_image.h"
 #include "app/ui/rich_editor.h"
-#include "app/ui/settings_dialog.h"
+#include "app/ui/common/segmented_choice.h"
 #include "app/ui/theme.h"
 #include "platform/richtext/rich_document.h"
 #include "platform/richtext/rich_text_controller.h"
@@ -207,8 +210,8 @@ void setSignatureWebViews(platform::plugins::WebViewFactory *factory) { signatur
 
 AccountSettingsServices AccountSettingsServices::standard(MailHub &hub) {
   AccountSettingsServices s;
-  s.test = AccountDialogServices::standard(hub).test;
   MailHub *h = &hub;  // the hub lives as long as the program
+  s.test = [h](AccountPtr account) { return h->test(std::move(account)); };
   s.reconnect = [h](AccountPtr account) { return reconnectOn(h, std::move(account)); };
   s.webViews = signatureWebViews();
   return s;
@@ -452,7 +455,7 @@ QWidget *AccountSettingsDialog::_servers() {
   testButton_->setFont(uiFont(13.5, 600));
   testButton_->setIcon(icon(QStringLiteral("lan"), Accent::text(themeColors())));
   connect(testButton_, &QPushButton::clicked, this, &AccountSettingsDialog::startTest);
-  testSpinner_ = new Spinner(content);
+  testSpinner_ = new ProgressRing(16, 2, content);
   testSpinner_->setObjectName(QStringLiteral("settingsTestSpinner"));
   testText_ = new QLabel(content);
   testText_->setObjectName(QStringLiteral("settingsTestMessage"));

@@ -34,9 +34,9 @@ namespace velun::ui {
 class AccountAvatar;
 class HtmlView;
 class Note;
+class ProgressRing;
 class SecurityBox;
 class SegmentedChoice;
-class Spinner;
 
 // The web views the signature preview uses; the start-up hands it the host's.
 void setSignatureWebViews(platform::plugins::WebViewFactory *factory);
@@ -152,7 +152,7 @@ class AccountSettingsDialog : public Overlay {
   SecurityBox *inSecBox_ = nullptr;
   SecurityBox *outSecBox_ = nullptr;
   QPushButton *testButton_ = nullptr;
-  Spinner *testSpinner_ = nullptr;
+  ProgressRing *testSpinner_ = nullptr;
   QLabel *testText_ = nullptr;
   SegmentedChoice *modes_ = nullptr;
   QCheckBox *onReplyBox_ = nullptr;

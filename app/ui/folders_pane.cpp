@@ -1,7 +1,6 @@
 #include "app/ui/folders_pane.h"
 
 #include <QEnterEvent>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -16,10 +15,11 @@
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/folder_names.h"
+#include "app/ui/common/menu.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/message_rows.h"
-#include "app/ui/shell.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 #include "app/ui/velun_apps.h"
@@ -28,7 +28,7 @@ namespace velun::ui {
 
 namespace {
 
-const QColor kDanger(0xFF, 0x52, 0x52);
+const QColor kDanger = QColor::fromRgba(kDangerRed);
 const QColor kErrorText(0xFF, 0x6E, 0x6E);
 
 QColor dotColor(AccountState state) {
@@ -200,6 +200,41 @@ void FolderRow::paintEvent(QPaintEvent *) {
   }
 }
 
+// ---- side picture ----
+
+SidePicture::SidePicture(QWidget *parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  hide();
+}
+
+void SidePicture::setPath(const QString &path) {
+  if (path == path_) return;
+  path_ = path;
+  picture_ = QPixmap(path);
+  setVisible(!picture_.isNull());
+  updateGeometry();
+  update();
+}
+
+int SidePicture::heightForWidth(int width) const {
+  return picture_.isNull() ? 0 : qRound(qreal(width) * picture_.height() / picture_.width());
+}
+
+QSize SidePicture::sizeHint() const { return {200, heightForWidth(200)}; }
+
+void SidePicture::paintEvent(QPaintEvent *) {
+  if (picture_.isNull()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(rect()), 12, 12);
+  p.setClipPath(rounded);
+  p.drawPixmap(rect(), picture_);
+}
+
 // ---- pane ----
 
 FoldersPane::FoldersPane(ShellState &state, QWidget *parent) : QWidget(parent), state_(state) {
@@ -265,8 +300,7 @@ FoldersPane::FoldersPane(ShellState &state, QWidget *parent) : QWidget(parent), 
                    [this] { [[maybe_unused]] QCoro::Task<void> t = state_.addAccount(); });
   col->addWidget(addFilled_);
   col->addStretch(1);
-  side_ = new QLabel(content_);
-  side_->setScaledContents(false);
+  side_ = new SidePicture(content_);
   col->addWidget(side_);
   apps_ = new AppsButton(QStringLiteral("mail"), !isFr(), content_);
   col->addWidget(apps_);
@@ -476,15 +510,7 @@ void FoldersPane::sync() {
   addFilled_->setText(velun::tr(QStringLiteral("Ajouter un compte"), QStringLiteral("Add an account")));
   addFilled_->setVisible(state_.store.accounts().isEmpty());
 
-  const QString picture = assetsDir() + (isFr() ? QStringLiteral("/side.jpg") : QStringLiteral("/side_en.jpg"));
-  if (QFileInfo(picture).isFile()) {
-    const QPixmap pm(picture);
-    const int w = qMax(1, content_->width() - 16);
-    side_->setPixmap(pm.scaledToWidth(w, Qt::SmoothTransformation));
-    side_->show();
-  } else {
-    side_->hide();
-  }
+  side_->setPath(assetsDir() + (isFr() ? QStringLiteral("/side.jpg") : QStringLiteral("/side_en.jpg")));
   apps_->setEnglish(!isFr());
   apps_->setDialogHost(state_.dialogHost());
   update();
@@ -493,7 +519,7 @@ void FoldersPane::sync() {
 // ---- account menu ----
 
 QMenu *FoldersPane::openAccountMenu(AccountPtr account, QPoint globalPos) {
-  auto *menu = new QMenu(this);
+  auto *menu = new Menu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 10px 20px 10px 10px; }"));
   const QColor color = Accent::text(themeColors());
@@ -501,6 +527,7 @@ QMenu *FoldersPane::openAccountMenu(AccountPtr account, QPoint globalPos) {
   auto add = [&](const QString &value, const QString &iconName, const QString &text, bool danger) {
     QAction *a = menu->addAction(icon(iconName, danger ? kDanger : color), text);
     a->setData(value);
+    if (danger) Menu::setDanger(a);
     QObject::connect(a, &QAction::triggered, menu, [self, account, value] {
       [[maybe_unused]] QCoro::Task<void> t = runMenu(self, account, value);
     });
@@ -541,11 +568,8 @@ QCoro::Task<void> FoldersPane::runMenu(QPointer<FoldersPane> self, AccountPtr ac
     QPointer<Overlay> dialog = makeConfirmDialog(host, displayText(title),
                                                  velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
                                                  velun::tr(QStringLiteral("Retirer"), QStringLiteral("Remove")));
-    auto *text = new QLabel(velun::tr(QStringLiteral("Les messages restent sur le serveur ; seul VELUN MAIL oublie ce compte."),
-                               QStringLiteral("Messages stay on the server; only VELUN MAIL forgets this account.")));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    dialog->body()->insertWidget(0, text);
+    dialog->setText(velun::tr(QStringLiteral("Les messages restent sur le serveur ; seul VELUN MAIL oublie ce compte."),
+                              QStringLiteral("Messages stay on the server; only VELUN MAIL forgets this account.")));
     const QString answer = co_await runOverlay(dialog);
     if (!self || answer != kYes) co_return;
     co_await hub->disconnect(account);
@@ -570,12 +594,9 @@ QCoro::Task<void> FoldersPane::emptyFolder(QPointer<FoldersPane> self, AccountPt
                                                velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
                                                velun::tr(QStringLiteral("Vider"), QStringLiteral("Empty")));
   dialog->setObjectName(QStringLiteral("emptyDialog"));
-  auto *text = new QLabel(displayText(velun::tr(QStringLiteral("Les messages de %1 seront supprimés définitivement."),
-                                         QStringLiteral("Messages of %1 will be permanently deleted."))
-                                          .arg(account->title())));
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  dialog->body()->insertWidget(0, text);
+  dialog->setText(displayText(velun::tr(QStringLiteral("Les messages de %1 seront supprimés définitivement."),
+                                        QStringLiteral("Messages of %1 will be permanently deleted."))
+                                  .arg(account->title())));
   if (auto *yes = dialog->findChild<QPushButton *>(QStringLiteral("confirmYes")))
     yes->setStyleSheet(QStringLiteral("QPushButton { background: #E53935; color: white; border: none; }"));
   const QString answer = co_await runOverlay(dialog);

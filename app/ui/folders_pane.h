@@ -75,6 +75,27 @@ class FolderRow : public QWidget {
   bool longPressed_ = false;
 };
 
+// The picture near the foot of the pane: as wide as the pane, its height in proportion, its
+// corners rounded.
+class SidePicture : public QWidget {
+ public:
+  explicit SidePicture(QWidget *parent = nullptr);
+  // Loads the picture when the path changed; hidden while there is none.
+  void setPath(const QString &path);
+  const QString &path() const { return path_; }
+  const QPixmap &picture() const { return picture_; }
+  bool hasHeightForWidth() const override { return !picture_.isNull(); }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent *) override;
+
+ private:
+  QString path_;
+  QPixmap picture_;
+};
+
 class FoldersPane : public QWidget {
   Q_OBJECT
  public:
@@ -88,6 +109,7 @@ class FoldersPane : public QWidget {
   QWidget *unifiedButton(MailboxFlag flag) const;
   QPushButton *addAccountButton() const { return addFilled_; }
   AppsButton *appsButton() const { return apps_; }
+  SidePicture *sidePicture() const { return side_; }
   RoundButton *chevron(const QString &accountId) const;
   RoundButton *gear(const QString &accountId) const;
   RoundButton *broom(const QString &accountId, const QString &path) const;
@@ -115,7 +137,7 @@ class FoldersPane : public QWidget {
   QLabel *accountsHeader_;
   RoundButton *addAccount_;
   QPushButton *addFilled_;
-  QLabel *side_;
+  SidePicture *side_;
   AppsButton *apps_;
   QSet<QString> expanded_;
   // Accounts folded by the user while they are the current view's account.

@@ -7,33 +7,20 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 #include "app/settings.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/folder_names.h"
+#include "app/ui/common/menu.h"
+#include "app/ui/common/progress_ring.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/message_rows.h"
-#include "app/ui/shell.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 
 namespace velun::ui {
 
-// ---- progress ring, check box ----
-
-ProgressRing::ProgressRing(int diameter, qreal stroke, QWidget *parent) : QWidget(parent), stroke_(stroke) {
-  setFixedSize(diameter, diameter);
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  tick_.setInterval(40);
-  QObject::connect(&tick_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-}
-
-void ProgressRing::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  paintProgressRing(p, QRectF(rect()), Accent::cyan(), stroke_);
-}
-
-void ProgressRing::showEvent(QShowEvent *) { tick_.start(); }
-void ProgressRing::hideEvent(QHideEvent *) { tick_.stop(); }
+// ---- check box ----
 
 SquareCheck::SquareCheck(QWidget *parent) : QAbstractButton(parent) {
   setFixedSize(38, 38);
@@ -74,6 +61,10 @@ void FilterChip::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   fade_.stop();
+  if (!isVisible()) {  // nothing to see change
+    mix_ = selected ? 1.0 : 0.0;
+    return;
+  }
   fade_.setStartValue(mix_);
   fade_.setEndValue(selected ? 1.0 : 0.0);
   fade_.start();
@@ -176,24 +167,22 @@ SelectionBar::SelectionBar(ShellState &state, QWidget *parent) : QWidget(parent)
   buttons_->setSpacing(0);
   row->addLayout(buttons_);
 
-  MailHub &hub = state_.hub;
-  addButton(QStringLiteral("delete"), {}, [this] { state_.deleteSel(); })->setIconColor(QColor(0xFF, 0x6B, 0x6B));
-  junk_ = addButton(QStringLiteral("report"), {}, [this] {
-    if (junkView_) state_.notJunkSel();
-    else state_.junkSel();
-  });
-  addButton(QStringLiteral("archive"), {}, [this] { state_.archiveSel(); });
-  addButton(QStringLiteral("mark_email_read"), {}, [this, &hub] { [[maybe_unused]] QCoro::Task<void> t = hub.markSeen(selected_, true); });
-  addButton(QStringLiteral("mark_email_unread"), {}, [this, &hub] { [[maybe_unused]] QCoro::Task<void> t = hub.markSeen(selected_, false); });
-  addButton(QStringLiteral("star"), {}, [this, &hub] {
-    const bool allFlagged = std::all_of(selected_.begin(), selected_.end(), [](const MsgPtr &m) { return m->flagged(); });
-    [[maybe_unused]] QCoro::Task<void> t = hub.markFlagged(selected_, !allFlagged);
-  });
+  for (MsgAction id : kSelectionBarActions) {
+    const MessageAction &action = messageAction(id);
+    RoundButton *b = addButton(action.icon, {}, [this, id] {
+      // Spam turns into not spam in a junk folder; what hides messages acts on the shell's
+      // targets, as the reader's buttons do.
+      const MessageAction &now = messageAction(id == MsgAction::junk ? spamAction(junkView_) : id);
+      runMessageAction(now, state_, {now.undoable ? state_.targets() : selected_, nullptr});
+    });
+    actions_ << id;
+    if (action.ink) b->setIconColor(QColor::fromRgba(action.ink));
+  }
   move_ = addButton(QStringLiteral("drive_file_move"), {}, [this] {
     QMenu *menu = moveMenu();
     menu->popup(move_->mapToGlobal(QPoint(0, move_->height())));
   });
-  addButton(QStringLiteral("close"), {}, [this] {
+  close_ = addButton(QStringLiteral("close"), {}, [this] {
     state_.selected.clear();
     state_.refresh();
   });
@@ -224,21 +213,17 @@ void SelectionBar::sync(QList<MsgPtr> selected, int keyCount, bool allSelected, 
   QPalette pal = count_->palette();
   pal.setColor(QPalette::WindowText, Accent::cyan());
   count_->setPalette(pal);
-  for (RoundButton *b : all_)
-    if (b->objectName() != QLatin1String("delete")) b->setIconColor(Accent::text(colors));
-  junk_->setIconName(junkView ? QStringLiteral("report_off") : QStringLiteral("report"));
-  junk_->setObjectName(QStringLiteral("report"));
-  const QString tips[] = {
-      velun::tr(QStringLiteral("Supprimer (Suppr)"), QStringLiteral("Delete (Del)")),
-      junkView ? velun::tr(QStringLiteral("Pas un spam"), QStringLiteral("Not spam")) : QStringLiteral("Spam"),
-      velun::tr(QStringLiteral("Archiver"), QStringLiteral("Archive")),
-      velun::tr(QStringLiteral("Marquer lu"), QStringLiteral("Mark read")),
-      velun::tr(QStringLiteral("Marquer non lu"), QStringLiteral("Mark unread")),
-      velun::tr(QStringLiteral("Favori"), QStringLiteral("Star")),
-      velun::tr(QString::fromUtf8("Déplacer vers…"), QString::fromUtf8("Move to…")),
-      velun::tr(QString::fromUtf8("Annuler la sélection (Échap)"), QStringLiteral("Clear selection (Esc)")),
-  };
-  for (int i = 0; i < all_.size(); ++i) all_[i]->setToolTip(tips[i]);
+  for (int i = 0; i < actions_.size(); ++i) {
+    const MessageAction &action =
+        messageAction(actions_[i] == MsgAction::junk ? spamAction(junkView) : actions_[i]);
+    all_[i]->setIconName(action.icon);
+    all_[i]->setToolTip(action.tip());
+    if (!action.ink) all_[i]->setIconColor(Accent::text(colors));
+  }
+  move_->setIconColor(Accent::text(colors));
+  move_->setToolTip(velun::tr(QString::fromUtf8("Déplacer vers…"), QString::fromUtf8("Move to…")));
+  close_->setIconColor(Accent::text(colors));
+  close_->setToolTip(velun::tr(QString::fromUtf8("Annuler la sélection (Échap)"), QStringLiteral("Clear selection (Esc)")));
   // "Move to" only for messages of one account.
   bool oneAccount = !selected_.isEmpty();
   for (const MsgPtr &m : selected_)
@@ -273,10 +258,7 @@ QMenu *SelectionBar::moveMenu() {
     QPointer<ShellState> state(&state_);
     QObject::connect(a, &QAction::triggered, menu, [state, messages, box] {
       if (!state) return;
-      MailHub *hub = &state->hub;
-      CommitFn commit = [hub, box](QList<MsgPtr> list) { return hub->moveTo(std::move(list), box); };
-      [[maybe_unused]] QCoro::Task<void> t = state->undoable(
-          messages, velun::tr(QStringLiteral("Déplacé vers "), QStringLiteral("Moved to ")) + folderLabel(box), commit, false);
+      [[maybe_unused]] QCoro::Task<void> t = state->moveTo(messages, box);
     });
   }
   return menu;
@@ -318,151 +300,30 @@ void EmptyPlaceholder::sync(bool filtered) {
 
 // ---- context menu ----
 
-namespace {
-
-// A menu entry drawn in red: QMenu cannot colour one entry's text.
-class DangerRow : public QWidget {
- public:
-  DangerRow(const QString &iconName, const QString &text, QAction *action) : action_(action) {
-    setMouseTracking(true);
-    setFixedHeight(38);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 0, 20, 0);
-    row->setSpacing(10);
-    const QColor red(0xFF, 0x52, 0x52);
-    auto *ic = new QLabel(this);
-    ic->setPixmap(iconPixmap(iconName, red, 18, devicePixelRatioF()));
-    auto *label = new QLabel(text, this);
-    label->setTextFormat(Qt::PlainText);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, red);
-    label->setPalette(pal);
-    row->addWidget(ic);
-    row->addWidget(label, 1);
-  }
-
- protected:
-  void enterEvent(QEnterEvent *) override {
-    hover_ = true;
-    update();
-  }
-  void leaveEvent(QEvent *) override {
-    hover_ = false;
-    update();
-  }
-  void paintEvent(QPaintEvent *) override {
-    if (!hover_) return;
-    QPainter p(this);
-    p.fillRect(rect(), Accent::line(themeColors()));
-  }
-  void mouseReleaseEvent(QMouseEvent *e) override {
-    if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-    action_->trigger();
-    for (QWidget *w = parentWidget(); w; w = w->parentWidget())
-      if (auto *menu = qobject_cast<QMenu *>(w)) {
-        menu->close();
-        break;
-      }
-  }
-
- private:
-  QAction *action_;
-  bool hover_ = false;
-};
-
-QCoro::Task<void> runMessageAction(QPointer<QWidget> pane, QPointer<ShellState> state, QString value, MsgPtr m,
-                                   QList<MsgPtr> targets, std::function<void()> rebuild) {
-  if (!state) co_return;
-  MailHub *hub = &state->hub;
-  const QString n = QString::number(targets.size());
-  if (value == QLatin1String("reply") || value == QLatin1String("replyAll") || value == QLatin1String("forward")) {
-    ComposeRequest request;
-    request.replyTo = m;
-    request.replyAll = value == QLatin1String("replyAll");
-    request.forward = value == QLatin1String("forward");
-    co_await state->compose(request);
-  } else if (value == QLatin1String("read") || value == QLatin1String("unread")) {
-    co_await hub->markSeen(targets, value == QLatin1String("read"));
-  } else if (value == QLatin1String("star")) {
-    const bool flag = !m->flagged();  // the right-clicked message decides for all
-    co_await hub->markFlagged(targets, flag);
-  } else if (value == QLatin1String("archive")) {
-    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" archivé(s)"), QStringLiteral(" archived")),
-                             hubOperation(*hub, &MailHub::archive), false);
-  } else if (value == QLatin1String("junk")) {
-    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" envoyé(s) dans Spam"), QStringLiteral(" moved to Spam")),
-                             hubOperation(*hub, &MailHub::junk), false);
-  } else if (value == QLatin1String("delete")) {
-    co_await state->undoable(targets, n + velun::tr(QStringLiteral(" supprimé(s)"), QStringLiteral(" deleted")),
-                             hubOperation(*hub, &MailHub::deleteMessages), true);
-  } else if (value == QLatin1String("deleteSender")) {
-    state->deleteSender(m);
-  } else if (value == QLatin1String("block")) {
-    co_await hub->block(m);
-    if (!state) co_return;
-    ToastOptions options;
-    options.icon = QStringLiteral("block");
-    state->toast(m->senderName() + velun::tr(QStringLiteral(" bloqué : ses messages iront dans Spam."),
-                                      QStringLiteral(" blocked: their mail goes to Spam.")),
-                 options);
-  }
-  if (!pane || !state) co_return;
-  rebuild();
-}
-
-}  // namespace
-
 QMenu *messageMenu(ShellState &state, QWidget *pane, MsgPtr m, std::function<void()> rebuild) {
-  const QList<MsgPtr> targets = state.selected.contains(m->key()) ? state.selectedMsgs() : QList<MsgPtr>{m};
-  const int n = int(targets.size());
-  auto *menu = new QMenu(pane);
+  ActionTarget target{state.selected.contains(m->key()) ? state.selectedMsgs() : QList<MsgPtr>{m}, m};
+  auto *menu = new Menu(pane);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 10px 20px 10px 10px; }"));
   const QColor color = Accent::text(themeColors());
-  QPointer<QWidget> panePtr(pane);
   QPointer<ShellState> statePtr(&state);
-  auto add = [&](const QString &value, const QString &iconName, const QString &text) {
-    QAction *a = menu->addAction(icon(iconName, color), text);
-    a->setData(value);
-    QObject::connect(a, &QAction::triggered, menu, [panePtr, statePtr, value, m, targets, rebuild] {
-      [[maybe_unused]] QCoro::Task<void> t = runMessageAction(panePtr, statePtr, value, m, targets, rebuild);
+  auto add = [&](MsgAction id) {
+    const MessageAction &action = messageAction(id);
+    const QColor ink = action.danger ? QColor::fromRgba(kDangerRed) : color;
+    QAction *a = menu->addAction(icon(action.icon, ink), action.label(target));
+    a->setData(action.name);
+    if (action.danger) Menu::setDanger(a);
+    QObject::connect(a, &QAction::triggered, menu, [statePtr, &action, target, pane, rebuild] {
+      if (statePtr) runMessageAction(action, *statePtr, target, pane, rebuild);
     });
-    return a;
   };
-  if (n == 1) {
-    add(QStringLiteral("reply"), QStringLiteral("reply"), velun::tr(QStringLiteral("Répondre"), QStringLiteral("Reply")));
-    add(QStringLiteral("replyAll"), QStringLiteral("reply_all"),
-        velun::tr(QStringLiteral("Répondre à tous"), QStringLiteral("Reply all")));
-    add(QStringLiteral("forward"), QStringLiteral("forward"), velun::tr(QStringLiteral("Transférer"), QStringLiteral("Forward")));
+  if (target.msgs.size() == 1) {
+    for (MsgAction id : kReplyActions) add(id);
     menu->addSeparator();
   }
-  add(QStringLiteral("read"), QStringLiteral("mark_email_read"),
-      velun::tr(QStringLiteral("Marquer comme lu"), QStringLiteral("Mark as read")));
-  add(QStringLiteral("unread"), QStringLiteral("mark_email_unread"),
-      velun::tr(QStringLiteral("Marquer comme non lu"), QStringLiteral("Mark as unread")));
-  add(QStringLiteral("star"), QStringLiteral("star"),
-      m->flagged() ? velun::tr(QStringLiteral("Retirer des favoris"), QStringLiteral("Unstar"))
-                   : velun::tr(QStringLiteral("Ajouter aux favoris"), QStringLiteral("Star")));
-  add(QStringLiteral("archive"), QStringLiteral("archive"), velun::tr(QStringLiteral("Archiver"), QStringLiteral("Archive")));
-  add(QStringLiteral("junk"), QStringLiteral("report"),
-      velun::tr(QStringLiteral("Signaler comme spam"), QStringLiteral("Report spam")));
-  add(QStringLiteral("delete"), QStringLiteral("delete"),
-      n <= 1 ? velun::tr(QStringLiteral("Supprimer"), QStringLiteral("Delete"))
-             : velun::tr(QStringLiteral("Supprimer (%1)"), QStringLiteral("Delete (%1)")).arg(n));
+  for (MsgAction id : kMenuActions) add(id);
   menu->addSeparator();
-  add(QStringLiteral("deleteSender"), QStringLiteral("delete_sweep"),
-      velun::tr(QStringLiteral("Supprimer tout de cet expéditeur"), QStringLiteral("Delete all from this sender")));
-  // Blocking: drawn in red through a widget; the action keeps the text for tests and keyboard use.
-  const QString blockText = menuText(velun::tr(QStringLiteral("Bloquer "), QStringLiteral("Block ")) + m->senderName());
-  auto *block = new QWidgetAction(menu);
-  block->setText(blockText);
-  block->setData(QStringLiteral("block"));
-  block->setDefaultWidget(new DangerRow(QStringLiteral("block"), displayText(velun::tr(QStringLiteral("Bloquer "), QStringLiteral("Block ")) + m->senderName()), block));
-  QObject::connect(block, &QAction::triggered, menu, [panePtr, statePtr, m, targets, rebuild] {
-    [[maybe_unused]] QCoro::Task<void> t =
-        runMessageAction(panePtr, statePtr, QStringLiteral("block"), m, targets, rebuild);
-  });
-  menu->addAction(block);
+  for (MsgAction id : kSenderActions) add(id);
   return menu;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The small controls of the message list: the header bar and the selection bar above the rows,
-// the category chips, the check-mail button, the empty placeholder, a progress ring, and the
+// the category chips, the check-mail button, the empty placeholder, and the
 // context menu of a row with the folder menu of "move to".
 #include <QAbstractButton>
 #include <QLabel>
@@ -19,22 +19,9 @@ class QHBoxLayout;
 
 namespace velun::ui {
 
+class ProgressRing;
 class ShellState;
-
-// A turning arc, for work that is running.
-class ProgressRing : public QWidget {
- public:
-  ProgressRing(int diameter, qreal stroke, QWidget *parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent *) override;
-  void showEvent(QShowEvent *) override;
-  void hideEvent(QHideEvent *) override;
-
- private:
-  qreal stroke_;
-  QTimer tick_;
-};
+enum class MsgAction;
 
 // A two-state check box painted like the rows' one; a click calls the handler (the owner decides
 // what "ticked" shows).
@@ -125,7 +112,8 @@ class SelectionBar : public QWidget {
   QLabel *count_;
   QHBoxLayout *buttons_;
   QList<RoundButton *> all_;
-  RoundButton *junk_, *move_;
+  QList<MsgAction> actions_;  // of the first buttons
+  RoundButton *move_, *close_;
   bool junkView_ = false;
 };
 

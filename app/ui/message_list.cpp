@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 
 #include "app/settings.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/list_header.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
 
@@ -72,80 +74,59 @@ int MessageListModel::rowCount(const QModelIndex &parent) const {
 }
 
 QVariant MessageListModel::data(const QModelIndex &index, int role) const {
-  if (!index.isValid() || index.row() >= rows_.size()) return {};
+  if (!index.isValid()) return {};
+  if (role == kListRowRole)
+    return QVariant::fromValue<const ListRow *>(index.row() < rows_.size() ? &rows_[index.row()] : nullptr);
+  if (index.row() >= rows_.size()) return {};
   const ListRow &r = rows_[index.row()];
   if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return r.msg->senderName() + QStringLiteral(" — ") + r.msg->subject();
   return {};
 }
 
 void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, const QDate &today) {
-  QList<ListRow> next;
-  next.reserve(visible.size());
-  QHash<const Msg *, Known> known;
-  known.reserve(visible.size());
-  // The local day of consecutive messages (newest first) is mostly the same: one conversion per
-  // day, not one per message.
-  qint64 dayStart = 1, dayEnd = 0;
-  QDate currentDay;
-  auto localDay = [&](qint64 ms) {
-    if (ms < dayStart || ms >= dayEnd) {
-      currentDay = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).date();
-      dayStart = QDateTime(currentDay, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
-      dayEnd = QDateTime(currentDay.addDays(1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
-      if (ms < dayStart || ms >= dayEnd) dayStart = 1, dayEnd = 0;  // a day without midnight
-    }
-    return currentDay;
-  };
-  QDate previousDay;
-  QString previousCaption;
-  for (qsizetype i = 0; i < visible.size(); ++i) {
-    const MsgPtr &m = visible[i];
-    auto it = known_.constFind(m.get());
-    Known k;
-    if (it != known_.constEnd() && it->msg.lock() == m) {
-      k = *it;
-    } else {
-      k.msg = m;
-      k.key = m->key();
-      k.day = localDay(m->date().toMSecsSinceEpoch());
-    }
-    QString caption = previousCaption;
-    if (i == 0 || k.day != previousDay) {
-      caption = dayGroupOf(k.day, today);
-      previousDay = k.day;
-    }
-    const bool starts = i == 0 || caption != previousCaption;
-    previousCaption = caption;
-    next.append(ListRow{m, k.key, starts ? caption : QString(), !m->preview().isEmpty()});
-    known.insert(m.get(), std::move(k));
-  }
-  known_ = std::move(known);
-
-  auto sameShape = [](const ListRow &a, const ListRow &b) { return a.caption == b.caption && a.preview == b.preview; };
-
-  // The same messages: repaint, and lay out again only when an item's height changed.
+  QList<ListRow> next = builder_.build(visible, today);
   bool samePointers = next.size() == rows_.size();
   for (qsizetype i = 0; samePointers && i < next.size(); ++i) samePointers = next[i].msg == rows_[i].msg;
-  if (samePointers) {
-    bool shapeChanged = false;
-    for (qsizetype i = 0; i < next.size() && !shapeChanged; ++i) shapeChanged = !sameShape(next[i], rows_[i]);
-    if (shapeChanged) Q_EMIT layoutAboutToBeChanged();
+  if (!samePointers && !moveRows(next)) {
+    beginResetModel();
+    keys_.clear();
+    for (const ListRow &r : next) keys_ << r.key;
     rows_ = std::move(next);
-    if (shapeChanged) Q_EMIT layoutChanged();
-    if (trailing != trailing_) {
-      const int at = int(rows_.size());
-      if (trailing) beginInsertRows({}, at, at);
-      else beginRemoveRows({}, at, at);
-      trailing_ = trailing;
-      if (trailing) endInsertRows();
-      else endRemoveRows();
-    }
-    if (!rows_.isEmpty()) Q_EMIT dataChanged(index(0), index(int(rows_.size()) - 1));
+    trailing_ = trailing;
+    endResetModel();
     return;
   }
+  replaceRows(std::move(next));
+  setTrailing(trailing);
+}
 
-  // Otherwise by key: rows that went are removed, new ones inserted, so the rows that stay keep
-  // their place on screen. A change of order resets the list.
+void MessageListModel::replaceRows(QList<ListRow> next) {
+  // Rows of the same messages in the same places: laid out again when a height changed, else
+  // only the rows that draw differently are repainted.
+  bool shapeChanged = false;
+  QList<int> changed;
+  for (qsizetype i = 0; i < next.size(); ++i) {
+    if (next[i].caption != rows_[i].caption || next[i].preview != rows_[i].preview) shapeChanged = true;
+    if (!shapeChanged && drawsDifferently(next[i], rows_[i])) changed << int(i);
+  }
+  if (shapeChanged) {
+    Q_EMIT layoutAboutToBeChanged();
+    rows_ = std::move(next);
+    Q_EMIT layoutChanged();
+    return;
+  }
+  rows_ = std::move(next);
+  for (qsizetype i = 0; i < changed.size();) {
+    qsizetype j = i;
+    while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
+    Q_EMIT dataChanged(index(changed[i]), index(changed[j]));
+    i = j + 1;
+  }
+}
+
+bool MessageListModel::moveRows(const QList<ListRow> &next) {
+  // By key: rows that went are removed, new ones inserted, so the rows that stay keep their
+  // place on screen. A change of order (or a key twice) cannot be told so: false.
   QStringList nextKeys;
   nextKeys.reserve(next.size());
   for (const ListRow &r : next) nextKeys << r.key;
@@ -156,19 +137,8 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
     if (nextSet.contains(k)) common << k;
   for (const QString &k : nextKeys)
     if (oldSet.contains(k)) nextCommon << k;
-  if (common != nextCommon || nextSet.size() != nextKeys.size()) {
-    beginResetModel();
-    rows_ = std::move(next);
-    keys_ = std::move(nextKeys);
-    trailing_ = trailing;
-    endResetModel();
-    return;
-  }
-  if (trailing_) {
-    beginRemoveRows({}, int(rows_.size()), int(rows_.size()));
-    trailing_ = false;
-    endRemoveRows();
-  }
+  if (common != nextCommon || nextSet.size() != nextKeys.size()) return false;
+  setTrailing(false);
   for (int i = int(keys_.size()) - 1; i >= 0;) {
     if (nextSet.contains(keys_[i])) {
       --i;
@@ -197,16 +167,17 @@ void MessageListModel::setItems(const QList<MsgPtr> &visible, bool trailing, con
     endInsertRows();
     i = last + 1;
   }
-  Q_EMIT layoutAboutToBeChanged();
-  rows_ = std::move(next);
-  keys_ = std::move(nextKeys);
-  Q_EMIT layoutChanged();
-  if (trailing) {
-    beginInsertRows({}, int(rows_.size()), int(rows_.size()));
-    trailing_ = true;
-    endInsertRows();
-  }
-  if (!rows_.isEmpty()) Q_EMIT dataChanged(index(0), index(int(rows_.size()) - 1));
+  return true;
+}
+
+void MessageListModel::setTrailing(bool trailing) {
+  if (trailing == trailing_) return;
+  const int at = int(rows_.size());
+  if (trailing) beginInsertRows({}, at, at);
+  else beginRemoveRows({}, at, at);
+  trailing_ = trailing;
+  if (trailing) endInsertRows();
+  else endRemoveRows();
 }
 
 // ---- view ----
@@ -229,10 +200,14 @@ MessageListView::MessageListView(MessageRowDelegate *delegate, RowContext &conte
   longPress_.setSingleShot(true);
   longPress_.setInterval(500);
   QObject::connect(&longPress_, &QTimer::timeout, this, [this] {
-    if (pressRow_ < 0 || pressRow_ >= int(delegate_->rowsCount())) return;
+    if (!rowOf(pressRow_)) return;
     longPressed_ = true;
     if (onLongPress) onLongPress(pressRow_);
   });
+}
+
+const ListRow *MessageListView::rowOf(int row) const {
+  return row < 0 || !model() ? nullptr : MessageRowDelegate::rowOf(model()->index(row, 0));
 }
 
 int MessageListView::rowAt(const QPoint &viewportPos) const {
@@ -245,19 +220,27 @@ QRect MessageListView::itemRect(int row) {
   return visualRect(model()->index(row, 0));
 }
 
+void MessageListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &) {
+  const QRect area = viewport()->rect();
+  for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+    const QRect r = visualRect(model()->index(row, 0));
+    if (r.intersects(area)) viewport()->update(r);
+  }
+}
+
 void MessageListView::setHover(int row) {
   if (row == context_.hoverRow) return;
   const int old = context_.hoverRow;
   context_.hoverRow = row;
   if (old >= 0) viewport()->update(visualRect(model()->index(old, 0)));
   if (row >= 0) viewport()->update(visualRect(model()->index(row, 0)));
-  viewport()->setCursor(row >= 0 && row < delegate_->rowsCount() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  viewport()->setCursor(rowOf(row) ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
 void MessageListView::mousePressEvent(QMouseEvent *e) {
   const QPoint pos = e->position().toPoint();
   const int row = rowAt(pos);
-  if (row < 0 || row >= delegate_->rowsCount()) return;
+  if (!rowOf(row)) return;
   if (e->button() == Qt::RightButton) {
     if (onMenu) onMenu(row, e->globalPosition().toPoint());
     return;
@@ -276,8 +259,9 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *e) {
   if (e->button() != Qt::LeftButton || longPressed_) return;
   const QPoint pos = e->position().toPoint();
   const int row = rowAt(pos);
-  if (row != pressed || row < 0 || row >= delegate_->rowsCount()) return;
-  const RowGeometry g = delegate_->geometryOf(row, visualRect(model()->index(row, 0)));
+  const ListRow *r = rowOf(row);
+  if (row != pressed || !r) return;
+  const RowGeometry g = delegate_->geometryOf(*r, visualRect(model()->index(row, 0)));
   const RowPart part = rowPartAt(g, QPointF(pos), delegate_->minisShown(row));
   if (part == RowPart::none) return;
   if (onClick) onClick(row, part, e->modifiers());
@@ -310,10 +294,10 @@ bool MessageListView::viewportEvent(QEvent *e) {
     auto *help = static_cast<QHelpEvent *>(e);
     const int row = rowAt(help->pos());
     QString tip;
-    if (row >= 0 && row < delegate_->rowsCount()) {
-      const RowGeometry g = delegate_->geometryOf(row, visualRect(model()->index(row, 0)));
+    if (const ListRow *r = rowOf(row)) {
+      const RowGeometry g = delegate_->geometryOf(*r, visualRect(model()->index(row, 0)));
       const RowPart part = rowPartAt(g, QPointF(help->pos()), delegate_->minisShown(row));
-      tip = rowPartTooltip(part, !delegate_->rowAt(row).msg->seen());
+      tip = rowPartTooltip(part, !r->msg->seen());
     }
     if (tip.isEmpty()) QToolTip::hideText();
     else QToolTip::showText(help->globalPos(), tip, viewport());
@@ -357,7 +341,7 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
   setObjectName(QStringLiteral("MessageList"));
   setFocusPolicy(Qt::ClickFocus);
   model_ = new MessageListModel(this);
-  delegate_ = new MessageRowDelegate(model_->rows(), context_, this);
+  delegate_ = new MessageRowDelegate(context_, this);
   buildLayout();
 
   // Keys act anywhere inside the pane; the search field keeps the ones it edits with.
@@ -367,19 +351,30 @@ MessageList::MessageList(ShellState &state, QWidget *parent) : QWidget(parent), 
     QObject::connect(s, &QShortcut::activated, this, [fn] { fn(); });
   };
   key(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { selectAll(); });
-  key(QKeySequence(Qt::Key_Delete), [this] { state_.deleteSel(); });
+  for (const MessageAction &action : messageActions()) {
+    if (action.listKey) key(action.keys, [this, &action] { runMessageAction(action, state_, {state_.targets(), state_.open}); });
+  }
   key(QKeySequence(Qt::Key_Down), [this] { move(+1); });
   key(QKeySequence(Qt::Key_Up), [this] { move(-1); });
+  // The search field keeps Home and End for its text (it takes them before any shortcut).
+  key(QKeySequence(Qt::Key_PageDown), [this] { movePage(+1); });
+  key(QKeySequence(Qt::Key_PageUp), [this] { movePage(-1); });
+  key(QKeySequence(Qt::Key_Home), [this] { openAt(0); });
+  key(QKeySequence(Qt::Key_End), [this] { openAt(int(visible_.size()) - 1); });
   key(QKeySequence(Qt::Key_Escape), [this] { clearSelection(); });
 
   trailingTick_.setInterval(40);
-  QObject::connect(&trailingTick_, &QTimer::timeout, this, [this] {
-    if (!model_->trailing()) return;
-    view_->viewport()->update(view_->visualRect(model_->index(int(model_->rows().size()))));
-  });
+  QObject::connect(&trailingTick_, &QTimer::timeout, this, [this] { view_->viewport()->update(trailingRect()); });
+  view_->viewport()->installEventFilter(this);
   auto *bar = view_->verticalScrollBar();
-  QObject::connect(bar, &QScrollBar::valueChanged, this, [this] { maybeLoadMore(); });
-  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] { maybeLoadMore(); });
+  QObject::connect(bar, &QScrollBar::valueChanged, this, [this] {
+    maybeLoadMore();
+    updateTrailingTick();
+  });
+  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] {
+    maybeLoadMore();
+    updateTrailingTick();
+  });
   restyle();
   sync();
 }
@@ -499,6 +494,7 @@ void MessageList::restyle() {
   checkMail_->setHoverColor(withOpacity(Accent::cyan(), 0.24));
   checkMail_->setIconColor(Accent::cyan());
   update();
+  view_->viewport()->update();
 }
 
 void MessageList::paintEvent(QPaintEvent *) {
@@ -536,15 +532,40 @@ void MessageList::sync() {
   const bool compact = Settings::instance().compact();
   visible_ = visibleMessages(results_ ? *results_ : hub.msgs(), results_.has_value(), search_->text(), filter_);
   const QStringList &keys = state_.selected.toList();
-  context_.selected = QSet<QString>(keys.begin(), keys.end());
-  context_.openKey = state_.open ? state_.open->key() : QString();
+  const QSet<QString> selected(keys.begin(), keys.end());
+  const QString openKey = state_.open ? state_.open->key() : QString();
+  // Rows are repainted only where what they show changed: a refresh that lists the same
+  // messages again draws nothing.
+  bool repaintAll = selected.isEmpty() != context_.selected.isEmpty();  // check boxes or avatars
+  QSet<QString> touched;
+  if (!repaintAll) touched = (selected - context_.selected) + (context_.selected - selected);
+  if (openKey != context_.openKey) touched << openKey << context_.openKey;
+  context_.selected = selected;
+  context_.openKey = openKey;
   const bool layoutChange = context_.compact != compact || context_.showAccount != !hub.view().account.has_value();
   context_.compact = compact;
   context_.showAccount = !hub.view().account.has_value();
   context_.now = state_.clock().now();
-  ++context_.generation;
+  // What every row's texts are made from: the language, the day the dates count from, the
+  // density (the preview's lines), the accounts' names and looks.
+  QString texts = Settings::instance().lang() + context_.now.date().toString(Qt::ISODate) +
+                  QLatin1Char(compact ? 'c' : 'n');
+  for (const AccountPtr &a : state_.store.accounts())
+    texts += QLatin1Char('\n') + a->id + QLatin1Char('\t') + a->title() + QLatin1Char('\t') +
+             QString::number(a->colorValue().rgba()) + QLatin1Char('\t') + a->avatar.value_or(QString());
+  if (texts != rowTexts_) {
+    rowTexts_ = texts;
+    ++context_.generation;
+    repaintAll = true;
+  }
   model_->setItems(visible_, hub.hasMore() && !results_, context_.now.date());
   if (layoutChange) view_->doItemsLayout();
+  if (repaintAll) {
+    view_->viewport()->update();
+  } else {
+    for (const QString &key : std::as_const(touched))
+      if (const int row = model_->rowOfKey(key); row >= 0) view_->viewport()->update(view_->visualRect(model_->index(row)));
+  }
 
   // Header or selection bar.
   if (state_.selected.isEmpty()) {
@@ -570,7 +591,7 @@ void MessageList::sync() {
   checkMail_->setToolTip(velun::tr(QStringLiteral("Relever (F5)"), QStringLiteral("Check mail (F5)")));
   checkMail_->setBusy(hub.loading());
 
-  if (hub.loading() && visible_.isEmpty()) {
+  if ((hub.loading() || state_.awaitingView()) && visible_.isEmpty()) {
     body_->setCurrentIndex(0);
   } else if (visible_.isEmpty()) {
     empty_->sync(filter_ != Filter::all || !search_->text().isEmpty());
@@ -578,13 +599,32 @@ void MessageList::sync() {
   } else {
     body_->setCurrentWidget(view_);
   }
-  if (model_->trailing()) trailingTick_.start();
-  else trailingTick_.stop();
-  view_->viewport()->update();
+  updateTrailingTick();
   QMetaObject::invokeMethod(this, [self = QPointer<MessageList>(this)] {
     if (self) self->maybeLoadMore();
   }, Qt::QueuedConnection);
   scheduleMidnight();
+}
+
+QRect MessageList::trailingRect() const {
+  return model_->trailing() ? view_->visualRect(model_->index(int(model_->rows().size()))) : QRect();
+}
+
+void MessageList::updateTrailingTick() {
+  // The ring of "more on the server" turns only while it can be seen: an idle list wakes nobody.
+  QWidget *viewport = view_->viewport();
+  const bool seen = viewport->isVisible() && !window()->isMinimized() && trailingRect().intersects(viewport->rect());
+  if (seen && !trailingTick_.isActive()) trailingTick_.start();
+  if (!seen) trailingTick_.stop();
+}
+
+bool MessageList::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == view_->viewport()) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Hide) trailingTick_.stop();  // also when the window is minimised
+    if (type == QEvent::Show || type == QEvent::Resize) updateTrailingTick();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MessageList::scheduleMidnight() {
@@ -622,14 +662,10 @@ void MessageList::tap(int row, RowPart part, Qt::KeyboardModifiers modifiers) {
   switch (part) {
     case RowPart::none: return;
     case RowPart::square: toggle(row); return;
-    case RowPart::star: {
-      [[maybe_unused]] QCoro::Task<void> t = hub.markFlagged(QList<MsgPtr>{m}, !m->flagged());
+    case RowPart::star: runMessageAction(messageAction(MsgAction::star), state_, {{m}, m}); return;
+    case RowPart::readToggle:
+      runMessageAction(messageAction(m->seen() ? MsgAction::unread : MsgAction::read), state_, {{m}, m});
       return;
-    }
-    case RowPart::readToggle: {
-      [[maybe_unused]] QCoro::Task<void> t = hub.markSeen(QList<MsgPtr>{m}, !m->seen());
-      return;
-    }
     case RowPart::archive: {
       [[maybe_unused]] QCoro::Task<void> t =
           state_.undoable(QList<MsgPtr>{m}, velun::tr(QStringLiteral("Archivé"), QStringLiteral("Archived")),
@@ -682,13 +718,35 @@ void MessageList::selectAll() {
   state_.refresh();
 }
 
-void MessageList::move(int step) {
+int MessageList::openIndex() const { return state_.open ? model_->rowOfKey(state_.open->key()) : -1; }
+
+void MessageList::openAt(int row) {
   if (visible_.isEmpty()) return;
-  const int k = state_.open ? model_->rowOfKey(state_.open->key()) : -1;
-  const int j = std::clamp(k + step, 0, int(visible_.size()) - 1);
+  const int j = std::clamp(row, 0, int(visible_.size()) - 1);
   anchor_ = j;
   state_.openMsg(visible_[j]);
   view_->scrollTo(model_->index(j), QAbstractItemView::EnsureVisible);
+}
+
+void MessageList::move(int step) { openAt(openIndex() + step); }
+
+void MessageList::movePage(int step) {
+  const int k = openIndex();
+  if (k < 0) {
+    openAt(0);
+    return;
+  }
+  // The row a viewport's height away, and at least the next one.
+  view_->layoutNow();
+  const int target = view_->visualRect(model_->index(k)).top() + step * view_->viewport()->height();
+  const int n = int(visible_.size());
+  int j = k;
+  if (step > 0) {
+    while (j + 1 < n && view_->visualRect(model_->index(j + 1)).top() <= target) ++j;
+  } else {
+    while (j > 0 && view_->visualRect(model_->index(j)).top() > target) --j;
+  }
+  openAt(j == k ? k + step : j);
 }
 
 void MessageList::clearSelection() {

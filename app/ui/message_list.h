@@ -51,15 +51,15 @@ class MessageListModel : public QAbstractListModel {
   int rowOfKey(const QString &key) const { return keys_.indexOf(key); }
 
  private:
-  // Facts of a message that do not change while it lives, read once: getting them is slow.
-  struct Known {
-    std::weak_ptr<Msg> msg;
-    QString key;
-    QDate day;  // local
-  };
+  void replaceRows(QList<ListRow> next);
+  // Removes and inserts rows to reach `next`; false when it lists the messages kept in
+  // another order.
+  bool moveRows(const QList<ListRow> &next);
+  void setTrailing(bool trailing);
+
+  RowBuilder builder_;
   QList<ListRow> rows_;
-  QStringList keys_;
-  QHash<const Msg *, Known> known_;
+  QStringList keys_;  // rows_' keys
   bool trailing_ = false;
 };
 
@@ -74,8 +74,12 @@ class MessageListView : public QListView {
   QRect itemRect(int row);
   void layoutNow() { executeDelayedItemsLayout(); }
   int rowAt(const QPoint &viewportPos) const;
+  // The message row at `row`, null for none or the trailing ring.
+  const ListRow *rowOf(int row) const;
 
  protected:
+  // The model lays the list out again when a height changes: a changed row is only repainted.
+  void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles = {}) override;
   void mousePressEvent(QMouseEvent *e) override;
   void mouseReleaseEvent(QMouseEvent *e) override;
   void mouseMoveEvent(QMouseEvent *e) override;
@@ -122,6 +126,7 @@ class MessageList : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent *e) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void buildLayout();
@@ -131,10 +136,17 @@ class MessageList : public QWidget {
   void toggle(int row);
   void selectAll();
   void move(int step);
+  void movePage(int step);
+  // The visible row of the open message, -1 when none; opening a row (clamped) makes it the
+  // anchor and scrolls it into view.
+  int openIndex() const;
+  void openAt(int row);
   void clearSelection();
   void onSearchEdited();
   void startServerSearch();
   void maybeLoadMore();
+  QRect trailingRect() const;
+  void updateTrailingTick();
   void scheduleMidnight();
   bool junkView() const;
   static QCoro::Task<void> serverSearch(QPointer<MessageList> self, QString text, int sequence);
@@ -169,6 +181,7 @@ class MessageList : public QWidget {
   bool lastDark_ = false;
   QColor lastAccent_;
   QDate midnightFor_;
+  QString rowTexts_;  // what the rows' shared texts were made from
 };
 
 }  // namespace velun::ui

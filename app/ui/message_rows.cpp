@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/theme.h"
 
 namespace velun::ui {
@@ -188,12 +189,14 @@ qreal columnHeight(bool preview, bool showAccount, bool compact) {
 
 }  // namespace
 
-int rowHeight(bool caption, bool preview, bool showAccount, bool compact) {
+int rowHeight(const RowShape &shape) {
+  const auto [caption, preview, showAccount, compact] = shape;
   const qreal card = 2 * padY(compact) + qMax(kSquare, columnHeight(preview, showAccount, compact));
   return qCeil((caption ? kCaptionHeight : 0) + 2 * kOuterY + card);
 }
 
-RowGeometry rowGeometry(const QRect &item, bool caption, bool preview, bool showAccount, bool compact) {
+RowGeometry rowGeometry(const QRect &item, const RowShape &shape) {
+  const auto [caption, preview, showAccount, compact] = shape;
   RowGeometry g;
   qreal top = item.top();
   if (caption) {
@@ -249,6 +252,17 @@ QString rowPartTooltip(RowPart part, bool unread) {
   }
 }
 
+bool drawsDifferently(const ListRow &now, const ListRow &before) {
+  if (now.caption != before.caption || now.seen != before.seen || now.flagged != before.flagged ||
+      now.attachments != before.attachments || now.previewText != before.previewText)
+    return true;
+  if (now.msg == before.msg) return false;
+  // A refresh lists the same message again as a new Msg: the same texts draw the same row.
+  const Msg &a = *now.msg, &b = *before.msg;
+  return a.account != b.account || a.subject() != b.subject() || a.senderName() != b.senderName() ||
+         avatarAddress(a) != avatarAddress(b) || a.date() != b.date();
+}
+
 void paintCheckBox(QPainter &p, const QRectF &square, bool ticked) {
   const QRectF box(square.center() - QPointF(9, 9), QSizeF(18, 18));
   p.save();
@@ -271,42 +285,85 @@ void paintCheckBox(QPainter &p, const QRectF &square, bool ticked) {
   p.restore();
 }
 
-MessageRowDelegate::MessageRowDelegate(const QList<ListRow> &rows, const RowContext &context, QObject *parent)
-    : QStyledItemDelegate(parent), rows_(rows), context_(context) {}
-
-QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
-  const int row = index.row();
-  if (row < 0 || row >= rows_.size()) return {option.rect.width(), kTrailingHeight};
-  const ListRow &r = rows_[row];
-  return {option.rect.width(), rowHeight(!r.caption.isEmpty(), r.preview, context_.showAccount, context_.compact)};
+QList<ListRow> RowBuilder::build(const QList<MsgPtr> &visible, const QDate &today) {
+  QList<ListRow> next;
+  next.reserve(visible.size());
+  QHash<const Msg *, Known> known;
+  known.reserve(visible.size());
+  // The local day of consecutive messages (newest first) is mostly the same: one conversion per
+  // day, not one per message.
+  qint64 dayStart = 1, dayEnd = 0;
+  QDate currentDay;
+  auto localDay = [&](qint64 ms) {
+    if (ms < dayStart || ms >= dayEnd) {
+      currentDay = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).date();
+      dayStart = QDateTime(currentDay, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+      dayEnd = QDateTime(currentDay.addDays(1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+      if (ms < dayStart || ms >= dayEnd) dayStart = 1, dayEnd = 0;  // a day without midnight
+    }
+    return currentDay;
+  };
+  QDate previousDay;
+  QString previousCaption;
+  for (qsizetype i = 0; i < visible.size(); ++i) {
+    const MsgPtr &m = visible[i];
+    auto it = known_.constFind(m.get());
+    Known k;
+    if (it != known_.constEnd() && it->msg.lock() == m) {
+      k = *it;
+    } else {
+      k.msg = m;
+      k.key = m->key();
+      k.day = localDay(m->date().toMSecsSinceEpoch());
+    }
+    QString caption = previousCaption;
+    if (i == 0 || k.day != previousDay) {
+      caption = dayGroupOf(k.day, today);
+      previousDay = k.day;
+    }
+    const bool starts = i == 0 || caption != previousCaption;
+    previousCaption = caption;
+    const QString preview = m->preview();
+    next.append(ListRow{m, k.key, starts ? caption : QString(), !preview.isEmpty(), m->seen(), m->flagged(),
+                        m->hasAttachments(), preview});
+    known.insert(m.get(), std::move(k));
+  }
+  known_ = std::move(known);
+  return next;
 }
 
-RowGeometry MessageRowDelegate::geometryOf(int row, const QRect &rect) const {
-  if (row < 0 || row >= rows_.size()) return {};
-  const ListRow &r = rows_[row];
-  return rowGeometry(rect, !r.caption.isEmpty(), r.preview, context_.showAccount, context_.compact);
+MessageRowDelegate::MessageRowDelegate(const RowContext &context, QObject *parent)
+    : QStyledItemDelegate(parent), context_(context) {}
+
+const ListRow *MessageRowDelegate::rowOf(const QModelIndex &index) {
+  return index.isValid() ? index.data(kListRowRole).value<const ListRow *>() : nullptr;
+}
+
+QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
+  const ListRow *r = rowOf(index);
+  return {option.rect.width(), r ? rowHeight(context_.shapeOf(*r)) : kTrailingHeight};
 }
 
 bool MessageRowDelegate::minisShown(int row) const { return row == context_.hoverRow && !context_.selectionMode(); }
 
 void MessageRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const {
-  const int row = index.row();
-  if (row < 0 || row >= rows_.size()) {
+  const ListRow *row = rowOf(index);
+  if (!row) {
     paintTrailing(*painter, option.rect);
     return;
   }
-  const ListRow &r = rows_[row];
+  const ListRow &r = *row;
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   painter->setRenderHint(QPainter::TextAntialiasing);
-  const RowGeometry g = geometryOf(row, option.rect);
+  const RowGeometry g = geometryOf(r, option.rect);
   if (!r.caption.isEmpty()) {
     auto it = captions_.find(r.caption);
     if (it == captions_.end()) it = captions_.insert(r.caption, Line{r.caption, -1, {}});
     painter->setPen(Accent::faint(themeColors()));
     drawLine(*painter, *it, rowFonts().caption, g.caption, Qt::AlignLeft, 0);
   }
-  paintRow(*painter, r, g, row == context_.hoverRow);
+  paintRow(*painter, r, g, index.row() == context_.hoverRow, index.model()->rowCount());
   painter->restore();
 }
 
@@ -359,34 +416,40 @@ qreal MessageRowDelegate::drawLine(QPainter &p, Line &line, const QFont &font, c
   return size.width();
 }
 
-MessageRowDelegate::Texts &MessageRowDelegate::textsOf(const ListRow &row) const {
+MessageRowDelegate::Texts &MessageRowDelegate::textsOf(const ListRow &row, int rows) const {
   if (textsGeneration_ != context_.generation) {
     texts_.clear();
     textsGeneration_ = context_.generation;
   }
   auto it = texts_.find(row.msg.get());
-  if (it != texts_.end()) return *it;
+  if (it != texts_.end() && it->owner.lock() == row.msg && it->attachments == row.attachments &&
+      it->previewSource == row.previewText)
+    return *it;
+  // Only a cache: entries of rows that went are dropped now and then.
+  if (texts_.size() > 2 * qsizetype(rows) + 512) texts_.clear();
   Msg &m = *row.msg;
   Texts t;
+  t.owner = row.msg;
+  t.previewSource = row.previewText;
   t.name.full = velun::ui::displayText(m.senderName());
   t.subject.full = m.subject().isEmpty() ? velun::tr(QStringLiteral("(sans objet)"), QStringLiteral("(no subject)"))
                                          : velun::ui::displayText(m.subject());
   t.address = avatarAddress(m);
   t.initials = senderInitials(m.senderName(), t.address);
   t.date.full = shortDate(m.date(), context_.now);
-  t.attachments = m.hasAttachments();
+  t.attachments = row.attachments;
   if (m.account) t.account.full = velun::ui::displayText(m.account->title());
   return *texts_.insert(row.msg.get(), std::move(t));
 }
 
-void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeometry &g, bool hover) const {
+void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeometry &g, bool hover, int rows) const {
   const Msg &m = *row.msg;
-  Texts &texts = textsOf(row);
+  Texts &texts = textsOf(row, rows);
   const RowFonts &fonts = rowFonts();
   const ThemeColors colors = themeColors();
   const bool selected = context_.selected.contains(row.key);
   const bool open = !context_.openKey.isEmpty() && row.key == context_.openKey;
-  const bool unread = !m.seen();
+  const bool unread = !row.seen;  // the row draws what it was made with
   const QColor text = Accent::text(colors);
   const qreal dpr = p.device()->devicePixelRatioF();
 
@@ -443,7 +506,7 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
     for (size_t i = 0; i < 3; ++i) p.drawPixmap(g.minis[i].topLeft() + QPointF(3, 3), rowIcon(names[i], muted, 17, dpr));
     subjectRight = g.minis[0].left() - 4;
   }
-  p.drawPixmap(g.star.topLeft(), m.flagged() ? rowIcon(QStringLiteral("star_filled"), QColor(0xFF, 0xC4, 0x00), 18, dpr)
+  p.drawPixmap(g.star.topLeft(), row.flagged ? rowIcon(QStringLiteral("star_filled"), QColor(0xFF, 0xC4, 0x00), 18, dpr)
                                              : rowIcon(QStringLiteral("star"), Accent::faint(colors), 18, dpr));
   p.setPen(unread ? text : withOpacity(text, 0.82 * text.alphaF()));
   drawLine(p, texts.subject, unread ? fonts.subjectUnread : fonts.subjectRead,
@@ -455,7 +518,7 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
   if (row.preview) {
     if (texts.previewWidth != g.preview.width()) {
       texts.previewLines.clear();
-      for (const QString &l : wrapLines(velun::ui::displayText(row.msg->preview()), fonts.preview, g.preview.width(),
+      for (const QString &l : wrapLines(velun::ui::displayText(row.previewText), fonts.preview, g.preview.width(),
                                         previewLines(context_.compact)))
         texts.previewLines << plainStatic(l);
       texts.previewWidth = g.preview.width();
@@ -483,18 +546,6 @@ void MessageRowDelegate::paintRow(QPainter &p, const ListRow &row, const RowGeom
 
 void MessageRowDelegate::paintTrailing(QPainter &p, const QRect &rect) const {
   paintProgressRing(p, QRectF(rect.center().x() - 11, rect.top() + 16, 22, 22), Accent::cyan(), 2);
-}
-
-void paintProgressRing(QPainter &p, const QRectF &rect, const QColor &color, qreal stroke) {
-  // A quarter-turn arc that goes round once a second.
-  const int angle = int(QTime::currentTime().msecsSinceStartOfDay() % 1000) * 360 / 1000;
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
-  p.setBrush(Qt::NoBrush);
-  const qreal inset = stroke / 2;
-  p.drawArc(rect.adjusted(inset, inset, -inset, -inset), -angle * 16, 270 * 16);
-  p.restore();
 }
 
 }  // namespace velun::ui

@@ -69,6 +69,36 @@ struct ListRow {
   QString key;  // msg->key()
   QString caption;
   bool preview = false;
+  // What a listed message can change in place, as it was when the row was made: a row is
+  // drawn again only when these (or, for another Msg of the same message, its texts) differ.
+  bool seen = false, flagged = false, attachments = false;
+  QString previewText;
+};
+// Whether `now` draws differently from `before`, a row of the same message.
+bool drawsDifferently(const ListRow &now, const ListRow &before);
+
+// The rows of the visible messages (newest first), each day's group captioned where it starts.
+// What is slow to get of a message (its key, its local day) is kept from one build to the next.
+class RowBuilder {
+ public:
+  QList<ListRow> build(const QList<MsgPtr> &visible, const QDate &today);
+
+ private:
+  // Facts of a message that do not change while it lives.
+  struct Known {
+    std::weak_ptr<Msg> msg;
+    QString key;
+    QDate day;  // local
+  };
+  QHash<const Msg *, Known> known_;
+};
+
+// What decides a row's height and where its parts lie.
+struct RowShape {
+  bool caption = false;
+  bool preview = false;
+  bool showAccount = false;
+  bool compact = false;
 };
 
 // What every row of one build shares.
@@ -79,8 +109,9 @@ struct RowContext {
   bool compact = false;
   QDateTime now;
   int hoverRow = -1;
-  int generation = 0;  // changes with every new set of rows: what was drawn before is stale
+  int generation = 0;  // changes when every row's texts are stale (language, day, accounts)
   bool selectionMode() const { return !selected.isEmpty(); }
+  RowShape shapeOf(const ListRow &row) const { return {!row.caption.isEmpty(), row.preview, showAccount, compact}; }
 };
 
 // Where the parts of a row lie inside its item rectangle.
@@ -94,8 +125,8 @@ struct RowGeometry {
 };
 
 // The height of an item (caption included) and its geometry.
-int rowHeight(bool caption, bool preview, bool showAccount, bool compact);
-RowGeometry rowGeometry(const QRect &item, bool caption, bool preview, bool showAccount, bool compact);
+int rowHeight(const RowShape &shape);
+RowGeometry rowGeometry(const QRect &item, const RowShape &shape);
 inline constexpr int kTrailingHeight = 54;  // the progress ring of "more on the server"
 
 // The clickable parts of a row.
@@ -104,23 +135,25 @@ RowPart rowPartAt(const RowGeometry &g, const QPointF &pos, bool minisShown);
 // Tooltips of the hover buttons ("" for the other parts).
 QString rowPartTooltip(RowPart part, bool unread);
 
-// A round progress ring (a turning arc) drawn into `rect`.
-void paintProgressRing(QPainter &painter, const QRectF &rect, const QColor &color, qreal stroke);
 // A check box centred in `square`: ticked on the accent cyan with a black tick, else an outline.
 void paintCheckBox(QPainter &painter, const QRectF &square, bool ticked);
+
+// The item data role that carries a row to the delegate: a `const ListRow *`, null for an item
+// that is no message (the trailing ring).
+inline constexpr int kListRowRole = Qt::UserRole + 1;
 
 // Paints the items of the message list; never a widget per row.
 class MessageRowDelegate : public QStyledItemDelegate {
  public:
-  MessageRowDelegate(const QList<ListRow> &rows, const RowContext &context, QObject *parent = nullptr);
+  explicit MessageRowDelegate(const RowContext &context, QObject *parent = nullptr);
   void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
   QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-  // Geometry of a message item at row `row` drawn in `rect`.
-  RowGeometry geometryOf(int row, const QRect &rect) const;
+  // The row an item shows, null when it is no message.
+  static const ListRow *rowOf(const QModelIndex &index);
+  // Geometry of a message's item drawn in `rect`.
+  RowGeometry geometryOf(const ListRow &row, const QRect &rect) const { return rowGeometry(rect, context_.shapeOf(row)); }
   // Whether the hover buttons show on that row.
   bool minisShown(int row) const;
-  int rowsCount() const { return int(rows_.size()); }
-  const ListRow &rowAt(int row) const { return rows_[row]; }
 
  private:
   // What a row draws that takes work to get: read once per set of rows, not on every paint.
@@ -131,23 +164,27 @@ class MessageRowDelegate : public QStyledItemDelegate {
     QStaticText shown;
   };
   struct Texts {
+    std::weak_ptr<const Msg> owner;  // a Msg made later at the same address is another one
+    QString previewSource;
     Line name, subject, date, account;
     QString initials, address;  // address "?" without sender
     bool attachments = false;
     qreal previewWidth = -1;
     QList<QStaticText> previewLines;
   };
-  Texts &textsOf(const ListRow &row) const;
+  // `rows`: how many the list holds, which bounds the cache.
+  Texts &textsOf(const ListRow &row, int rows) const;
   qreal drawLine(QPainter &p, Line &line, const QFont &font, const QRectF &rect, Qt::Alignment align, int variant) const;
-  void paintRow(QPainter &p, const ListRow &row, const RowGeometry &g, bool hover) const;
+  void paintRow(QPainter &p, const ListRow &row, const RowGeometry &g, bool hover, int rows) const;
   void paintTrailing(QPainter &p, const QRect &rect) const;
 
   mutable QHash<const Msg *, Texts> texts_;
   mutable QHash<QString, Line> captions_;
   mutable int textsGeneration_ = -1;
 
-  const QList<ListRow> &rows_;
   const RowContext &context_;
 };
 
 }  // namespace velun::ui
+
+Q_DECLARE_METATYPE(const velun::ui::ListRow *)

@@ -4,8 +4,10 @@
 #include "app/ui/attachments.h"
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
 #include "app/ui/composer/quick_reply.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/message_rows.h"
 #include "app/ui/reader_page.h"
 #include "app/ui/theme.h"
@@ -40,34 +42,6 @@ namespace {
 
 constexpr QRgb kAmber = 0xFFFFC400;
 constexpr QRgb kRed = 0xFFFF6B6B;
-
-// Turns while it is shown.
-class Spinner : public QWidget {
- public:
-  explicit Spinner(QWidget *parent) : QWidget(parent) {
-    timer_.setInterval(16);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 6) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent *) override { timer_.start(); }
-  void hideEvent(QHideEvent *) override { timer_.stop(); }
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QColor(kBrandCyan), 3.5, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF r(width() / 2.0 - 16, height() / 2.0 - 16, 32, 32);
-    p.drawArc(r, -angle_ * 16, 270 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int angle_ = 0;
-};
 
 // One attachment: its icon, name and size, and a trailing save button. A long name is cut in
 // the middle, so that its extension shows; the whole name is then in the tooltip.
@@ -332,48 +306,26 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   // 1. Toolbar.
   auto *tools = new QHBoxLayout;
   tools->setSpacing(2);
-  reply_ = toolButton(QStringLiteral("reply"), QStringLiteral("reply"), this);
-  replyAll_ = toolButton(QStringLiteral("replyAll"), QStringLiteral("reply_all"), this);
-  forward_ = toolButton(QStringLiteral("forward"), QStringLiteral("forward"), this);
-  star_ = toolButton(QStringLiteral("star"), QStringLiteral("star"), this);
-  unread_ = toolButton(QStringLiteral("markUnread"), QStringLiteral("mark_email_unread"), this);
-  archive_ = toolButton(QStringLiteral("archive"), QStringLiteral("archive"), this);
-  spam_ = toolButton(QStringLiteral("spam"), QStringLiteral("report"), this);
-  delete_ = toolButton(QStringLiteral("delete"), QStringLiteral("delete"), this);
-  delete_->setIconColor(QColor(kRed));
-  more_ = toolButton(QStringLiteral("more"), QStringLiteral("more_vert"), this);
-  for (RoundButton *b : {reply_, replyAll_, forward_}) tools->addWidget(b);
+  auto addTool = [this, tools](MsgAction id) {
+    const MessageAction &action = messageAction(id);
+    RoundButton *b = toolButton(action.name, action.icon, this);
+    if (action.ink) b->setIconColor(QColor::fromRgba(action.ink));
+    connect(b, &QAbstractButton::clicked, this, [this, id] { runTool(id); });
+    tools->addWidget(b);
+    return b;
+  };
+  reply_ = addTool(MsgAction::reply);
+  replyAll_ = addTool(MsgAction::replyAll);
+  forward_ = addTool(MsgAction::forward);
   tools->addStretch(1);
-  for (RoundButton *b : {star_, unread_, archive_, spam_, delete_, more_}) tools->addWidget(b);
+  star_ = addTool(MsgAction::star);
+  unread_ = addTool(MsgAction::unread);
+  archive_ = addTool(MsgAction::archive);
+  spam_ = addTool(MsgAction::junk);
+  delete_ = addTool(MsgAction::remove);
+  more_ = toolButton(QStringLiteral("more"), QStringLiteral("more_vert"), this);
+  tools->addWidget(more_);
   column->addLayout(tools);
-
-  connect(reply_, &QAbstractButton::clicked, this, [this] {
-    if (!msg_) return;
-    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_});
-  });
-  connect(replyAll_, &QAbstractButton::clicked, this, [this] {
-    if (!msg_) return;
-    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_, .replyAll = true});
-  });
-  connect(forward_, &QAbstractButton::clicked, this, [this] {
-    if (!msg_) return;
-    [[maybe_unused]] QCoro::Task<void> t = state_.compose({.replyTo = msg_, .forward = true});
-  });
-  connect(star_, &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = toggleStar(); });
-  connect(unread_, &QAbstractButton::clicked, this, [this] {
-    if (!msg_) return;
-    [[maybe_unused]] QCoro::Task<void> t = state_.hub.markSeen(QList<MsgPtr>{msg_}, false);
-  });
-  connect(archive_, &QAbstractButton::clicked, this, [this] { state_.archiveSel(); });
-  connect(spam_, &QAbstractButton::clicked, this, [this] {
-    // The label follows the open message's folder; so does the action.
-    if (inJunk(msg_)) {
-      state_.notJunkSel();
-    } else {
-      state_.junkSel();
-    }
-  });
-  connect(delete_, &QAbstractButton::clicked, this, [this] { state_.deleteSel(); });
   connect(more_, &QAbstractButton::clicked, this, &Reader::showMore);
 
   // 2. Subject.
@@ -467,8 +419,11 @@ Reader::Reader(ShellState &state, ReaderPlugins plugins, QWidget *parent)
   pageArea_->setObjectName(QStringLiteral("pageArea"));
   pageArea_->setAttribute(Qt::WA_StyledBackground);
   pageStack_ = new QStackedLayout(pageArea_);
-  spinner_ = new Spinner(pageArea_);
+  spinner_ = new QWidget(pageArea_);
   spinner_->setObjectName(QStringLiteral("spinner"));
+  auto *ring = new ProgressRing(36, 3.5, spinner_);
+  ring->setColor(QColor(kBrandCyan));
+  (new QVBoxLayout(spinner_))->addWidget(ring, 0, Qt::AlignCenter);
   view_ = new HtmlView(plugins_.webViews, pageArea_);
   view_->setObjectName(QStringLiteral("page"));
   view_->setOnLink([this](QString link) { _onLink(link); });
@@ -560,6 +515,7 @@ void Reader::sync() {
 
 QCoro::Task<void> Reader::_load() {
   QPointer<Reader> self(this);
+  platform::engine::startMark("message-opened");
   loading_ = true;
   rebuild();
   const QString key = shownKey_;
@@ -567,6 +523,7 @@ QCoro::Task<void> Reader::_load() {
   const MsgPtr loaded = co_await state_.hub.loadFull(shown);
   // The load of a newer message owns `loading` now.
   if (!self || self->shownKey_ != key) co_return;
+  platform::engine::startMark("message-loaded");
   if (loaded && loaded->key() == key) msg_ = loaded;
   loading_ = false;
   _render();
@@ -587,6 +544,7 @@ void Reader::_render() {
   renderedPanel_ = panel;
   if (renderedKey_ != shownKey_) freshPage_ = true;
   renderedKey_ = shownKey_;
+  platform::engine::startMark("page-made");
   view_->setPage(html_, page.allowRemote);
   if (!view_->pagePending()) freshPage_ = false;  // the view shows this page already
   rebuild();
@@ -630,24 +588,16 @@ void Reader::rebuild() {
   const Settings &s = Settings::instance();
   const MsgPtr &m = msg_;
 
-  reply_->setToolTip(tooltip(QStringLiteral("Répondre (Ctrl+R)"), QStringLiteral("Reply (Ctrl+R)")));
-  replyAll_->setToolTip(tooltip(QStringLiteral("Répondre à tous"), QStringLiteral("Reply all")));
-  forward_->setToolTip(tooltip(QStringLiteral("Transférer"), QStringLiteral("Forward")));
-  star_->setToolTip(tooltip(QStringLiteral("Favori"), QStringLiteral("Star")));
-  unread_->setToolTip(tooltip(QStringLiteral("Marquer non lu"), QStringLiteral("Mark unread")));
-  archive_->setToolTip(tooltip(QStringLiteral("Archiver"), QStringLiteral("Archive")));
-  delete_->setToolTip(tooltip(QStringLiteral("Supprimer (Suppr)"), QStringLiteral("Delete (Del)")));
+  const std::pair<RoundButton *, MsgAction> tools[] = {
+      {reply_, MsgAction::reply},     {replyAll_, MsgAction::replyAll}, {forward_, MsgAction::forward},
+      {star_, MsgAction::star},       {unread_, MsgAction::unread},     {archive_, MsgAction::archive},
+      {spam_, spamAction(inJunk(m))}, {delete_, MsgAction::remove}};
+  for (const auto &[button, id] : tools) button->setToolTip(Qt::convertFromPlainText(messageAction(id).tip()));
   more_->setToolTip(tooltip(QStringLiteral("Plus"), QStringLiteral("More")));
   const bool flagged = m && m->flagged();
   star_->setIconName(flagged ? QStringLiteral("star-fill") : QStringLiteral("star"));
   star_->setIconColor(flagged ? QColor(kAmber) : QColor());
-  if (inJunk(m)) {
-    spam_->setIconName(QStringLiteral("report_off"));
-    spam_->setToolTip(tooltip(QStringLiteral("Pas un spam"), QStringLiteral("Not spam")));
-  } else {
-    spam_->setIconName(QStringLiteral("report"));
-    spam_->setToolTip(tooltip(QStringLiteral("Spam"), QStringLiteral("Spam")));
-  }
+  spam_->setIconName(messageAction(spamAction(inJunk(m))).icon);
 
   const QString subject = m ? m->subject() : QString();
   static_cast<SubjectLabel *>(subject_)->setSubject(displayText(
@@ -898,14 +848,13 @@ QCoro::Task<void> Reader::_showSource() {
   co_await runOverlay(dialog);
 }
 
-QCoro::Task<void> Reader::toggleStar() {
-  QPointer<Reader> self(this);
-  const MsgPtr m = msg_;
-  if (!m) co_return;
-  const QList<MsgPtr> list{m};
-  const bool flag = !m->flagged();
-  co_await state_.hub.markFlagged(list, flag);
-  if (self) self->rebuild();
+void Reader::runTool(MsgAction id) {
+  if (!msg_) return;
+  if (id == MsgAction::junk) id = spamAction(inJunk(msg_));  // the label follows the folder; so does the action
+  const MessageAction &action = messageAction(id);
+  // What hides messages acts on the shell's targets: the selection, else this message.
+  const ActionTarget target{action.undoable ? state_.targets() : QList<MsgPtr>{msg_}, msg_};
+  runMessageAction(action, state_, target, this, [this] { rebuild(); });
 }
 
 QCoro::Task<void> Reader::print() {

@@ -28,6 +28,7 @@ class WebViewFactory;
 namespace velun::ui {
 
 class ElidedLabel;
+enum class MsgAction;
 class RoundButton;
 class SenderAvatar;
 
@@ -88,7 +89,8 @@ class Reader : public QWidget {
   void restyle();
   void rebuildAttachments();
   void showMore();
-  QCoro::Task<void> toggleStar();
+  // Runs a toolbar action on the shown message.
+  void runTool(MsgAction id);
   QCoro::Task<void> sendReply();
   void openFull();
   // The attachment's decoded content, from the message or fetched from the server.

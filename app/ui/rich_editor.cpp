@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "app/ui/pick_image.h"
 #include "app/ui/theme.h"
+#include "platform/mail/net/run_detached.h"
 
 namespace velun::ui {
 
@@ -17,7 +18,7 @@ RichEditor::RichEditor(rt::RichTextController *controller, const QString &placeh
   setPlaceholder(placeholder);
   setMinimumEditorHeight(minHeight);
   image_ = addToolButton(QStringLiteral("image"), QString());
-  connect(image_, &QToolButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = _insertImage(); });
+  connect(image_, &QToolButton::clicked, this, [this] { platform::mail::runDetached(_insertImage(), "image"); });
   // The accent, the dark mode and the language all come from the settings.
   connect(&Settings::instance(), &Settings::changed, this, &RichEditor::applyTheme);
   applyTheme();

@@ -1,318 +1,24 @@
 #include "app/ui/settings_dialog.h"
 
 #include "app/mail/mail_hub.h"
-#include "app/ui/account_avatar.h"
-#include "app/ui/common/elided_label.h"
+#include "app/ui/common/css_color.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/settings/accounts_section.h"
+#include "app/ui/settings/blocked_section.h"
+#include "app/ui/settings/preference_sections.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/theme.h"
-#include "app/ui/title_bar.h"
+#include "platform/mail/net/run_detached.h"
 
-#include <QAbstractItemView>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
-#include <QStyledItemDelegate>
-#include <QWheelEvent>
-#include <algorithm>
 
 namespace velun::ui {
 
-namespace {
-
-constexpr int kRowPad = 8;  // rows, headings and their hover backgrounds share this inset
-constexpr int kSwitchW = 44, kSwitchH = 24;
-
-QString css(const QColor &c) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-}
-
-// The background of a row under the pointer or with the keyboard focus.
-void paintRowHover(QPainter &p, const QWidget *row, bool lit) {
-  if (!lit) return;
-  QPainterPath path;
-  path.addRoundedRect(QRectF(row->rect()), 10, 10);
-  p.fillPath(path, Accent::line(themeColors()));
-}
-
-}  // namespace
-
-// ---- switch row ----
-
-SwitchRow::SwitchRow(QWidget *parent) : HoverButton(parent) {
-  setCheckable(true);
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  auto *column = new QVBoxLayout(this);
-  column->setContentsMargins(kRowPad, 7, kRowPad + kSwitchW + 16, 7);
-  column->setSpacing(1);
-  title_ = new QLabel(this);
-  title_->setProperty("role", QStringLiteral("title"));
-  title_->setFont(uiFont(14, 500));
-  help_ = new QLabel(this);
-  help_->setProperty("role", QStringLiteral("help"));
-  help_->setFont(uiFont(12.5));
-  help_->setWordWrap(true);
-  for (QLabel *l : {title_, help_}) {
-    l->setTextFormat(Qt::PlainText);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    column->addWidget(l);
-  }
-  help_->hide();
-}
-
-void SwitchRow::setTexts(const QString &title, const QString &help) {
-  title_->setText(title);
-  help_->setText(help);
-  help_->setVisible(!help.isEmpty());
-  setAccessibleName(title);
-}
-
-QString SwitchRow::title() const { return title_->text(); }
-QString SwitchRow::help() const { return help_->text(); }
-
-QRect SwitchRow::switchRect() const {
-  return {width() - kRowPad - kSwitchW, (height() - kSwitchH) / 2, kSwitchW, kSwitchH};
-}
-
-void SwitchRow::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintRowHover(p, this, hovered() || hasFocus());
-  const ThemeColors colors = themeColors();
-  const QRectF track = QRectF(switchRect()).adjusted(1, 1, -1, -1);
-  const qreal r = track.height() / 2;
-  if (isChecked()) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(Accent::cyan(), 0.40));
-    p.drawRoundedRect(track, r, r);
-    p.setBrush(Accent::cyan());
-    p.drawEllipse(QPointF(track.right() - r, track.center().y()), r - 2, r - 2);
-  } else {
-    p.setPen(QPen(Accent::faint(colors), 1.5));
-    p.setBrush(Accent::line(colors));
-    p.drawRoundedRect(track, r, r);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Accent::faint(colors));
-    p.drawEllipse(QPointF(track.left() + r, track.center().y()), r - 5, r - 5);
-  }
-}
-
-// ---- segmented choice ----
-
-namespace {
-
-class SegmentButton : public HoverButton {
- public:
-  SegmentButton(int index, SegmentedChoice *choice) : HoverButton(choice), index_(index), choice_(choice) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFont(uiFont(13.5, 600));
-  }
-  QString iconName;
-
-  // Rounded up: a text given exactly its rounded width would be elided.
-  int textWidth() const { return int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1; }
-  int preferredWidth() const {
-    const int iconPart = iconName.isEmpty() ? 0 : 18 + 6;
-    return iconPart + textWidth() + 2 * 16;
-  }
-  // Segments share one width, that of the widest, measured with the fonts they paint with.
-  QSize sizeHint() const override {
-    int w = 0;
-    for (int i = 0; QAbstractButton *b = choice_->segment(i); ++i)
-      w = std::max(w, static_cast<SegmentButton *>(b)->preferredWidth());
-    return {w, 36};
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const AppTheme &t = theme();
-    const ThemeColors colors = themeColors();
-    // Each segment draws its share of the one pill that the whole choice forms.
-    const QRectF pill(-x() + 0.5, 0.5, choice_->width() - 1.0, height() - 1.0);
-    QPainterPath path;
-    path.addRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-    const bool chosen = choice_->current() == index_;
-    if (chosen) p.fillPath(path, t.scheme.secondaryContainer);
-    if (hovered() || hasFocus()) p.fillPath(path, withOpacity(Accent::text(colors), 0.08));
-    p.setPen(QPen(t.scheme.outline, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
-    if (index_ > 0) p.drawLine(QPointF(0.5, 0), QPointF(0.5, height()));
-    const QColor fg = chosen ? t.scheme.onSecondaryContainer : Accent::text(colors);
-    const QFontMetrics fm(font());
-    const int iconPart = iconName.isEmpty() ? 0 : 18 + 6;
-    const int textW = std::min(textWidth(), width() - iconPart - 8);
-    int x0 = (width() - iconPart - textW) / 2;
-    if (!iconName.isEmpty()) {
-      p.drawPixmap(x0, (height() - 18) / 2, iconPixmap(iconName, fg, 18, devicePixelRatioF()));
-      x0 += iconPart;
-    }
-    p.setPen(fg);
-    p.drawText(QRect(x0, 0, textW, height()), Qt::AlignVCenter | Qt::AlignLeft,
-               fm.elidedText(text(), Qt::ElideRight, textW));
-  }
-
- private:
-  int index_;
-  SegmentedChoice *choice_;
-};
-
-}  // namespace
-
-SegmentedChoice::SegmentedChoice(int count, QWidget *parent) : QWidget(parent) {
-  auto *row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  for (int i = 0; i < count; ++i) {
-    auto *b = new SegmentButton(i, this);
-    segments_ << b;
-    row->addWidget(b);
-    connect(b, &QAbstractButton::clicked, this, [this, i] {
-      if (i != current_) Q_EMIT chosen(i);
-    });
-  }
-}
-
-void SegmentedChoice::setSegment(int index, const QString &label, const QString &iconName) {
-  auto *b = static_cast<SegmentButton *>(segments_.value(index));
-  if (!b) return;
-  b->setText(label);
-  b->iconName = iconName;
-  b->setAccessibleName(label);
-  for (QAbstractButton *each : std::as_const(segments_)) each->updateGeometry();
-  update();
-}
-
-void SegmentedChoice::setCurrent(int index) {
-  if (index == current_) return;
-  current_ = index;
-  for (QAbstractButton *b : std::as_const(segments_)) b->update();
-}
-
-// ---- number drop-down ----
-
-NumberDropdown::NumberDropdown(QWidget *parent) : QComboBox(parent) {
-  setFocusPolicy(Qt::StrongFocus);  // not WheelFocus: a wheel turned while scrolling picks nothing
-  setCursor(Qt::PointingHandCursor);
-  setFont(uiFont(14));
-  setItemDelegate(new QStyledItemDelegate(this));  // the one that follows the sheet's ::item rules
-  connect(this, &QComboBox::activated, this, [this](int i) { Q_EMIT picked(itemData(i).toInt()); });
-}
-
-void NumberDropdown::setChoices(QList<int> choices, int current, const std::function<QString(int)> &label) {
-  if (!choices.contains(current)) {
-    choices.append(current);
-    std::sort(choices.begin(), choices.end());
-  }
-  bool same = count() == choices.size();
-  for (int i = 0; same && i < choices.size(); ++i)
-    same = itemData(i).toInt() == choices[i] && itemText(i) == label(choices[i]);
-  if (!same) {
-    clear();
-    for (int v : std::as_const(choices)) addItem(label(v), v);
-    updateGeometry();
-  }
-  const int at = findData(current);
-  if (at != currentIndex()) setCurrentIndex(at);
-}
-
-std::optional<int> NumberDropdown::value() const {
-  if (currentIndex() < 0) return std::nullopt;
-  return currentData().toInt();
-}
-
-QSize NumberDropdown::sizeHint() const {
-  const QFontMetrics fm(font());
-  int w = 0;
-  for (int i = 0; i < count(); ++i) w = std::max(w, fm.horizontalAdvance(itemText(i)));
-  return {std::max(120, 14 + w + 8 + 20 + 10), 36};
-}
-
-void NumberDropdown::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const ThemeColors colors = themeColors();
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setPen(QPen(withOpacity(Accent::text(colors), 0.24), 1));
-  p.setBrush(underMouse() || hasFocus() ? Accent::line(colors) : QColor(Qt::transparent));
-  p.drawRoundedRect(box, 8, 8);
-  p.setPen(Accent::text(colors));
-  p.setFont(font());
-  const QRect textBox(14, 0, width() - 14 - 30, height());
-  p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
-             QFontMetrics(font()).elidedText(currentText(), Qt::ElideRight, textBox.width()));
-  p.drawPixmap(width() - 10 - 20, (height() - 20) / 2,
-               iconPixmap(QStringLiteral("keyboard_arrow_down"), Accent::muted(colors), 20, devicePixelRatioF()));
-}
-
-void NumberDropdown::wheelEvent(QWheelEvent *event) {
-  if (!hasFocus()) {
-    event->ignore();  // the scroll area takes it
-    return;
-  }
-  QComboBox::wheelEvent(event);
-}
-
-// ---- account row ----
-
-SettingsAccountRow::SettingsAccountRow(AccountPtr account, QWidget *parent)
-    : HoverButton(parent), account_(std::move(account)) {
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  avatar_ = new AccountAvatar(account_, 34, this);
-  avatar_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  sync();
-}
-
-QString SettingsAccountRow::title() const { return displayText(account_->title()); }
-
-QString SettingsAccountRow::subtitle() const {
-  return displayText(account_->email) + velun::tr(QStringLiteral(" \u00b7 profil, photo, signature, serveurs"),
-                                                  QStringLiteral(" \u00b7 profile, photo, signature, servers"));
-}
-
-void SettingsAccountRow::sync() {
-  setAccessibleName(title());
-  avatar_->setAccount(account_);  // repaints: the picture may have changed
-  update();
-}
-
-void SettingsAccountRow::resizeEvent(QResizeEvent *) { avatar_->move(kRowPad, (height() - avatar_->height()) / 2); }
-
-void SettingsAccountRow::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintRowHover(p, this, hovered() || hasFocus());
-  const ThemeColors colors = themeColors();
-  const int left = kRowPad + 34 + 12, chevron = 22;
-  const int textW = std::max(0, width() - left - kRowPad - chevron - 8);
-  const QFont titleFont = uiFont(14.5, 700), subFont = uiFont(12.5);
-  const QFontMetrics tm(titleFont), sm(subFont);
-  const int top = (height() - tm.height() - 2 - sm.height()) / 2;
-  p.setFont(titleFont);
-  p.setPen(Accent::text(colors));
-  p.drawText(QRect(left, top, textW, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             tm.elidedText(title(), Qt::ElideRight, textW));
-  p.setFont(subFont);
-  p.setPen(Accent::muted(colors));
-  p.drawText(QRect(left, top + tm.height() + 2, textW, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             sm.elidedText(subtitle(), Qt::ElideRight, textW));
-  p.drawPixmap(width() - kRowPad - chevron, (height() - chevron) / 2,
-               iconPixmap(QStringLiteral("chevron_right"), Accent::muted(colors), chevron, devicePixelRatioF()));
-}
-
 // ---- dialog ----
 
-SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
-    : Overlay(host, true, kWidth - 48), state_(&state), hub_(state.hub), store_(state.store) {
+SettingsDialog::SettingsDialog(QWidget *host, ShellState &state) : Overlay(host, true, kWidth - 48), state_(&state) {
   setObjectName(QStringLiteral("settingsDialog"));
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
@@ -327,131 +33,44 @@ SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->viewport()->setObjectName(QStringLiteral("settingsViewport"));
   scroll_->viewport()->setAutoFillBackground(false);
-  content_ = new QWidget;
-  content_->setObjectName(QStringLiteral("settingsContent"));
-  content_->setAutoFillBackground(false);
-  column_ = new QVBoxLayout(content_);
-  column_->setContentsMargins(16, 6, 18, 22);
-  column_->setSpacing(0);
-
-  // Section 1: accounts.
-  heading(QStringLiteral("Comptes de messagerie"), QStringLiteral("Mail accounts"));
-  // Rows live in holders made here, so that the focus order follows the sections.
-  auto *accounts = new QWidget(content_);
-  accountsBox_ = new QVBoxLayout(accounts);
-  accountsBox_->setContentsMargins(0, 0, 0, 0);
-  accountsBox_->setSpacing(2);
-  column_->addWidget(accounts);
-  add_ = textButton(QString(), content_);
-  add_->setObjectName(QStringLiteral("settingsAddAccount"));
-  add_->setIconSize(QSize(20, 20));
-  bindText([this](const QString &t) { add_->setText(t); }, QStringLiteral("Ajouter un compte"),
-           QStringLiteral("Add an account"));
-  column_->addSpacing(4);
-  column_->addWidget(add_, 0, Qt::AlignLeft);
-  connect(add_, &QPushButton::clicked, this, &SettingsDialog::addAccountClicked);
-
-  // Section 2: appearance.
-  heading(QStringLiteral("Apparence"), QStringLiteral("Appearance"));
-  lang_ = new SegmentedChoice(2, content_);
-  lang_->setObjectName(QStringLiteral("settingsLanguage"));
-  lang_->setSegment(0, QStringLiteral("Français"), QString());
-  lang_->setSegment(1, QStringLiteral("English"), QString());
-  column_->addWidget(controlRow(QStringLiteral("Langue"), QStringLiteral("Language"), lang_));
-  connect(lang_, &SegmentedChoice::chosen, this, [](int i) {
-    Settings::instance().update({.lang = i == 0 ? QStringLiteral("fr") : QStringLiteral("en")});
-  });
-  bindValue([this] {
-    const QString &l = Settings::instance().lang();
-    lang_->setCurrent(l == QLatin1String("fr") ? 0 : l == QLatin1String("en") ? 1 : -1);
+  auto *content = new QWidget;
+  content->setObjectName(QStringLiteral("settingsContent"));
+  content->setAutoFillBackground(false);
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(16, 6, 18, 22);
+  column->setSpacing(0);
+  accounts_ = new AccountsSection(state.store, content);
+  appearance_ = new AppearanceSection(content);
+  reading_ = new ReadingSection(content);
+  writing_ = new WritingSection(content);
+  blocked_ = new BlockedSection(state.hub, content);
+  sections_ = {accounts_, appearance_, reading_, writing_, blocked_};
+  for (SettingsSection *section : std::as_const(sections_)) {
+    column->addSpacing(section == accounts_ ? 12 : 22);
+    column->addWidget(section);
+  }
+  column->addStretch(1);
+  scroll_->setWidget(content);
+  connect(accounts_, &AccountsSection::addClicked, this, &SettingsDialog::addAccountClicked);
+  connect(accounts_, &AccountsSection::accountClicked, this, [this](AccountPtr account) {
+    platform::mail::runDetached(openAccount(QPointer<SettingsDialog>(this), std::move(account)), "réglages du compte");
   });
 
-  theme_ = new SegmentedChoice(2, content_);
-  theme_->setObjectName(QStringLiteral("settingsTheme"));
-  bindText([this](const QString &t) { theme_->setSegment(0, t, QStringLiteral("light_mode")); },
-           QStringLiteral("Jour"), QStringLiteral("Light"));
-  bindText([this](const QString &t) { theme_->setSegment(1, t, QStringLiteral("dark_mode")); },
-           QStringLiteral("Nuit"), QStringLiteral("Dark"));
-  column_->addWidget(controlRow(QStringLiteral("Thème"), QStringLiteral("Theme"), theme_));
-  connect(theme_, &SegmentedChoice::chosen, this, [](int i) { Settings::instance().update({.dark = i == 1}); });
-  bindValue([this] { theme_->setCurrent(Settings::instance().dark() ? 1 : 0); });
+  buildHeader();
+  // Inset, so that the scroll bar stays clear of the card's rounded corner.
+  auto *list = new QVBoxLayout;
+  list->setContentsMargins(0, 0, 4, 14);
+  list->addWidget(scroll_);
+  body()->addLayout(list, 1);
 
-  auto *swatchSlot = new QWidget(content_);
-  swatchSlot->setFixedWidth(220);
-  auto *slotLayout = new QHBoxLayout(swatchSlot);
-  slotLayout->setContentsMargins(0, 6, 0, 6);
-  swatches_ = new AccentSwatches(swatchSlot);
-  slotLayout->addWidget(swatches_, 0, Qt::AlignLeft);
-  column_->addWidget(controlRow(QStringLiteral("Couleur du logiciel"), QStringLiteral("App color"), swatchSlot,
-                                &accentName_));
-  bindValue([this] {
-    const std::optional<AccentName> name = accentName(Settings::instance().accent());
-    accentName_->setText(name ? velun::tr(name->fr, name->en) : QString());
-  });
+  connect(&Settings::instance(), &Settings::changed, this, &SettingsDialog::scheduleSync);
+  connect(&state.hub, &MailHub::changed, this, &SettingsDialog::scheduleSync);
+  connect(&state.store, &AccountStore::changed, this, &SettingsDialog::scheduleSync);
+  sync();
+}
 
-  addSwitch(QStringLiteral("compact"), QStringLiteral("Liste compacte"), QStringLiteral("Compact list"),
-            QStringLiteral("Une seule ligne d'aperçu par message."), QStringLiteral("A single preview line per message."),
-            &Settings::compact, &SettingsUpdate::compact);
-
-  // Section 3: reading.
-  heading(QStringLiteral("Lecture"), QStringLiteral("Reading"));
-  addSwitch(QStringLiteral("markRead"), QStringLiteral("Marquer comme lu à l'ouverture"),
-            QStringLiteral("Mark as read when opened"), QStringLiteral("Sinon, avec le bouton « Marquer lu »."),
-            QStringLiteral("Otherwise with the \"Mark read\" button."), &Settings::markRead, &SettingsUpdate::markRead);
-  addSwitch(QStringLiteral("blockImages"), QStringLiteral("Bloquer les images distantes"),
-            QStringLiteral("Block remote images"),
-            QStringLiteral("Empêche les traqueurs de savoir que vous avez ouvert le message."),
-            QStringLiteral("Stops trackers from knowing you opened the message."), &Settings::blockImages, &SettingsUpdate::blockImages);
-  addSwitch(QStringLiteral("confirmDelete"), QStringLiteral("Demander avant de supprimer"),
-            QStringLiteral("Ask before deleting"), QStringLiteral("Une confirmation avant chaque suppression."),
-            QStringLiteral("A confirmation before each deletion."), &Settings::confirmDelete, &SettingsUpdate::confirmDelete);
-  addSwitch(QStringLiteral("notify"), QStringLiteral("Notification à l'arrivée d'un message"),
-            QStringLiteral("Notify on new mail"), QStringLiteral("Bandeau en bas de la fenêtre."),
-            QStringLiteral("Banner at the bottom of the window."), &Settings::notify, &SettingsUpdate::notify);
-  poll_ = new NumberDropdown(content_);
-  poll_->setObjectName(QStringLiteral("settingsPoll"));
-  column_->addWidget(controlRow(QStringLiteral("Relève automatique"), QStringLiteral("Check mail every"), poll_));
-  connect(poll_, &NumberDropdown::picked, this, [](int v) { Settings::instance().update({.pollMinutes = v}); });
-  bindValue([this] {
-    poll_->setChoices({1, 2, 5, 10, 15, 30}, Settings::instance().pollMinutes(),
-                      [](int v) { return QString::number(v) + QStringLiteral(" min"); });
-  });
-
-  // Section 4: writing.
-  heading(QStringLiteral("Écriture"), QStringLiteral("Writing"));
-  addSwitch(QStringLiteral("composeHtml"), QStringLiteral("Nouveau message en HTML"),
-            QStringLiteral("New messages in HTML"),
-            QStringLiteral("Sinon en texte brut (modifiable dans chaque message)."),
-            QStringLiteral("Otherwise plain text (switchable in each message)."), &Settings::composeHtml, &SettingsUpdate::composeHtml);
-  undo_ = new NumberDropdown(content_);
-  undo_->setObjectName(QStringLiteral("settingsUndoSend"));
-  column_->addWidget(controlRow(QStringLiteral("Annuler l'envoi pendant"), QStringLiteral("Undo send for"), undo_));
-  connect(undo_, &NumberDropdown::picked, this, [](int v) { Settings::instance().update({.undoSend = v}); });
-  bindValue([this] {
-    undo_->setChoices({0, 5, 10, 20, 30}, Settings::instance().undoSend(), [](int v) {
-      return v == 0 ? velun::tr(QStringLiteral("Désactivé"), QStringLiteral("Off")) : QString::number(v) + QStringLiteral(" s");
-    });
-  });
-
-  // Section 5: blocked senders.
-  heading(QStringLiteral("Expéditeurs bloqués"), QStringLiteral("Blocked senders"));
-  noBlocked_ = label("help", 13.5, 400);
-  noBlocked_->setObjectName(QStringLiteral("settingsNoBlocked"));
-  noBlocked_->setWordWrap(true);
-  noBlocked_->setContentsMargins(kRowPad, 4, kRowPad, 4);
-  bindText([this](const QString &t) { noBlocked_->setText(t); },
-           QStringLiteral("Aucun. Clic droit sur un message \u2192 Bloquer."),
-           QStringLiteral("None. Right-click a message \u2192 Block."));
-  column_->addWidget(noBlocked_);
-  auto *blocked = new QWidget(content_);
-  blockedBox_ = new QVBoxLayout(blocked);
-  blockedBox_->setContentsMargins(0, 0, 0, 0);
-  blockedBox_->setSpacing(0);
-  column_->addWidget(blocked);
-  column_->addStretch(1);
-  scroll_->setWidget(content_);
-
-  // The header band: icon, title, close button.
+// The header band: icon, title, close button.
+void SettingsDialog::buildHeader() {
   auto *header = new HeaderBand(16, card());
   header->setFixedHeight(kHeaderHeight);
   auto *bar = new QHBoxLayout(header);
@@ -464,97 +83,15 @@ SettingsDialog::SettingsDialog(QWidget *host, ShellState &state)
   title_->setTextFormat(Qt::PlainText);
   title_->setFont(uiFont(18, 700));
   title_->setStyleSheet(QStringLiteral("color: white;"));
-  bindText([this](const QString &t) { title_->setText(t); }, QStringLiteral("Réglages"), QStringLiteral("Settings"));
   close_ = new RoundButton(QStringLiteral("close"), 36, 20, header);
   close_->setObjectName(QStringLiteral("settingsClose"));
   close_->setIconColor(Qt::white);
   close_->setHoverColor(withOpacity(Qt::white, 0.18));
-  bindText([this](const QString &t) { close_->setToolTip(t); }, QStringLiteral("Fermer"), QStringLiteral("Close"));
   connect(close_, &QAbstractButton::clicked, this, [this] { finish(QString()); });
   bar->addWidget(gear);
   bar->addWidget(title_, 1);
   bar->addWidget(close_);
   body()->addWidget(header);
-  // Inset, so that the scroll bar stays clear of the card's rounded corner.
-  auto *list = new QVBoxLayout;
-  list->setContentsMargins(0, 0, 4, 14);
-  list->addWidget(scroll_);
-  body()->addLayout(list, 1);
-
-  connect(&Settings::instance(), &Settings::changed, this, &SettingsDialog::scheduleSync);
-  connect(&hub_, &MailHub::changed, this, &SettingsDialog::scheduleSync);
-  connect(&store_, &AccountStore::changed, this, &SettingsDialog::scheduleSync);
-  sync();
-}
-
-void SettingsDialog::bindText(std::function<void(const QString &)> set, QString fr, QString en) {
-  texts_.append({std::move(set), {std::move(fr), std::move(en)}});
-}
-
-void SettingsDialog::bindValue(std::function<void()> show) { values_.append(std::move(show)); }
-
-QLabel *SettingsDialog::label(const char *role, qreal px, int weight) {
-  auto *l = new QLabel(content_);
-  l->setProperty("role", QString::fromLatin1(role));
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(uiFont(px, weight));
-  return l;
-}
-
-void SettingsDialog::heading(QString fr, QString en) {
-  QLabel *h = label("heading", 11.5, 800);
-  QFont f = h->font();
-  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
-  h->setFont(f);
-  h->setContentsMargins(kRowPad, 0, kRowPad, 0);
-  bindText([h](const QString &t) { h->setText(t.toUpper()); }, std::move(fr), std::move(en));
-  column_->addSpacing(headings_.isEmpty() ? 12 : 22);
-  column_->addWidget(h);
-  column_->addSpacing(6);
-  headings_ << h;
-}
-
-QWidget *SettingsDialog::controlRow(QString fr, QString en, QWidget *control, QLabel **subtitle) {
-  auto *row = new QWidget(content_);
-  row->setMinimumHeight(50);
-  auto *line = new QHBoxLayout(row);
-  line->setContentsMargins(kRowPad, 5, kRowPad, 5);
-  line->setSpacing(12);
-  auto *texts = new QVBoxLayout;
-  texts->setSpacing(1);
-  texts->addStretch(1);
-  QLabel *title = label("title", 14, 500);
-  title->setParent(row);
-  bindText([title](const QString &t) { title->setText(t); }, std::move(fr), std::move(en));
-  texts->addWidget(title);
-  if (subtitle) {
-    *subtitle = label("help", 12.5, 400);
-    (*subtitle)->setParent(row);
-    texts->addWidget(*subtitle);
-  }
-  texts->addStretch(1);
-  line->addLayout(texts, 1);
-  control->setParent(row);
-  line->addWidget(control, 0, Qt::AlignVCenter | Qt::AlignRight);
-  return row;
-}
-
-SwitchRow *SettingsDialog::addSwitch(const QString &key, QString titleFr, QString titleEn, QString helpFr,
-                                     QString helpEn, bool (Settings::*get)() const,
-                                     std::optional<bool> SettingsUpdate::*field) {
-  auto *row = new SwitchRow(content_);
-  row->setObjectName(QStringLiteral("settingsSwitch_") + key);
-  switches_.insert(key, row);
-  column_->addWidget(row);
-  bindText([row, helpFr, helpEn](const QString &title) { row->setTexts(title, velun::tr(helpFr, helpEn)); },
-           std::move(titleFr), std::move(titleEn));
-  connect(row, &QAbstractButton::clicked, this, [field](bool on) {
-    SettingsUpdate u;
-    u.*field = on;
-    Settings::instance().update(u);
-  });
-  bindValue([row, get] { row->setChecked((Settings::instance().*get)()); });
-  return row;
 }
 
 void SettingsDialog::resizeEvent(QResizeEvent *event) {
@@ -580,14 +117,11 @@ void SettingsDialog::sync() {
   const QString lang = Settings::instance().lang();
   if (lang != shownLang_) {
     shownLang_ = lang;
-    for (const auto &[set, pair] : std::as_const(texts_)) set(velun::tr(pair.first, pair.second));
-    for (SettingsAccountRow *row : std::as_const(accountRows_)) row->update();
-    for (const BlockedRow &b : std::as_const(blocked_))
-      b.unblock->setText(velun::tr(QStringLiteral("Débloquer"), QStringLiteral("Unblock")));
+    title_->setText(velun::tr(QStringLiteral("Réglages"), QStringLiteral("Settings")));
+    close_->setToolTip(velun::tr(QStringLiteral("Fermer"), QStringLiteral("Close")));
+    for (SettingsSection *section : std::as_const(sections_)) section->retranslate();
   }
-  for (const auto &show : std::as_const(values_)) show();
-  syncAccounts();
-  syncBlocked();
+  for (SettingsSection *section : std::as_const(sections_)) section->sync();
 }
 
 void SettingsDialog::applyLook() {
@@ -609,90 +143,10 @@ QComboBox QAbstractItemView::item:selected { background: @line; color: @text; }
       {"@text", Accent::text(colors)}, {"@muted", Accent::muted(colors)},  {"@cyan", Accent::cyan()},
       {"@line", Accent::line(colors)}, {"@popup", t.scheme.surfaceContainerHigh},
   };
-  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), css(color));
+  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), cssColor(color));
   setStyleSheet(sheet);
-  const QColor primaryText = t.dark ? mixColors(t.scheme.primary, Qt::white, 0.45) : t.scheme.primary;
-  add_->setIcon(icon(QStringLiteral("add"), primaryText));
-  for (const BlockedRow &b : std::as_const(blocked_)) styleBlockedRow(b);
+  for (SettingsSection *section : std::as_const(sections_)) section->restyle();
   update();
-}
-
-void SettingsDialog::styleBlockedRow(const BlockedRow &b) {
-  const ThemeColors colors = themeColors();
-  b.address->setColor(Accent::text(colors));
-  b.mark->setPixmap(iconPixmap(QStringLiteral("block"), Accent::muted(colors), 18, devicePixelRatioF()));
-}
-
-void SettingsDialog::syncAccounts() {
-  QList<SettingsAccountRow *> next;
-  for (const AccountPtr &account : store_.accounts()) {
-    if (!account) continue;
-    SettingsAccountRow *row = nullptr;
-    for (SettingsAccountRow *r : std::as_const(accountRows_))
-      if (r->account() == account) row = r;
-    if (!row) {
-      row = new SettingsAccountRow(account, accountsBox_->parentWidget());
-      row->setObjectName(QStringLiteral("settingsAccount_") + account->id);
-      connect(row, &QAbstractButton::clicked, this, [this, account] {
-        [[maybe_unused]] QCoro::Task<void> opening = openAccount(QPointer<SettingsDialog>(this), account);
-      });
-    }
-    row->sync();
-    next << row;
-  }
-  for (SettingsAccountRow *row : std::as_const(accountRows_)) {
-    if (next.contains(row)) continue;
-    accountsBox_->removeWidget(row);
-    row->hide();
-    row->deleteLater();  // it may be the row whose click is still being handled
-  }
-  if (next != accountRows_) {
-    for (SettingsAccountRow *row : std::as_const(next)) accountsBox_->removeWidget(row);
-    for (SettingsAccountRow *row : std::as_const(next)) accountsBox_->addWidget(row);
-  }
-  accountRows_ = next;
-}
-
-void SettingsDialog::syncBlocked() {
-  QStringList sorted = hub_.blocked();
-  std::sort(sorted.begin(), sorted.end());  // QString orders by UTF-16 code units
-  for (auto it = blocked_.begin(); it != blocked_.end();) {
-    if (sorted.contains(it.key())) {
-      ++it;
-      continue;
-    }
-    blockedBox_->removeWidget(it->row);
-    it->row->hide();
-    it->row->deleteLater();
-    it = blocked_.erase(it);
-  }
-  for (const QString &address : std::as_const(sorted)) {
-    if (blocked_.contains(address)) continue;
-    BlockedRow b;
-    b.row = new QWidget(blockedBox_->parentWidget());
-    auto *line = new QHBoxLayout(b.row);
-    line->setContentsMargins(kRowPad, 2, 0, 2);
-    line->setSpacing(12);
-    b.mark = new QLabel(b.row);
-    b.address = new ElidedLabel(b.row);
-    b.address->setFont(uiFont(14));
-    b.address->setText(address);
-    b.unblock = textButton(velun::tr(QStringLiteral("Débloquer"), QStringLiteral("Unblock")), b.row);
-    line->addWidget(b.mark);
-    line->addWidget(b.address, 1);
-    line->addWidget(b.unblock);
-    connect(b.unblock, &QPushButton::clicked, this, [this, address] {
-      [[maybe_unused]] QCoro::Task<void> unblocking = hub_.unblock(address);
-    });
-    styleBlockedRow(b);
-    blocked_.insert(address, b);
-  }
-  if (sorted != blockedOrder_) {
-    for (const QString &address : std::as_const(sorted)) blockedBox_->removeWidget(blocked_[address].row);
-    for (const QString &address : std::as_const(sorted)) blockedBox_->addWidget(blocked_[address].row);
-    blockedOrder_ = sorted;
-  }
-  noBlocked_->setVisible(sorted.isEmpty());
 }
 
 void SettingsDialog::addAccountClicked() {
@@ -708,7 +162,7 @@ QCoro::Task<void> SettingsDialog::openAccount(QPointer<SettingsDialog> self, Acc
   co_await state->dialogs().accountSettings(host, *state, account);
   if (!self || self->finished()) co_return;
   // Back from the dialog above: the keyboard focus returns to the account's row.
-  for (SettingsAccountRow *row : std::as_const(self->accountRows_)) {
+  for (SettingsAccountRow *row : self->accounts_->accountRows()) {
     if (row->account() == account) {
       row->setFocus(Qt::OtherFocusReason);
       co_return;
@@ -721,23 +175,27 @@ QString SettingsDialog::titleText() const { return title_->text(); }
 
 QStringList SettingsDialog::headings() const {
   QStringList out;
-  for (const QLabel *h : headings_) out << h->text();
+  for (const SettingsSection *section : sections_) out << section->headingText();
   return out;
 }
 
-QString SettingsDialog::accentSubtitle() const { return accentName_->text(); }
+SegmentedChoice *SettingsDialog::languageChoice() const { return appearance_->languageChoice(); }
+SegmentedChoice *SettingsDialog::themeChoice() const { return appearance_->themeChoice(); }
+AccentSwatches *SettingsDialog::swatches() const { return appearance_->swatches(); }
+QString SettingsDialog::accentSubtitle() const { return appearance_->accentSubtitle(); }
 
-QList<SettingsAccountRow *> SettingsDialog::accountRows() const { return accountRows_; }
-
-QStringList SettingsDialog::blockedShown() const {
-  QStringList out;
-  for (const QString &address : blockedOrder_) out << blocked_.value(address).address->text();
-  return out;
+SwitchRow *SettingsDialog::switchRow(const QString &key) const {
+  for (const SettingsSection *section : sections_)
+    if (SwitchRow *row = section->switchRow(key)) return row;
+  return nullptr;
 }
 
-QPushButton *SettingsDialog::unblockButton(const QString &address) const {
-  const auto it = blocked_.constFind(address);
-  return it == blocked_.constEnd() ? nullptr : it->unblock;
-}
+NumberDropdown *SettingsDialog::pollDropdown() const { return reading_->pollDropdown(); }
+NumberDropdown *SettingsDialog::undoDropdown() const { return writing_->undoDropdown(); }
+QList<SettingsAccountRow *> SettingsDialog::accountRows() const { return accounts_->accountRows(); }
+QPushButton *SettingsDialog::addAccountButton() const { return accounts_->addButton(); }
+QLabel *SettingsDialog::noBlockedLabel() const { return blocked_->noneLabel(); }
+QStringList SettingsDialog::blockedShown() const { return blocked_->shown(); }
+QPushButton *SettingsDialog::unblockButton(const QString &address) const { return blocked_->unblockButton(address); }
 
 }  // namespace velun::ui

@@ -3,12 +3,8 @@
 // settings), adding an account, and the blocked senders. Each control writes its setting at
 // once; there is no Save. The dialog follows the settings, the hub and the account store in place.
 #include "app/mail/account.h"
-#include "app/settings.h"
-#include "app/ui/common/hover_button.h"
 #include "app/ui/common/overlay.h"
 
-#include <QComboBox>
-#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <functional>
@@ -25,91 +21,18 @@ class MailHub;
 namespace velun::ui {
 
 class AccentSwatches;
-class AccountAvatar;
-class ElidedLabel;
+class AccountsSection;
+class AppearanceSection;
+class BlockedSection;
+class NumberDropdown;
+class ReadingSection;
 class RoundButton;
+class SegmentedChoice;
+class SettingsAccountRow;
+class SettingsSection;
 class ShellState;
-
-// A compact row with a title, a help line under it and a switch at its end; a click anywhere on
-// the row (or Space) flips the switch.
-class SwitchRow : public HoverButton {
-  Q_OBJECT
- public:
-  explicit SwitchRow(QWidget *parent = nullptr);
-  void setTexts(const QString &title, const QString &help);
-  QString title() const;
-  QString help() const;
-  // The switch's place in the row (for tests and painting).
-  QRect switchRect() const;
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  QLabel *title_, *help_;
-};
-
-// Two or more segments side by side in one outlined pill; the chosen one is filled, without a
-// check mark. chosen() comes only from the user and only for another segment.
-class SegmentedChoice : public QWidget {
-  Q_OBJECT
- public:
-  explicit SegmentedChoice(int count, QWidget *parent = nullptr);
-  // Label and icon name ("" = none) of one segment.
-  void setSegment(int index, const QString &label, const QString &iconName);
-  void setCurrent(int index);
-  int current() const { return current_; }
-  QAbstractButton *segment(int index) const { return segments_.value(index); }
-
- Q_SIGNALS:
-  void chosen(int index);
-
- private:
-  QList<QAbstractButton *> segments_;
-  int current_ = -1;
-};
-
-// A drop-down of whole numbers. A stored value that is not among the choices is shown as an extra
-// entry in its sorted place, so that the dialog never shows a value the settings do not hold.
-class NumberDropdown : public QComboBox {
-  Q_OBJECT
- public:
-  explicit NumberDropdown(QWidget *parent = nullptr);
-  // Rebuilds the entries only when they change, so that an open list is not disturbed.
-  void setChoices(QList<int> choices, int current, const std::function<QString(int)> &label);
-  std::optional<int> value() const;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- Q_SIGNALS:
-  void picked(int value);
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-  // Scrolling the dialog over a drop-down must not change a setting.
-  void wheelEvent(QWheelEvent *event) override;
-};
-
-// One account: its avatar, its title and "address · profile, photo, signature, servers", a chevron.
-class SettingsAccountRow : public HoverButton {
-  Q_OBJECT
- public:
-  SettingsAccountRow(AccountPtr account, QWidget *parent = nullptr);
-  const AccountPtr &account() const { return account_; }
-  QString title() const;
-  QString subtitle() const;
-  // Repaints from the account, which its settings dialog edits in place.
-  void sync();
-  QSize sizeHint() const override { return {400, 56}; }
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-  void resizeEvent(QResizeEvent *event) override;
-
- private:
-  AccountPtr account_;
-  AccountAvatar *avatar_;
-};
+class SwitchRow;
+class WritingSection;
 
 class SettingsDialog : public Overlay {
   Q_OBJECT
@@ -130,17 +53,17 @@ class SettingsDialog : public Overlay {
   RoundButton *closeButton() const { return close_; }
   QString titleText() const;
   QStringList headings() const;
-  SegmentedChoice *languageChoice() const { return lang_; }
-  SegmentedChoice *themeChoice() const { return theme_; }
-  AccentSwatches *swatches() const { return swatches_; }
+  SegmentedChoice *languageChoice() const;
+  SegmentedChoice *themeChoice() const;
+  AccentSwatches *swatches() const;
   QString accentSubtitle() const;
   // By setting name: "compact", "markRead", "blockImages", "confirmDelete", "notify", "composeHtml".
-  SwitchRow *switchRow(const QString &key) const { return switches_.value(key); }
-  NumberDropdown *pollDropdown() const { return poll_; }
-  NumberDropdown *undoDropdown() const { return undo_; }
+  SwitchRow *switchRow(const QString &key) const;
+  NumberDropdown *pollDropdown() const;
+  NumberDropdown *undoDropdown() const;
   QList<SettingsAccountRow *> accountRows() const;
-  QPushButton *addAccountButton() const { return add_; }
-  QLabel *noBlockedLabel() const { return noBlocked_; }
+  QPushButton *addAccountButton() const;
+  QLabel *noBlockedLabel() const;
   QStringList blockedShown() const;
   QPushButton *unblockButton(const QString &address) const;
   QScrollArea *scrollArea() const { return scroll_; }
@@ -149,53 +72,22 @@ class SettingsDialog : public Overlay {
   void resizeEvent(QResizeEvent *event) override;
 
  private:
-  struct BlockedRow {
-    QWidget *row;
-    QLabel *mark;
-    ElidedLabel *address;
-    QPushButton *unblock;
-  };
-
+  void buildHeader();
   void scheduleSync();
-  // Calls `set` with the French or English text now and again at each change of language.
-  void bindText(std::function<void(const QString &)> set, QString fr, QString en);
-  void heading(QString fr, QString en);
-  QLabel *label(const char *role, qreal px, int weight);
-  QWidget *controlRow(QString fr, QString en, QWidget *control, QLabel **subtitle = nullptr);
-  SwitchRow *addSwitch(const QString &key, QString titleFr, QString titleEn, QString helpFr, QString helpEn,
-                       bool (Settings::*get)() const, std::optional<bool> SettingsUpdate::*field);
-  // Calls `show` at each sync, to put a setting's current value into its control.
-  void bindValue(std::function<void()> show);
   void applyLook();
-  void styleBlockedRow(const BlockedRow &row);
-  void syncAccounts();
-  void syncBlocked();
   void addAccountClicked();
   static QCoro::Task<void> openAccount(QPointer<SettingsDialog> self, AccountPtr account);
 
   QPointer<ShellState> state_;
-  MailHub &hub_;
-  AccountStore &store_;
-  QWidget *content_;
-  QVBoxLayout *column_;
   QScrollArea *scroll_;
   QLabel *title_;
   RoundButton *close_;
-  QList<QLabel *> headings_;
-  QList<std::pair<std::function<void(const QString &)>, std::pair<QString, QString>>> texts_;
-  QList<std::function<void()>> values_;
-  SegmentedChoice *lang_, *theme_;
-  AccentSwatches *swatches_;
-  QLabel *accentName_;
-  QHash<QString, SwitchRow *> switches_;
-  NumberDropdown *poll_, *undo_;
-  QVBoxLayout *accountsBox_;
-  QList<SettingsAccountRow *> accountRows_;
-  QPushButton *add_;
-  QLabel *noBlocked_;
-  QVBoxLayout *blockedBox_;
-  QHash<QString, BlockedRow> blocked_;
-  QStringList blockedOrder_;
+  AccountsSection *accounts_;
+  AppearanceSection *appearance_;
+  ReadingSection *reading_;
+  WritingSection *writing_;
+  BlockedSection *blocked_;
+  QList<SettingsSection *> sections_;
   QString shownLang_;
   std::optional<std::pair<QRgb, bool>> shownLook_;
   bool dirty_ = false;

@@ -5,6 +5,7 @@
 #include "app/ui/title_bar.h"
 #include "app/ui/window_ops.h"
 #include "app/ui/folders_pane.h"
+#include "app/ui/message_actions.h"
 #include "app/ui/message_list.h"
 #include "app/ui/reader.h"
 
@@ -15,40 +16,6 @@
 #include <QVBoxLayout>
 
 namespace velun::ui {
-
-namespace {
-bool isInbox(const platform::mail::MailboxRecord &box) {
-  return box.flags.has(MailboxFlag::Inbox) || box.name.toUpper() == QLatin1String("INBOX");
-}
-}  // namespace
-
-QString folderLabel(const MailboxPtr &box) {
-  if (!box) return QString();
-  const auto &f = box->flags;
-  if (isInbox(*box)) return velun::tr(QStringLiteral("Boîte de réception"), QStringLiteral("Inbox"));
-  if (f.has(MailboxFlag::Sent)) return velun::tr(QStringLiteral("Envoyés"), QStringLiteral("Sent"));
-  if (f.has(MailboxFlag::Drafts)) return velun::tr(QStringLiteral("Brouillons"), QStringLiteral("Drafts"));
-  if (f.has(MailboxFlag::Trash)) return velun::tr(QStringLiteral("Corbeille"), QStringLiteral("Trash"));
-  if (f.has(MailboxFlag::Junk)) return QStringLiteral("Spam");
-  if (f.has(MailboxFlag::Archive)) return velun::tr(QStringLiteral("Archives"), QStringLiteral("Archive"));
-  if (f.has(MailboxFlag::Flagged)) return velun::tr(QStringLiteral("Favoris"), QStringLiteral("Starred"));
-  if (f.has(MailboxFlag::All)) return velun::tr(QStringLiteral("Tous les messages"), QStringLiteral("All mail"));
-  return box->name;
-}
-
-QString folderIcon(const MailboxPtr &box) {
-  if (!box) return QStringLiteral("folder");
-  const auto &f = box->flags;
-  if (isInbox(*box)) return QStringLiteral("inbox");
-  if (f.has(MailboxFlag::Sent)) return QStringLiteral("send");
-  if (f.has(MailboxFlag::Drafts)) return QStringLiteral("edit_note");
-  if (f.has(MailboxFlag::Trash)) return QStringLiteral("delete");
-  if (f.has(MailboxFlag::Junk)) return QStringLiteral("report");
-  if (f.has(MailboxFlag::Archive)) return QStringLiteral("archive");
-  if (f.has(MailboxFlag::Flagged)) return QStringLiteral("star");
-  if (f.has(MailboxFlag::All)) return QStringLiteral("all_inbox");
-  return QStringLiteral("folder");
-}
 
 namespace {
 constexpr double kFoldersMin = 180, kFoldersMax = 400, kListMin = 300, kListMax = 700;
@@ -156,6 +123,8 @@ Shell::Shell(ShellState &state, WindowOps &ops, std::optional<QString> mailto, Q
     : QWidget(parent), state_(state), mailto_(std::move(mailto)) {
   setObjectName(QStringLiteral("shell"));
   setFocusPolicy(Qt::StrongFocus);
+  // With accounts, the unified inbox opens after the first frame: that frame shows it loading.
+  if (!state_.store.accounts().isEmpty()) state_.awaitView(MailView::allInboxes());
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -190,17 +159,13 @@ Shell::Shell(ShellState &state, WindowOps &ops, std::optional<QString> mailto, Q
 
   addShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { [[maybe_unused]] QCoro::Task<void> t = state_.compose(); });
   addShortcut(QKeySequence(Qt::Key_F5), [this] { [[maybe_unused]] QCoro::Task<void> t = state_.hub.refresh(); });
-  auto reply = [this](bool all, bool forward) {
-    if (!state_.open) return;
-    ComposeRequest request;
-    request.replyTo = state_.open;
-    request.replyAll = all;
-    request.forward = forward;
-    [[maybe_unused]] QCoro::Task<void> t = state_.compose(std::move(request));
-  };
-  addShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), [reply] { reply(false, false); });
-  addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), [reply] { reply(true, false); });
-  addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), [reply] { reply(false, true); });
+  // The message actions' window keys act on the open message; with none they do nothing.
+  for (const MessageAction &action : messageActions()) {
+    if (action.keys.isEmpty() || action.listKey) continue;
+    addShortcut(action.keys, [this, &action] {
+      if (state_.open) runMessageAction(action, state_, {{state_.open}, state_.open});
+    });
+  }
 
   state_.setHost(dialogHost ? dialogHost : this, page_);
   connect(&state_, &ShellState::changed, this, &Shell::sync);
@@ -242,13 +207,25 @@ void Shell::showEvent(QShowEvent *event) {
 QCoro::Task<void> Shell::afterFirstFrame() {
   QPointer<Shell> self(this);
   if (!state_.store.accounts().isEmpty()) {
-    [[maybe_unused]] QCoro::Task<void> opening = state_.hub.open(MailView::allInboxes());
+    // The start-up opens it before the first frame; open it here only when it did not.
+    if (!state_.hubAnswers(MailView::allInboxes())) state_.openView(MailView::allInboxes());
   } else {
     co_await state_.welcome();
   }
-  if (!self || !mailto_) co_return;
+  if (!self) co_return;
+  firstFrameDone_ = true;
+  QStringList links = std::exchange(handedOver_, {});
+  if (mailto_) links.prepend(*mailto_);
+  for (const QString &link : std::as_const(links)) handOver(link);
+}
+
+void Shell::handOver(QString mailto) {
+  if (!firstFrameDone_) {
+    handedOver_.append(std::move(mailto));
+    return;
+  }
   ComposeRequest request;
-  request.mailto = mailto_;
+  request.mailto = std::move(mailto);
   [[maybe_unused]] QCoro::Task<void> composing = state_.compose(std::move(request));
 }
 

@@ -1,25 +1,16 @@
 #pragma once
 // The main window's content: the title bar, then the folders, the message list and the reader
-// side by side with two splitters, and the toasts over them. Also the display name and icon of
-// a mailbox, which several panes use.
+// side by side with two splitters, and the toasts over them.
 #include "app/mail/mail_hub.h"
 #include "app/ui/shell_state.h"
 
 #include <QKeySequence>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <optional>
-
-namespace velun::ui {
-
-// "Boîte de réception" / "Inbox" and the other special folders; else the mailbox's own name.
-QString folderLabel(const MailboxPtr &box);
-// The icon name (assets/icons) of a mailbox, by the same order of tests.
-QString folderIcon(const MailboxPtr &box);
-
-}  // namespace velun::ui
 
 class QShortcut;
 
@@ -98,6 +89,9 @@ class Shell : public QWidget {
 
   // Pushes the current state into the panes in place.
   void sync();
+  // A link that a later start of the program handed over: its composer opens as the argument's
+  // would, so after the first frame and, without accounts, after the welcome loop.
+  void handOver(QString mailto);
 
  protected:
   void showEvent(QShowEvent *event) override;
@@ -108,9 +102,11 @@ class Shell : public QWidget {
 
   ShellState &state_;
   std::optional<QString> mailto_;
+  QStringList handedOver_;  // links that wait for the first-frame action to end
   TitleBar *titleBar_;
   ShellPage *page_;
   bool started_ = false;
+  bool firstFrameDone_ = false;
 };
 
 }  // namespace velun::ui

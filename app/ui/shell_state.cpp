@@ -1,15 +1,9 @@
 #include "app/ui/shell_state.h"
 
 #include "app/settings.h"
-#include "app/ui/account_dialog.h"
-#include "app/ui/account_settings.h"
+#include "app/ui/common/folder_names.h"
 #include "app/ui/common/overlay.h"
-#include "app/ui/composer/composer_window.h"
-#include "app/ui/settings_dialog.h"
-#include "app/ui/shell.h"
-#include "app/ui/sync_dialog.h"
 #include "app/ui/toast.h"
-#include "app/ui/welcome_dialog.h"
 
 namespace velun::ui {
 
@@ -39,60 +33,15 @@ void OrderedKeys::clear() {
   set_.clear();
 }
 
-// ---- default dialogs ----
-
-QCoro::Task<QString> Dialogs::welcome(QWidget *host) {
-  QPointer<Overlay> dialog = new WelcomeDialog(host);
-  const QString answer = co_await runOverlay(dialog);
-  co_return answer;
-}
-
-QCoro::Task<bool> Dialogs::confirmDelete(QWidget *host, int count) {
-  const QString title = velun::tr(QStringLiteral("Supprimer %1 message(s) ?"), QStringLiteral("Delete %1 message(s)?"))
-                            .arg(count);
-  QPointer<Overlay> dialog = makeConfirmDialog(host, title, velun::tr(QStringLiteral("Annuler"), QStringLiteral("Cancel")),
-                                               velun::tr(QStringLiteral("Supprimer"), QStringLiteral("Delete")));
-  const QString answer = co_await runOverlay(dialog);
-  co_return answer == kYes;
-}
-
-QCoro::Task<AccountPtr> Dialogs::addAccount(QWidget *host, ShellState &state) {
-  if (!host) co_return AccountPtr{};
-  AccountStore *store = &state.store;  // the store outlives the dialog; the state may not
-  QPointer<Overlay> dialog = new AccountDialog(host, *store, AccountDialogServices::standard(state.hub));
-  const QString id = co_await runOverlay(dialog);
-  co_return id.isEmpty() ? AccountPtr{} : store->byId(id);
-}
-
-QCoro::Task<void> Dialogs::sync(QWidget *host, ShellState &state) {
-  QPointer<Overlay> dialog = new SyncDialog(host, state.clock());
-  co_await runOverlay(dialog);
-}
-QCoro::Task<void> Dialogs::settings(QWidget *host, ShellState &state) {
-  if (!host) co_return;
-  auto *dialog = new SettingsDialog(host, state);
-  dialog->onAddAccount = [self = QPointer<ShellState>(&state)] {
-    if (!self) return;
-    [[maybe_unused]] QCoro::Task<void> adding = self->addAccount();
-  };
-  QPointer<Overlay> overlay = dialog;
-  co_await runOverlay(overlay);
-}
-QCoro::Task<void> Dialogs::accountSettings(QWidget *host, ShellState &state, AccountPtr account) {
-  if (!host || !account) co_return;
-  QPointer<Overlay> dialog =
-      new AccountSettingsDialog(host, std::move(account), state.store, AccountSettingsServices::standard(state.hub));
-  co_await runOverlay(dialog);
-}
-QCoro::Task<void> Dialogs::composer(QWidget *host, ShellState &state, ComposeRequest request) {
-  co_await showComposer(host, state, std::move(request));
-}
-
 // ---- ShellState ----
 
 ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
     : QObject(parent), hub(h), store(s), clock_(&Clock::system()), dialogs_(std::make_unique<Dialogs>()) {
-  connect(&hub, &MailHub::changed, this, &ShellState::refresh);
+  connect(&hub, &MailHub::changed, this, [this] {
+    // Seen as it happens: a refresh that begins and ends within one turn is still seen to begin.
+    if (awaiting_ && hubAnswers(*awaiting_)) awaiting_.reset();
+    refresh();
+  });
   connect(&store, &AccountStore::changed, this, &ShellState::refresh);
   connect(&Settings::instance(), &Settings::changed, this, &ShellState::refresh);
   connect(&Settings::instance(), &Settings::saveFailed, this, [this] {
@@ -102,6 +51,11 @@ ShellState::ShellState(MailHub &h, AccountStore &s, QObject *parent)
   });
   hub.setOnNewMail([self = QPointer<ShellState>(this)](MsgPtr m) {
     if (self) self->onNewMail(std::move(m));
+  });
+  // An action that did not reach the server is said so; the hub has put the rows back.
+  connect(&hub, &MailHub::actionFailed, this, [this](const QString &accountId, const QString &why) {
+    const AccountPtr account = store.byId(accountId);
+    toast((account ? account->title() + QStringLiteral(" : ") : QString()) + why, {.icon = QStringLiteral("report")});
   });
 }
 
@@ -132,6 +86,23 @@ void ShellState::select(MailView view) {
   selected.clear();
   open = nullptr;
   refresh();
+  openView(std::move(view));
+}
+
+bool ShellState::hubAnswers(const MailView &view) const {
+  return hub.view() == view && (hub.loading() || !hub.msgs().isEmpty());
+}
+
+void ShellState::awaitView(MailView view) {
+  if (hubAnswers(view)) {
+    awaiting_.reset();
+    return;
+  }
+  awaiting_ = std::move(view);
+}
+
+void ShellState::openView(MailView view) {
+  awaiting_ = view;
   [[maybe_unused]] QCoro::Task<void> opening = hub.open(std::move(view));
 }
 
@@ -185,7 +156,7 @@ QCoro::Task<void> ShellState::addAccount() {
   if (!self || !account) co_return;
   toast(velun::tr(QStringLiteral("Compte ajouté : %1"), QStringLiteral("Account added: %1")).arg(account->email),
         {.icon = QStringLiteral("check_circle")});
-  [[maybe_unused]] QCoro::Task<void> reopening = hub.open(hub.view());
+  openView(hub.view());
 }
 
 QCoro::Task<void> ShellState::sync() {
@@ -266,31 +237,39 @@ CommitFn hubOperation(MailHub &hub, QCoro::Task<void> (MailHub::*op)(QList<MsgPt
   return [h, op](QList<MsgPtr> list) { return (h->*op)(std::move(list)); };
 }
 
-void ShellState::deleteSel() {
-  const QList<MsgPtr> list = targets();
-  const QString text = velun::tr(QStringLiteral("%1 supprimé(s)"), QStringLiteral("%1 deleted")).arg(list.size());
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::deleteMessages), true);
+QCoro::Task<void> ShellState::deleteMessages(QList<MsgPtr> msgs) {
+  const QString text = velun::tr(QStringLiteral("%1 supprimé(s)"), QStringLiteral("%1 deleted")).arg(msgs.size());
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::deleteMessages), true);
 }
 
-void ShellState::junkSel() {
-  const QList<MsgPtr> list = targets();
+QCoro::Task<void> ShellState::junk(QList<MsgPtr> msgs) {
   const QString text =
-      velun::tr(QStringLiteral("%1 envoyé(s) dans Spam"), QStringLiteral("%1 moved to Spam")).arg(list.size());
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::junk), false);
+      velun::tr(QStringLiteral("%1 envoyé(s) dans Spam"), QStringLiteral("%1 moved to Spam")).arg(msgs.size());
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::junk), false);
 }
 
-void ShellState::notJunkSel() {
-  const QList<MsgPtr> list = targets();
+QCoro::Task<void> ShellState::notJunk(QList<MsgPtr> msgs) {
   const QString text =
       velun::tr(QStringLiteral("Remis dans la boîte de réception"), QStringLiteral("Moved back to Inbox"));
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::notJunk), false);
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::notJunk), false);
 }
 
-void ShellState::archiveSel() {
-  const QList<MsgPtr> list = targets();
-  const QString text = velun::tr(QStringLiteral("%1 archivé(s)"), QStringLiteral("%1 archived")).arg(list.size());
-  [[maybe_unused]] QCoro::Task<void> t = undoable(list, text, hubOperation(hub, &MailHub::archive), false);
+QCoro::Task<void> ShellState::archive(QList<MsgPtr> msgs) {
+  const QString text = velun::tr(QStringLiteral("%1 archivé(s)"), QStringLiteral("%1 archived")).arg(msgs.size());
+  co_await undoable(std::move(msgs), text, hubOperation(hub, &MailHub::archive), false);
 }
+
+QCoro::Task<void> ShellState::moveTo(QList<MsgPtr> msgs, MailboxPtr box) {
+  MailHub *h = &hub;
+  CommitFn commit = [h, box](QList<MsgPtr> list) { return h->moveTo(std::move(list), box); };
+  const QString text = velun::tr(QStringLiteral("Déplacé vers "), QStringLiteral("Moved to ")) + folderLabel(box);
+  co_await undoable(std::move(msgs), text, commit, false);
+}
+
+void ShellState::deleteSel() { [[maybe_unused]] QCoro::Task<void> t = deleteMessages(targets()); }
+void ShellState::junkSel() { [[maybe_unused]] QCoro::Task<void> t = junk(targets()); }
+void ShellState::notJunkSel() { [[maybe_unused]] QCoro::Task<void> t = notJunk(targets()); }
+void ShellState::archiveSel() { [[maybe_unused]] QCoro::Task<void> t = archive(targets()); }
 
 void ShellState::deleteSender(MsgPtr m) {
   if (!m) return;

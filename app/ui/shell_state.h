@@ -1,12 +1,13 @@
 #pragma once
 // The main window's controller: the selection, the open message, the toasts, the undoable
-// message actions and the dialogs it opens. Panes read it and call it; its changed() tells them
-// to re-sync, at most once per event-loop turn.
+// message actions and the dialogs it opens (through the Dialogs seam). Panes read it and call
+// it; its changed() tells them to re-sync, at most once per event-loop turn.
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/ui/common/clock.h"
 #include "app/ui/common/toast_fn.h"
 #include "app/ui/composer/outgoing.h"
+#include "app/ui/dialogs.h"
 
 #include <QHash>
 #include <QList>
@@ -57,26 +58,6 @@ class OrderedKeys {
   QSet<QString> set_;
 };
 
-class ShellState;
-
-// The dialogs the shell opens; the defaults of those not built here say so in a toast.
-// Each shows an overlay on `host` and completes when it closes.
-class Dialogs {
- public:
-  virtual ~Dialogs() = default;
-  // "sync", "manual", or "" when it closed without a choice.
-  virtual QCoro::Task<QString> welcome(QWidget *host);
-  // True only for "Supprimer" / "Delete".
-  virtual QCoro::Task<bool> confirmDelete(QWidget *host, int count);
-  // The added account (already in the store), or null.
-  virtual QCoro::Task<AccountPtr> addAccount(QWidget *host, ShellState &state);
-  virtual QCoro::Task<void> sync(QWidget *host, ShellState &state);
-  virtual QCoro::Task<void> settings(QWidget *host, ShellState &state);
-  // Over the dialog that asked for it; the account is edited in place and saved there.
-  virtual QCoro::Task<void> accountSettings(QWidget *host, ShellState &state, AccountPtr account);
-  virtual QCoro::Task<void> composer(QWidget *host, ShellState &state, ComposeRequest request);
-};
-
 class ShellState : public QObject {
   Q_OBJECT
 
@@ -90,6 +71,15 @@ class ShellState : public QObject {
   MsgPtr open;           // null = none
 
   void select(MailView view);
+  // Asks the hub for a view. Until the hub shows something of it (its cached rows, or the
+  // refresh that follows) the view is awaited: the list shows it loading, never as empty.
+  void openView(MailView view);
+  // A view the shell will open without a change of its own (the first one, after the first frame).
+  // The start-up may have opened it already: then the hub is answering for it and nothing waits.
+  void awaitView(MailView view);
+  // The hub shows something of `view`: its cached rows, or its refresh under way.
+  bool hubAnswers(const MailView &view) const;
+  bool awaitingView() const { return awaiting_.has_value(); }
   void openMsg(MsgPtr m);
   QList<MsgPtr> selectedMsgs() const;
   QList<MsgPtr> targets() const;
@@ -108,10 +98,18 @@ class ShellState : public QObject {
   ToastFn toastFn();
   // Hides the messages at once and commits after the undo window unless Undo was pressed.
   QCoro::Task<void> undoable(QList<MsgPtr> msgs, QString text, CommitFn commit, bool isDeletion);
+  // The hub's operations as undoable actions, each with its toast; they complete as undoable does.
+  QCoro::Task<void> deleteMessages(QList<MsgPtr> msgs);
+  QCoro::Task<void> junk(QList<MsgPtr> msgs);
+  QCoro::Task<void> notJunk(QList<MsgPtr> msgs);
+  QCoro::Task<void> archive(QList<MsgPtr> msgs);
+  QCoro::Task<void> moveTo(QList<MsgPtr> msgs, MailboxPtr box);
+  // The same on `targets`, not awaited.
   void deleteSel();
   void junkSel();
   void notJunkSel();
   void archiveSel();
+  // The listed messages of m's sender, not awaited.
   void deleteSender(MsgPtr m);
 
   // The window title of the current view.
@@ -144,6 +142,7 @@ class ShellState : public QObject {
   QPointer<QWidget> toastHost_;
   QPointer<Toast> toast_;
   bool dirty_ = false;
+  std::optional<MailView> awaiting_;
 };
 
 }  // namespace velun::ui

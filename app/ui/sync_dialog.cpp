@@ -1,10 +1,10 @@
 #include "app/ui/sync_dialog.h"
 
 #include "app/settings.h"
+#include "app/ui/common/progress_ring.h"
 #include "app/ui/common/round_button.h"
-#include "app/ui/list_header.h"
-#include "app/ui/message_rows.h"
 #include "app/ui/theme.h"
+#include "platform/mail/net/run_detached.h"
 #include "platform/os/process.h"
 #include "platform/os/windows_commands.h"
 
@@ -254,7 +254,7 @@ SyncDialog::SyncDialog(QWidget *host, Clock &clock, SyncDialogOptions options)
   setObjectName(QStringLiteral("syncDialog"));
   buildPages();
   connect(this, &Overlay::answered, this, &SyncDialog::shutDown);
-  [[maybe_unused]] QCoro::Task<void> starting = start();
+  platform::mail::runDetached(start(), "synchro");
 }
 
 SyncDialog::~SyncDialog() {
@@ -264,11 +264,26 @@ SyncDialog::~SyncDialog() {
 }
 
 void SyncDialog::buildPages() {
-  const ThemeColors colors = themeColors();
-  const QColor muted = Accent::muted(colors);
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
+  buildHeader();
+  auto *content = new QWidget(card());
+  // Its height is then worked out for this width, wrapped lines included.
+  content->setFixedWidth(kDialogWidth);
+  auto *contentLayout = new QVBoxLayout(content);
+  contentLayout->setContentsMargins(kCardPadding, 20, kCardPadding, 22);
+  pages_ = new QStackedWidget(content);
+  contentLayout->addWidget(pages_);
+  body()->addWidget(content);
+  waitingPage_ = buildWaitingPage();
+  errorPage_ = buildErrorPage();
+  donePage_ = buildDonePage();
+  expiredPage_ = buildExpiredPage();
+  qrPage_ = buildQrPage();
+  for (QWidget *page : {waitingPage_, errorPage_, donePage_, expiredPage_, qrPage_}) pages_->addWidget(page);
+}
 
+void SyncDialog::buildHeader() {
   auto *header = new HeaderBand(kCardRadius, card());
   header->setObjectName(QStringLiteral("syncHeader"));
   auto *headerRow = new QHBoxLayout(header);
@@ -293,79 +308,85 @@ void SyncDialog::buildPages() {
   connect(close, &QAbstractButton::clicked, this, [this] { finish(QString()); });
   headerRow->addWidget(close);
   body()->addWidget(header);
+}
 
-  auto *content = new QWidget(card());
-  // Its height is then worked out for this width, wrapped lines included.
-  content->setFixedWidth(kDialogWidth);
-  auto *contentLayout = new QVBoxLayout(content);
-  contentLayout->setContentsMargins(kCardPadding, 20, kCardPadding, 22);
-  pages_ = new QStackedWidget(content);
-  contentLayout->addWidget(pages_);
-  body()->addWidget(content);
+QPushButton *SyncDialog::newCodeButton(QWidget *page, const char *name) {
+  QPushButton *retry = filledButton(velun::tr(QStringLiteral("Nouveau QR code"), QStringLiteral("New QR code")), page);
+  retry->setObjectName(QString::fromLatin1(name));
+  connect(retry, &QAbstractButton::clicked, this, [this] { platform::mail::runDetached(start(), "synchro"); });
+  return retry;
+}
 
-  const QString newCode = velun::tr(QStringLiteral("Nouveau QR code"), QStringLiteral("New QR code"));
-
-  // Waiting.
-  waitingPage_ = new QWidget(pages_);
-  QVBoxLayout *waiting = centredPage(waitingPage_);
-  waiting->addWidget(new ProgressRing(40, 3, waitingPage_), 0, Qt::AlignHCenter);
+QWidget *SyncDialog::buildWaitingPage() {
+  auto *page = new QWidget(pages_);
+  QVBoxLayout *waiting = centredPage(page);
+  waiting->addWidget(new ProgressRing(40, 3, page), 0, Qt::AlignHCenter);
   waiting->addStretch(1);
+  return page;
+}
 
-  // Error.
-  errorPage_ = new QWidget(pages_);
-  QVBoxLayout *error = centredPage(errorPage_);
-  errorText_ = textLabel(errorPage_, 14, 500, QColor::fromRgba(kErrorRed));
+QWidget *SyncDialog::buildErrorPage() {
+  auto *page = new QWidget(pages_);
+  QVBoxLayout *error = centredPage(page);
+  errorText_ = textLabel(page, 14, 500, QColor::fromRgba(kErrorRed));
   errorText_->setObjectName(QStringLiteral("syncError"));
   error->addWidget(errorText_);
-  QPushButton *errorRetry = filledButton(newCode, errorPage_);
-  errorRetry->setObjectName(QStringLiteral("syncErrorRetry"));
-  error->addWidget(errorRetry, 0, Qt::AlignHCenter);
+  error->addWidget(newCodeButton(page, "syncErrorRetry"), 0, Qt::AlignHCenter);
   error->addStretch(1);
+  return page;
+}
 
-  // Done.
-  donePage_ = new QWidget(pages_);
-  QVBoxLayout *done = centredPage(donePage_);
-  done->addWidget(iconLabel(donePage_, QStringLiteral("check_circle"), Accent::cyan(), 72), 0, Qt::AlignHCenter);
-  doneText_ = textLabel(donePage_, 15, 600, Accent::text(colors));
+QWidget *SyncDialog::buildDonePage() {
+  const ThemeColors colors = themeColors();
+  auto *page = new QWidget(pages_);
+  QVBoxLayout *done = centredPage(page);
+  done->addWidget(iconLabel(page, QStringLiteral("check_circle"), Accent::cyan(), 72), 0, Qt::AlignHCenter);
+  doneText_ = textLabel(page, 15, 600, Accent::text(colors));
   doneText_->setObjectName(QStringLiteral("syncDone"));
   done->addWidget(doneText_);
-  doneNote_ = textLabel(donePage_, 13, 400, muted);
-  doneNote_->setText(velun::tr(QStringLiteral("Le téléphone a aussi reçu tous les comptes du PC."),
-                               QStringLiteral("The phone also received all the PC accounts.")));
-  done->addWidget(doneNote_);
-  doneWarning_ = textLabel(donePage_, 13, 500, Accent::text(colors));
+  QLabel *note = textLabel(page, 13, 400, Accent::muted(colors));
+  note->setText(velun::tr(QStringLiteral("Le téléphone a aussi reçu tous les comptes du PC."),
+                          QStringLiteral("The phone also received all the PC accounts.")));
+  done->addWidget(note);
+  doneWarning_ = textLabel(page, 13, 500, Accent::text(colors));
   doneWarning_->setObjectName(QStringLiteral("syncPlainWarning"));
   done->addWidget(doneWarning_);
   done->addStretch(1);
+  return page;
+}
 
-  // Expired.
-  expiredPage_ = new QWidget(pages_);
-  QVBoxLayout *expired = centredPage(expiredPage_);
-  expired->addWidget(iconLabel(expiredPage_, QStringLiteral("timer_off"), muted, 56), 0, Qt::AlignHCenter);
-  QLabel *expiredText = textLabel(expiredPage_, 15, 600, Accent::text(colors));
+QWidget *SyncDialog::buildExpiredPage() {
+  const ThemeColors colors = themeColors();
+  auto *page = new QWidget(pages_);
+  QVBoxLayout *expired = centredPage(page);
+  expired->addWidget(iconLabel(page, QStringLiteral("timer_off"), Accent::muted(colors), 56), 0, Qt::AlignHCenter);
+  QLabel *expiredText = textLabel(page, 15, 600, Accent::text(colors));
   expiredText->setObjectName(QStringLiteral("syncExpired"));
   expiredText->setText(velun::tr(QStringLiteral("QR code expiré."), QStringLiteral("QR code expired.")));
   expired->addWidget(expiredText);
-  QPushButton *expiredRetry = filledButton(newCode, expiredPage_);
-  expiredRetry->setObjectName(QStringLiteral("syncExpiredRetry"));
-  expired->addWidget(expiredRetry, 0, Qt::AlignHCenter);
+  expired->addWidget(newCodeButton(page, "syncExpiredRetry"), 0, Qt::AlignHCenter);
   expired->addStretch(1);
+  return page;
+}
 
-  // The QR code and what to do with it.
-  qrPage_ = new QWidget(pages_);
-  auto *qr = new QVBoxLayout(qrPage_);
+// The QR code and what to do with it.
+QWidget *SyncDialog::buildQrPage() {
+  const ThemeColors colors = themeColors();
+  const QColor muted = Accent::muted(colors);
+  auto *page = new QWidget(pages_);
+  auto *qr = new QVBoxLayout(page);
   qr->setContentsMargins(0, 0, 0, 0);
   qr->setSpacing(10);
-  auto *panel = new RoundedPanel(Qt::white, qrPage_);
+  auto *panel = new RoundedPanel(Qt::white, page);
   panel->setFixedSize(QrCode::kSize + 28, QrCode::kSize + 28);
   qr_ = new QrCode(panel);
   qr_->setObjectName(QStringLiteral("syncQr"));
   qr_->move(14, 14);
   qr->addWidget(panel, 0, Qt::AlignHCenter);
-  countdownText_ = textLabel(qrPage_, 12.5, 400, muted);
+  countdownText_ = textLabel(page, 12.5, 400, muted);
   countdownText_->setObjectName(QStringLiteral("syncCountdown"));
   qr->addWidget(countdownText_);
-  QLabel *how = textLabel(qrPage_, 14, 600, Accent::text(colors));
+  QLabel *how = textLabel(page, 14, 600, Accent::text(colors));
   how->setText(velun::tr(
       QStringLiteral("Dans l'application VELUN MAIL : Réglages → Synchroniser avec le PC, puis scannez ce code."),
       QStringLiteral("In the VELUN MAIL app: Settings → Sync with PC, then scan this code.")));
@@ -373,8 +394,8 @@ void SyncDialog::buildPages() {
   auto *lockRow = new QHBoxLayout;
   lockRow->setSpacing(6);
   lockRow->addStretch(1);
-  lockRow->addWidget(iconLabel(qrPage_, QStringLiteral("lock"), Accent::cyan(), 15));
-  QLabel *lockText = textLabel(qrPage_, 12.5, 400, muted);
+  lockRow->addWidget(iconLabel(page, QStringLiteral("lock"), Accent::cyan(), 15));
+  QLabel *lockText = textLabel(page, 12.5, 400, muted);
   lockText->setWordWrap(false);
   lockText->setText(velun::tr(QStringLiteral("Chiffré, sur votre Wi-Fi, sans passer par Internet."),
                               QStringLiteral("Encrypted, over your Wi-Fi, never through the Internet.")));
@@ -385,21 +406,15 @@ void SyncDialog::buildPages() {
       QStringLiteral("shield"),
       velun::tr(QStringLiteral("Le téléphone affiche « Échec » ? Autoriser VELUN MAIL dans le pare-feu"),
                 QStringLiteral("Phone says \"Failed\"? Allow VELUN MAIL in the firewall")),
-      qrPage_);
+      page);
   firewall->setObjectName(QStringLiteral("syncFirewall"));
   firewall->setVisible(options_.offerFirewall);
   firewall_ = firewall;
   qr->addWidget(firewall, 0, Qt::AlignHCenter);
-
-  for (QWidget *page : {waitingPage_, errorPage_, donePage_, expiredPage_, qrPage_}) pages_->addWidget(page);
-
-  auto restart = [this] { [[maybe_unused]] QCoro::Task<void> t = start(); };
-  connect(errorRetry, &QAbstractButton::clicked, this, restart);
-  connect(expiredRetry, &QAbstractButton::clicked, this, restart);
   connect(firewall, &QAbstractButton::clicked, this, [this] {
-    if (firewallBusy_) return;
-    [[maybe_unused]] QCoro::Task<void> t = allowFirewall();
+    if (!firewallBusy_) platform::mail::runDetached(allowFirewall(), "pare-feu");
   });
+  return page;
 }
 
 SyncDialog::View SyncDialog::view() const {
@@ -511,9 +526,7 @@ void SyncDialog::tick() {
   if (remaining_ < 1) {
     cancelCountdown();
     // The session stays set (the expired view needs it) but takes no more connections.
-    if (server_) {
-      [[maybe_unused]] QCoro::Task<void> stopping = server_->stop();
-    }
+    if (server_) platform::mail::runDetached(server_->stop(), "synchro");
     return;
   }
   clock_->after(std::chrono::seconds(1), countdown_, [this] { tick(); });
@@ -550,9 +563,7 @@ void SyncDialog::shutDown() {
   closed_ = true;
   cancelCountdown();
   qr_->clear();
-  if (server_) {
-    [[maybe_unused]] QCoro::Task<void> stopping = server_->stop();
-  }
+  if (server_) platform::mail::runDetached(server_->stop(), "synchro");
 }
 
 }  // namespace velun::ui

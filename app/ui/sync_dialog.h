@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+class QPushButton;
+
 namespace velun::ui {
 
 // A text as a QR code (libqrencode: smallest version that fits, level H), painted with round
@@ -91,6 +93,14 @@ class SyncDialog : public Overlay {
   void shutDown();
   void rebuild();
   void buildPages();
+  void buildHeader();
+  QWidget *buildWaitingPage();
+  QWidget *buildErrorPage();
+  QWidget *buildDonePage();
+  QWidget *buildExpiredPage();
+  QWidget *buildQrPage();
+  // "Nouveau QR code": starts again.
+  QPushButton *newCodeButton(QWidget *page, const char *name);
 
   Clock *clock_;
   SyncDialogOptions options_;
@@ -109,7 +119,7 @@ class SyncDialog : public Overlay {
   QWidget *waitingPage_ = nullptr, *errorPage_ = nullptr, *donePage_ = nullptr, *expiredPage_ = nullptr,
           *qrPage_ = nullptr;
   QrCode *qr_ = nullptr;
-  QLabel *errorText_ = nullptr, *doneText_ = nullptr, *doneNote_ = nullptr, *doneWarning_ = nullptr;
+  QLabel *errorText_ = nullptr, *doneText_ = nullptr, *doneWarning_ = nullptr;
   QLabel *countdownText_ = nullptr;
   QAbstractButton *firewall_ = nullptr;
 };

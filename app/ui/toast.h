@@ -2,12 +2,15 @@
 // The floating notice at the bottom of the main window: icon, text on at most two lines, an
 // optional action button. Without an action it leaves after its duration; with one it stays
 // until pressed, swiped away or replaced.
-#include "app/ui/shell_state.h"
+#include "app/ui/common/clock.h"
+#include "app/ui/common/toast_fn.h"
 
 #include <QDateTime>
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 class QGraphicsOpacityEffect;
 class QPushButton;

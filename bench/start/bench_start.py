@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# bench_start.py PROGRAM [--runs N] [--messages N]
+# bench_start.py PROGRAM [--runs N] [--messages N] [--shots DIR] [--cpus 4-7] [--steps] [--env NAME=VALUE]
 # The program as a user starts it: under Xvfb, against a private Dovecot on loopback holding a
 # seeded inbox, with its password in a private keyring. Beside it, in the same run, the floor (a
 # raw IMAP client sending the first page's commands) and the peers alpine and aerc. Everything
@@ -166,6 +166,23 @@ def rss_mib(pid):
     return rss / 1024, pss / 1024
 
 
+def memory_by_process(pid):
+    """Each process of the tree, what it is and its private memory / PSS / RSS in MiB."""
+    out = []
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                m = re.search(rb"--type=([a-z-]+)", f.read())  # zygotes rewrite their command line
+            kind = m.group(1).decode() if m else "ours"
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                v = {l.split(":")[0]: int(l.split()[1]) for l in f if ":" in l and l.split()[1].isdigit()}
+            uss = v.get("Private_Clean", 0) + v.get("Private_Dirty", 0)
+            out.append(f"{kind} {uss / 1024:.0f}/{v['Pss'] / 1024:.0f}/{v['Rss'] / 1024:.0f}")
+        except (OSError, KeyError, ValueError):
+            pass
+    return ", ".join(out)
+
+
 def switches(pid):
     """(main thread's, all threads') context switches of the tree: each is one wake-up."""
     main, every = 0, 0
@@ -212,6 +229,7 @@ class Program:
         env = dict(self.bench.env, HOME=f"{f}/home", APPDATA=f"{f}/appdata", XDG_CACHE_HOME=f"{f}/cache",
                    XDG_RUNTIME_DIR=f"{f}/run", XDG_DATA_HOME=f"{f}/data", XDG_CONFIG_HOME=f"{f}/config",
                    VELUN_START_TRACE=self.trace)
+        env.update(e.split("=", 1) for e in self.bench.args.env)
         self.t0 = now_ms()
         self.proc = subprocess.Popen([self.bench.program], env=env, stdout=subprocess.DEVNULL,
                                      stderr=open(f"{f}/stderr", "a"), start_new_session=True)
@@ -240,7 +258,8 @@ class Program:
         return None if t is None else t - self.t0
 
     def click(self, x, y):
-        subprocess.run(["/usr/bin/python3", f"{TOP}/tools/x_click.py", str(x), str(y)], env=self.bench.env, check=True)
+        """A left click at x, y; the time the button went up (the click's end)."""
+        return self.bench.x.click(x, y)
 
     def stop(self):
         stop(self.proc)
@@ -252,6 +271,31 @@ class Program:
         os.makedirs(self.bench.args.shots, exist_ok=True)
         xwd = subprocess.run(["xwd", "-root", "-silent"], env=self.bench.env, capture_output=True, check=True)
         subprocess.run(["convert", "xwd:-", f"{self.bench.args.shots}/{name}.png"], input=xwd.stdout, check=True)
+
+
+class XClicks:
+    """Clicks through XTest on the bench's display, with no delay of its own."""
+
+    def __init__(self, display):
+        import ctypes
+        self.x11, self.xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError("no X display")
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.x11.XSync(self.display, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XSync(self.display, 0)
+        return now_ms()
 
 
 # ---- the peers, in a terminal of their own ----
@@ -350,6 +394,7 @@ class Bench:
         self.env = {"PATH": "/usr/bin:/bin", "DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": bus,
                     "QTWEBENGINE_DISABLE_SANDBOX": "1"}
         time.sleep(0.3)
+        self.x = XClicks(display)
         keyring_env = dict(self.env, HOME=home, XDG_DATA_HOME=home + "/data", XDG_RUNTIME_DIR=home + "/run")
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"bench", env=keyring_env,
                        stdout=subprocess.DEVNULL, check=True)
@@ -398,7 +443,8 @@ class Bench:
     def fresh(self, template, name, cache=False):
         folder = f"{self.tmp}/{name}"
         shutil.rmtree(folder, ignore_errors=True)
-        shutil.copytree(template, folder)
+        # Not the killed run's lock and hand-over socket (a socket cannot be copied).
+        shutil.copytree(template, folder, ignore=shutil.ignore_patterns("*.sock", "instance.lock"))
         if not cache:
             shutil.rmtree(f"{folder}/appdata/VELUN MAIL/cache", ignore_errors=True)
         for f in ("trace", "stderr"):
@@ -417,19 +463,28 @@ class Bench:
         cold.start()
         r["frame_account"] = cold.since_exec("first-frame")
         r["cold"] = cold.since_exec("first-list", timeout=120)
+        if self.args.steps:
+            print("  cold start steps, ms after exec: " + ", ".join(
+                f"{name} {t - cold.t0:.0f}" for t, name in sorted((v[0], k) for k, v in cold.marks().items())), flush=True)
         time.sleep(0.5)  # before the web view starts (a second after the list)
         r["rss_list"], r["pss_list"] = rss_mib(cold.proc.pid)
         cold.shot(f"list{run}")
         cold.wait("web-view-loaded", timeout=30)
         time.sleep(5)
         r["rss_web"], r["pss_web"] = rss_mib(cold.proc.pid)
+        r["web_processes"] = memory_by_process(cold.proc.pid)
         r["wake_main"], r["wake_all"] = wakeups(cold.proc.pid, self.args.idle)
         # The window is 1440 × 880, centred: the list's first rows.
         for i, y in enumerate((self.args.row_y, self.args.row_y + self.args.row_step)):
-            t = now_ms()
-            cold.click(self.args.row_x, y)
+            t = cold.click(self.args.row_x, y)
             shown = cold.wait("page-shown", i + 1, timeout=30)
             r[f"open{i + 1}"] = None if shown is None else shown - t
+            # Where the click's time went: the reader took the message, had it whole, made its
+            # page, and the web view showed it.
+            marks = cold.marks()
+            step = lambda name: (marks.get(name, [])[i:i + 1] or [None])[0]
+            r[f"open{i + 1}_steps"] = "/".join(fmt(None if step(n) is None else step(n) - t, "")
+                                               for n in ("message-opened", "message-loaded", "page-made", "page-shown"))
             time.sleep(1.5)
             cold.shot(f"open{run}-{i + 1}")
         r["rss_open"], r["pss_open"] = rss_mib(cold.proc.pid)
@@ -495,8 +550,15 @@ def main():
     ap.add_argument("--row-y", type=int, default=365)
     ap.add_argument("--row-step", type=int, default=113)
     ap.add_argument("--shots", help="a folder for screenshots of the list and of the opened messages")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for our program only, to measure an alternative")
+    ap.add_argument("--steps", action="store_true", help="print the cold start's steps")
+    ap.add_argument("--cpus", default="4-7", help="the cores everything of the run is pinned to")
     ap.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    # Every process of the run (servers, X, keyring, clients) inherits the pinning.
+    first, _, last = args.cpus.partition("-")
+    os.sched_setaffinity(0, set(range(int(first), int(last or first) + 1)))
     if not args.in_namespace:
         # A network namespace with only loopback, and a mount namespace for its name files, for
         # the whole run.
@@ -515,12 +577,14 @@ def main():
             aercs.append(bench.aerc() if shutil.which("aerc") else {})
             o, a, e = ours[-1], alpines[-1], aercs[-1]
             print(f"run {run + 1}: raw {fmt(raws[-1])}; ours frame {fmt(o['frame'])}, cold {fmt(o['cold'])}, "
-                  f"warm {fmt(o['warm'])}, first open {fmt(o['open1'])}, next {fmt(o['open2'])}, "
+                  f"warm {fmt(o['warm'])}, first open {fmt(o['open1'])} ({o['open1_steps']}), "
+                  f"next {fmt(o['open2'])} ({o['open2_steps']}), "
                   f"RSS {fmt(o['rss_list'], ' MiB')} / {fmt(o['rss_web'], ' MiB')} / {fmt(o['rss_open'], ' MiB')} "
                   f"(PSS {fmt(o['pss_list'], ' MiB')} / {fmt(o['pss_web'], ' MiB')} / {fmt(o['pss_open'], ' MiB')}), "
                   f"wake-ups/s main {fmt(o['wake_main'], '', 1)} all {fmt(o['wake_all'], '', 1)}; "
                   f"alpine {fmt(a.get('list'))} {fmt(a.get('rss'), ' MiB')}; aerc {fmt(e.get('list'))} "
-                  f"{fmt(e.get('rss'), ' MiB')}", flush=True)
+                  f"{fmt(e.get('rss'), ' MiB')}\n  processes once the web view started, private/PSS/RSS MiB: "
+                  f"{o['web_processes']}", flush=True)
         print(f"load average at end: {os.getloadavg()[0]:.1f}")
         m = lambda rows, key: median([r.get(key) for r in rows])
         raw, alp, aer = median(raws), m(alpines, "list"), m(aercs, "list")

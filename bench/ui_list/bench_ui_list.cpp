@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
   MessageListModel model;
   RowContext context;
   context.now = now;
-  MessageRowDelegate delegate(model.rows(), context);
+  MessageRowDelegate delegate(context);
   MessageListView view(&delegate, context);
   view.setModel(&model);
   view.resize(kWidth, kHeight);
@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
   std::vector<int> heights;
   heights.reserve(size_t(kMessages) + 1);
   for (const ListRow &r : model.rows())
-    heights.push_back(rowHeight(!r.caption.isEmpty(), r.preview, context.showAccount, context.compact));
+    heights.push_back(rowHeight(context.shapeOf(r)));
   heights.push_back(kTrailingHeight);
   const double averageRow = double(std::accumulate(heights.begin(), heights.end(), 0LL)) / double(heights.size());
   const int rowsPerScroll = qMax(1, int(kHeight / averageRow));

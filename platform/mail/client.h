@@ -92,6 +92,8 @@ class MailClient : public QObject {
  Q_SIGNALS:
   void newMessage(platform::mail::MimeMessagePtr message);
   void connectionLost();
+  // A client that opens sessions of its own (POP3 polls) reached the server again after a loss.
+  void connectionRestored();
 
  protected:
   MailAccount account_;

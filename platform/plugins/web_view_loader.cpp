@@ -33,14 +33,11 @@ class LazyWebViewFactory final : public WebViewFactory {
   WebViewFactory *loaded() {
     if (tried_) return real_;
     tried_ = true;
-    // The web engine draws through a context shared with the window's, which must be set before
-    // the engine's library is loaded. Where no context can be made (no OpenGL) it is set all
-    // the same, as Qt does for Qt::AA_ShareOpenGLContexts, and the engine draws in software.
-    if (!QOpenGLContext::globalShareContext()) {
-      auto *context = new QOpenGLContext(QCoreApplication::instance());
-      context->create();
-      qt_gl_set_global_share_context(context);
-    }
+    // The engine wants a context shared with the window's set before its library is loaded. The
+    // web views draw in software (see the web view module), so it is set but never made: no GL
+    // driver is loaded for them.
+    if (!QOpenGLContext::globalShareContext())
+      qt_gl_set_global_share_context(new QOpenGLContext(QCoreApplication::instance()));
     real_ = load_ ? load_() : nullptr;
     return real_;
   }

@@ -12,8 +12,6 @@
 #include <QTextDocument>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "platform/richtext/rich_text_controller.h"
-
 namespace platform::richtext {
 
 namespace {

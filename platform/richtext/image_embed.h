@@ -8,12 +8,17 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QTextFormat>
 #include <QTextObjectInterface>
 
 class QNetworkAccessManager;
 class QTextDocument;
 
 namespace platform::richtext {
+
+// The object type of an image embed in the text document; its value is the kImageValue property.
+inline constexpr int kImageObject = QTextFormat::UserObject + 1;
+inline constexpr int kImageValue = QTextFormat::UserProperty + 100;
 
 class ImageEmbed : public QObject, public QTextObjectInterface {
   Q_OBJECT

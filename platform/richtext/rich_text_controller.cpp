@@ -297,7 +297,6 @@ RichTextController::RichTextController(const Delta &document, QObject *parent)
   doc_->setDocumentMargin(0);       // the editor pads its viewport instead
   writeDocument(*doc_, document);
   doc_->setUndoRedoEnabled(true);
-  connect(doc_, &QTextDocument::contentsChanged, this, &RichTextController::documentChanged);
 }
 
 RichTextController::~RichTextController() = default;
@@ -307,12 +306,6 @@ Delta RichTextController::document() const { return readDocument(*doc_); }
 QString RichTextController::plainText() const { return richtext::plainText(document()); }
 
 int RichTextController::length() const { return doc_->characterCount(); }
-
-void RichTextController::setSelection(Selection selection) {
-  if (selection == selection_) return;
-  selection_ = selection;
-  Q_EMIT selectionChanged();
-}
 
 void RichTextController::insertPlainText(int offset, const QString &text) {
   QTextCursor c(doc_);
@@ -340,7 +333,6 @@ void RichTextController::insertImage(int offset, const QString &path) {
 }
 
 bool RichTextController::canUndo() const { return doc_->isUndoAvailable(); }
-bool RichTextController::canRedo() const { return doc_->isRedoAvailable(); }
 void RichTextController::undo() { doc_->undo(); }
 void RichTextController::redo() { doc_->redo(); }
 

@@ -4,7 +4,6 @@
 // format in the text document is made from the model's attributes (kept as user properties
 // beside the visible ones), so reading gives back exactly what was written.
 #include <QObject>
-#include <QTextFormat>
 
 #include "platform/richtext/rich_document.h"
 
@@ -16,10 +15,6 @@ class QTextDocument;
 namespace platform::richtext {
 
 class ImageEmbed;
-
-// The object type of an image embed in the text document; its value is the kImageValue property.
-inline constexpr int kImageObject = QTextFormat::UserObject + 1;
-inline constexpr int kImageValue = QTextFormat::UserProperty + 100;
 
 // The text document of `delta` (replacing what `doc` held).
 void writeDocument(QTextDocument &doc, const Delta &delta);
@@ -67,7 +62,7 @@ class RichTextController : public QObject {
     bool operator==(const Selection &) const = default;
   };
   Selection selection() const { return selection_; }
-  void setSelection(Selection selection);
+  void setSelection(Selection selection) { selection_ = selection; }
 
   // Unformatted text at `offset` (clamped to the document), without object characters.
   void insertPlainText(int offset, const QString &text);
@@ -75,13 +70,8 @@ class RichTextController : public QObject {
   void insertImage(int offset, const QString &path);
 
   bool canUndo() const;
-  bool canRedo() const;
   void undo();
   void redo();
-
- Q_SIGNALS:
-  void documentChanged();
-  void selectionChanged();
 
  private:
   QTextDocument *doc_;

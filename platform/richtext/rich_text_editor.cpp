@@ -199,8 +199,6 @@ void setEditorLanguage(EditorLanguage l) {
   Q_EMIT LanguageNotifier::instance().changed();
 }
 
-EditorLanguage editorLanguage() { return language(); }
-
 // ---- The editing area ----
 
 RichTextEdit::RichTextEdit(QWidget *parent) : QTextEdit(parent) {
@@ -328,7 +326,38 @@ void RichTextEditor::build() {
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(kGap);
+  buildToolbar();
+  edit_ = new RichTextEdit(this);
+  blank_ = new QTextDocument(this);
+  blank_->setDocumentMargin(0);
+  column->addWidget(toolbar_);
+  column->addWidget(edit_);
+  connect(edit_, &QTextEdit::cursorPositionChanged, this, [this] {
+    mirrorSelection();
+    syncToolbar();
+  });
+  connect(edit_, &QTextEdit::selectionChanged, this, &RichTextEditor::mirrorSelection);
+  for (const auto &[keys, action] : {std::pair{QKeySequence::Bold, Action::Bold}, std::pair{QKeySequence::Italic, Action::Italic},
+                                     std::pair{QKeySequence::Underline, Action::Underline}}) {
+    auto *shortcut = new QShortcut(QKeySequence(keys), edit_, nullptr, nullptr, Qt::WidgetShortcut);
+    const Action a = action;
+    connect(shortcut, &QShortcut::activated, this, [this, a] { trigger(a); });
+  }
+  connect(edit_, &QTextEdit::currentCharFormatChanged, this, &RichTextEditor::syncToolbar);
+  connect(edit_, &RichTextEdit::focused, this, [this] {
+    placed_ = true;
+    mirrorSelection();
+  });
 
+  // The pickers open as popups beside their button and never block the event loop.
+  buildColorPicker();
+  buildLinkEditor();
+  retranslate();
+  applyIcons();
+}
+
+// The panel with its row of buttons, which scrolls sideways between two arrows when it is too long.
+void RichTextEditor::buildToolbar() {
   auto *panel = new Panel(this);
   panel->setObjectName(QStringLiteral("richTextToolbar"));
   panel->setFixedHeight(kToolbarHeight);
@@ -372,6 +401,12 @@ void RichTextEditor::build() {
   connect(strip_->horizontalScrollBar(), &QScrollBar::valueChanged, this, &RichTextEditor::updateArrows);
   connect(strip_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &RichTextEditor::updateArrows);
 
+  addButtons(content);
+  strip_->setWidget(content);
+}
+
+// The buttons of kButtons in their groups, the font and size boxes after redo.
+void RichTextEditor::addButtons(QWidget *content) {
   for (const ButtonSpec &spec : kButtons) {
     auto *b = new QToolButton(content);
     b->setAutoRaise(true);
@@ -402,31 +437,9 @@ void RichTextEditor::build() {
     }
     if (endsGroup(spec.action)) row_->addWidget(divider(content));
   }
-  strip_->setWidget(content);
+}
 
-  edit_ = new RichTextEdit(this);
-  blank_ = new QTextDocument(this);
-  blank_->setDocumentMargin(0);
-  column->addWidget(panel);
-  column->addWidget(edit_);
-  connect(edit_, &QTextEdit::cursorPositionChanged, this, [this] {
-    mirrorSelection();
-    syncToolbar();
-  });
-  connect(edit_, &QTextEdit::selectionChanged, this, &RichTextEditor::mirrorSelection);
-  for (const auto &[keys, action] : {std::pair{QKeySequence::Bold, Action::Bold}, std::pair{QKeySequence::Italic, Action::Italic},
-                                     std::pair{QKeySequence::Underline, Action::Underline}}) {
-    auto *shortcut = new QShortcut(QKeySequence(keys), edit_, nullptr, nullptr, Qt::WidgetShortcut);
-    const Action a = action;
-    connect(shortcut, &QShortcut::activated, this, [this, a] { trigger(a); });
-  }
-  connect(edit_, &QTextEdit::currentCharFormatChanged, this, &RichTextEditor::syncToolbar);
-  connect(edit_, &RichTextEdit::focused, this, [this] {
-    placed_ = true;
-    mirrorSelection();
-  });
-
-  // The pickers open as popups beside their button and never block the event loop.
+void RichTextEditor::buildColorPicker() {
   colors_ = new QFrame(this, Qt::Popup);
   colors_->setObjectName(QStringLiteral("colorPicker"));
   colors_->setFrameShape(QFrame::StyledPanel);
@@ -458,6 +471,9 @@ void RichTextEditor::build() {
     else setBackgroundColor(QString());
   });
 
+}
+
+void RichTextEditor::buildLinkEditor() {
   link_ = new QFrame(this, Qt::Popup);
   link_->setObjectName(QStringLiteral("linkEditor"));
   link_->setFrameShape(QFrame::StyledPanel);
@@ -492,8 +508,6 @@ void RichTextEditor::build() {
     link_->hide();
   });
 
-  retranslate();
-  applyIcons();
 }
 
 void RichTextEditor::setController(RichTextController *controller) {

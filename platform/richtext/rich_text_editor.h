@@ -21,7 +21,6 @@ namespace platform::richtext {
 
 enum class EditorLanguage { French, English };
 void setEditorLanguage(EditorLanguage language);
-EditorLanguage editorLanguage();
 
 // The editing area. Pasted HTML keeps only what the model holds; copying gives the model's
 // own form beside HTML and plain text, so a copy within editors keeps everything. Ctrl+B, I
@@ -99,6 +98,10 @@ class RichTextEditor : public QWidget {
 
  private:
   void build();
+  void buildToolbar();
+  void addButtons(QWidget *content);
+  void buildColorPicker();
+  void buildLinkEditor();
   void retranslate();
   void applyIcons();
   void syncToolbar();
@@ -130,7 +133,6 @@ class RichTextEditor : public QWidget {
   QLabel *linkError_ = nullptr;
   QToolButton *noColor_ = nullptr;
   IconProvider icons_;
-  QColor panel_;
   bool placed_ = false;  // the user has placed a caret
   QList<QMetaObject::Connection> docConnections_;
 };

@@ -62,6 +62,17 @@ void Overlay::setTitle(const QString &title) {
   body_->insertWidget(0, label);
 }
 
+QLabel *Overlay::setText(const QString &text) {
+  auto *label = new QLabel(text, card_);
+  label->setObjectName(QStringLiteral("overlayText"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setFont(uiFont(14));
+  auto *title = card_->findChild<QLabel *>(QStringLiteral("overlayTitle"), Qt::FindDirectChildrenOnly);
+  body_->insertWidget(title ? body_->indexOf(title) + 1 : 0, label);
+  return label;
+}
+
 void Overlay::open() {
   place();
   show();

@@ -3,6 +3,7 @@
 // and a centred card. Focus stays inside, Escape closes, a click beside the card closes it when
 // the dialog allows. runOverlay() shows one and waits for its answer.
 #include <QFrame>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
@@ -26,6 +27,8 @@ class Overlay : public QWidget {
   QVBoxLayout *body() const { return body_; }
   // A title line at the top of the card.
   void setTitle(const QString &title);
+  // The explanation under the title, in the dialogs' body text style (plain text).
+  QLabel *setText(const QString &text);
   bool closeOnClickBeside() const { return closeOnClickBeside_; }
 
   // Closes with an answer ("" = none) and deletes itself later. Only the first call counts.
@@ -58,7 +61,7 @@ class Overlay : public QWidget {
 QCoro::Task<QString> runOverlay(QPointer<Overlay> overlay);
 
 // A question with a text button (answers "") and a filled button (answers kYes); a click beside
-// it closes it without an answer.
+// it closes it without an answer. setText() puts an explanation under its title.
 Overlay *makeConfirmDialog(QWidget *host, const QString &title, const QString &noLabel, const QString &yesLabel);
 
 // The band at the top of a dialog's card, in the title gradient, its upper corners rounded like

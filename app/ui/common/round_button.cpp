@@ -20,16 +20,19 @@ void RoundButton::setIconName(const QString &name) {
 }
 
 void RoundButton::setIconColor(const QColor &color) {
+  if (color == iconColor_) return;
   iconColor_ = color;
   update();
 }
 
 void RoundButton::setHoverColor(const QColor &color) {
+  if (color == hoverColor_) return;
   hoverColor_ = color;
   update();
 }
 
 void RoundButton::setFillColor(const QColor &color) {
+  if (color == fillColor_) return;
   fillColor_ = color;
   update();
 }

@@ -1,12 +1,12 @@
 #include "app/ui/common/style.h"
 
+#include "app/ui/common/menu.h"
+
 namespace velun::ui {
 
-namespace {
-QString css(const QColor &c) {
+QString cssColor(const QColor &c) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
-}  // namespace
 
 QString appStyleSheet(const AppTheme &t) {
   const auto &s = t.scheme;
@@ -15,6 +15,7 @@ QString appStyleSheet(const AppTheme &t) {
 QToolTip { color: @text; background: @card; border: 1px solid @line; padding: 4px 8px; border-radius: 6px; }
 QFrame#overlayCard { background: @card; border-radius: 16px; }
 QLabel#overlayTitle { color: @text; }
+QLabel#overlayText { color: @bodyText; }
 QPushButton[kind="text"] { color: @primaryText; background: transparent; border: none; padding: 8px 16px; min-height: 20px; border-radius: 18px; }
 QPushButton[kind="text"]:hover, QPushButton[kind="text"]:focus { background: @primarySoft; }
 QPushButton[kind="filled"] { color: @onPrimary; background: @primary; border: none; padding: 8px 20px; min-height: 20px; border-radius: 18px; }
@@ -24,6 +25,7 @@ QPushButton[kind="toast"]:hover { background: @toastHover; }
 QMenu { color: @text; background: @card; border: 1px solid @line; border-radius: 8px; padding: 4px; }
 QMenu::item { padding: 6px 18px; border-radius: 4px; }
 QMenu::item:selected { background: @line; }
+QMenu::item:default { color: @danger; font-weight: normal; }
 QMenu::separator { height: 1px; background: @line; margin: 4px 8px; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }
 QScrollBar::handle:vertical { background: @faint; border-radius: 3px; min-height: 32px; margin: 2px; }
@@ -44,12 +46,14 @@ QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
       {"@toastAction", s.inversePrimary},
       {"@toastHover", withOpacity(s.inverseOnSurface, 0.10)},
       {"@text", Accent::text(colors)},
+      {"@bodyText", withOpacity(Accent::text(colors), 0.80)},
       {"@card", s.surfaceContainerHigh.isValid() ? mixColors(s.surface, s.surfaceContainerHigh, 0.5) : s.surface},
       {"@line", Accent::line(colors)},
       {"@faint", withOpacity(s.onSurface, 0.28)},
       {"@outline", s.outline},
+      {"@danger", QColor::fromRgba(kDangerRed)},
   };
-  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), css(color));
+  for (const auto &[name, color] : vars) sheet.replace(QLatin1String(name), cssColor(color));
   return sheet;
 }
 

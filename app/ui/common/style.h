@@ -7,4 +7,6 @@
 
 namespace velun::ui {
 QString appStyleSheet(const AppTheme &theme);
+// A colour as a style sheet's rgba(), alpha included.
+QString cssColor(const QColor &c);
 }

@@ -7,8 +7,8 @@
 #include "app/mail/mail_hub.h"
 #include "app/mail/scheduler.h"
 #include "app/settings.h"
-#include "app/ui/composer/composer_window.h"
 #include "platform/mail/mime/mime_message.h"
+#include "platform/mail/net/run_detached.h"
 
 namespace velun::ui {
 
@@ -29,7 +29,7 @@ void reopen(const JobPtr &job) {
   ComposeRequest request;
   request.draft = job->send.draft;
   QWidget *host = job->send.host ? job->send.host.data() : state->dialogHost();
-  [[maybe_unused]] QCoro::Task<void> opening = state->dialogs().composer(host, *state, std::move(request));
+  platform::mail::runDetached(state->dialogs().composer(host, *state, std::move(request)), "rédaction");
 }
 
 void say(const JobPtr &job, const QString &text, ToastOptions options) {
@@ -83,28 +83,29 @@ QCoro::Task<void> runSend(JobPtr job) {
   try {
     co_await MailHub::instance().send(job->send.from, job->send.built);
   } catch (...) {
-    failure = failureText(std::current_exception());
+    failure = humanError(std::current_exception());
   }
   if (failure) {
     say(job, t2("Échec de l'envoi : ", "Sending failed: ") + *failure, failureOptions(job));
     co_return;
   }
-  if (job->send.draft.orig) {
-    [[maybe_unused]] QCoro::Task<void> marking = MailHub::instance().markAnswered(job->send.draft.orig);
-  }
+  if (job->send.draft.orig)
+    platform::mail::runDetached(MailHub::instance().markAnswered(job->send.draft.orig), "réponse");
   say(job, t2("Message envoyé", "Message sent"), {.icon = QStringLiteral("check_circle")});
 }
 
 }  // namespace
 
+QString whenText(const QDateTime &at) { return at.toString(QStringLiteral("dd/MM HH:mm")); }
+
 void startSend(OutgoingSend send) {
   auto job = std::make_shared<SendJob>(SendJob{std::move(send)});
-  [[maybe_unused]] QCoro::Task<void> sending = runSend(job);
+  platform::mail::runDetached(runSend(job), "envoi");
 }
 
 void startScheduled(OutgoingSend send, QDateTime at) {
   auto job = std::make_shared<SendJob>(SendJob{std::move(send)});
-  [[maybe_unused]] QCoro::Task<void> queueing = runScheduled(job, at);
+  platform::mail::runDetached(runScheduled(job, at), "programmation");
 }
 
 QCoro::Task<void> saveDraft(OutgoingSend draft) {

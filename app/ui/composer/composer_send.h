@@ -24,6 +24,9 @@ struct OutgoingSend {
   Clock *clock = nullptr;  // the undo delay's
 };
 
+// The time of a scheduled send as its toast tells it: "dd/MM HH:mm".
+QString whenText(const QDateTime &at);
+
 // Waits Settings.undoSend seconds with an Undo toast, then sends and marks the answered message.
 void startSend(OutgoingSend send);
 // Queues the message for `at`.

@@ -1,10 +1,7 @@
 #include "app/ui/composer/composer_window.h"
 
-#include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
-#include <QComboBox>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,7 +13,6 @@
 #include <QScrollArea>
 #include <QTimeEdit>
 #include <QTimer>
-#include <QToolButton>
 #include <QUrl>
 #include <cmath>
 #include <memory>
@@ -24,16 +20,20 @@
 #include "app/mail/mail_hub.h"
 #include "app/mail/scheduler.h"
 #include "app/settings.h"
-#include "app/ui/account_avatar.h"
-#include "app/ui/common/elided_label.h"
-#include "app/ui/common/round_button.h"
+#include "app/ui/common/css_color.h"
 #include "app/ui/composer/address.h"
 #include "app/ui/composer/address_field.h"
+#include "app/ui/composer/attachment_chips.h"
+#include "app/ui/composer/composer_action_bar.h"
+#include "app/ui/composer/composer_body.h"
+#include "app/ui/composer/composer_fields.h"
 #include "app/ui/composer/composer_send.h"
+#include "app/ui/composer/composer_title_bar.h"
 #include "app/ui/rich_editor.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast.h"
 #include "platform/mail/mime/mime_message.h"
+#include "platform/mail/net/run_detached.h"
 #include "platform/plugins/file_dialogs.h"
 #include "platform/plugins/file_drop.h"
 #include "platform/richtext/rich_text_controller.h"
@@ -51,11 +51,6 @@ ComposerPlugins &pluginSlot() {
 }
 
 QString t2(const char *fr, const char *en) { return velun::tr(QString::fromUtf8(fr), QString::fromUtf8(en)); }
-QString tip(const char *fr, const char *en) { return Qt::convertFromPlainText(t2(fr, en)); }
-
-QString css(const QColor &c) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
 
 // Form values of a query: percent escapes, and "+" as a blank.
 QString formValue(QString raw) { return QUrl::fromPercentEncoding(raw.replace(QLatin1Char('+'), QLatin1Char(' ')).toUtf8()); }
@@ -74,85 +69,6 @@ QString joinAddresses(const QList<composer::MailAddress> &list) {
   for (const composer::MailAddress &a : list) out << composer::fmtAddr(a);
   return out.join(QStringLiteral(", "));
 }
-
-QString accountText(const AccountPtr &a) {
-  return a->name.trimmed().isEmpty() ? a->email : a->name + QStringLiteral(" <") + a->email + QLatin1Char('>');
-}
-
-QPixmap avatarPixmap(const AccountPtr &a, qreal dpr) {
-  AccountAvatar avatar(a, 22);
-  avatar.resize(22, 22);
-  QPixmap px(QSize(22, 22) * dpr);
-  px.setDevicePixelRatio(dpr);
-  px.fill(Qt::transparent);
-  avatar.render(&px, QPoint(), QRegion(), QWidget::DrawChildren);
-  return px;
-}
-
-// Children laid out left to right, wrapping to new rows.
-class FlowBox : public QWidget {
- public:
-  FlowBox(int hGap, int vGap, QWidget *parent) : QWidget(parent), hGap_(hGap), vGap_(vGap) {
-    QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    p.setHeightForWidth(true);
-    setSizePolicy(p);
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return arrange(w, false); }
-  QSize sizeHint() const override { return {width(), arrange(width(), false)}; }
-  QSize minimumSizeHint() const override { return {0, arrange(width(), false)}; }
-  void relayout() {
-    updateGeometry();
-    arrange(width(), true);
-  }
-
- protected:
-  void resizeEvent(QResizeEvent *) override { arrange(width(), true); }
-
- private:
-  int arrange(int w, bool place) const {
-    int x = 0, y = 0, rowH = 0;
-    for (QObject *o : children()) {
-      auto *c = qobject_cast<QWidget *>(o);
-      if (!c || c->isHidden()) continue;
-      const QSize s = c->sizeHint().boundedTo(QSize(std::max(w, 1), 1000));
-      if (x > 0 && x + s.width() > w) {
-        x = 0;
-        y += rowH + vGap_;
-        rowH = 0;
-      }
-      if (place) const_cast<QWidget *>(c)->setGeometry(x, y, s.width(), s.height());
-      x += s.width() + hGap_;
-      rowH = std::max(rowH, s.height());
-    }
-    return rowH ? y + rowH : 0;
-  }
-  int hGap_, vGap_;
-};
-
-// A labelled row of the header: the label in a 58-px column, a one-pixel line under it.
-class ComposerLine : public QWidget {
- public:
-  ComposerLine(const QString &label, QWidget *child, QWidget *extra, QWidget *parent) : QWidget(parent) {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 2, 0, 3);
-    row->setSpacing(8);
-    auto *l = new QLabel(label, this);
-    l->setTextFormat(Qt::PlainText);
-    l->setFixedWidth(58);
-    l->setFont(uiFont(13, 600));
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(css(Accent::muted(themeColors()))));
-    row->addWidget(l);
-    row->addWidget(child, 1);
-    if (extra) row->addWidget(extra);
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.fillRect(QRect(0, height() - 1, width(), 1), Accent::line(themeColors()));
-  }
-};
 
 // The black shade with a paper clip shown while files are dragged over the composer.
 class DropShade : public QWidget {
@@ -237,17 +153,6 @@ ComposerPlugins ComposerPlugins::lookUp(const platform::plugins::PluginRegistrar
           platform::plugins::findPlugin<platform::plugins::FileDrop>(registrar)};
 }
 
-QString fileSizeText(const QString &path) {
-  const QFileInfo info(path);
-  if (!info.exists() || !info.isFile()) return QStringLiteral("?");
-  const qint64 length = info.size();
-  if (length < 0) return QStringLiteral("?");
-  if (length > 0xFFFFF) return QString::number(double(length) / 1024 / 1024, 'f', 1) + QStringLiteral(" Mo");
-  return QString::number((length + 1023) / 1024) + QStringLiteral(" Ko");
-}
-
-QString whenText(const QDateTime &at) { return at.toString(QStringLiteral("dd/MM HH:mm")); }
-
 bool mentionsAttachment(const QString &text) {
   static const QRegularExpression pattern(QString::fromUtf8("(pi[eè]ce[s]? jointe|ci-joint|en pj\\b|attach(ed|ment))"),
                                           QRegularExpression::CaseInsensitiveOption |
@@ -292,10 +197,63 @@ ComposerWindow::~ComposerWindow() {
 }
 
 void ComposerWindow::build() {
-  const ThemeColors colors = themeColors();
-  const AppTheme &th = theme();
+  applyStyleSheet();
   body()->setContentsMargins(0, 0, 0, 0);
   body()->setSpacing(0);
+  titleBar_ = new ComposerTitleBar(card());
+  connect(titleBar_, &ComposerTitleBar::modeChosen, this, &ComposerWindow::setHtml);
+  connect(titleBar_, &ComposerTitleBar::closeClicked, this,
+          [this] { platform::mail::runDetached(closeAsked(), "fermeture"); });
+  body()->addWidget(titleBar_);
+
+  // The scrolling column: the header fields, then the body.
+  auto *scroll = new QScrollArea(card());
+  scroll->setObjectName(QStringLiteral("composerScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setObjectName(QStringLiteral("composerViewport"));
+  scroll->viewport()->setAutoFillBackground(false);
+  auto *content = new QWidget;
+  content->setObjectName(QStringLiteral("composerContent"));
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(18, 10, 18, 10);
+  column->setSpacing(0);
+  fields_ = new ComposerFields(state_ ? state_->store.accounts() : QList<AccountPtr>{}, content);
+  connect(fields_, &ComposerFields::fromChosen, this, [this](const QString &id) {
+    if (state_) setFrom(state_->store.byId(id));
+  });
+  connect(fields_, &ComposerFields::showCcClicked, this, [this] { setShowCc(true); });
+  column->addWidget(fields_);
+  column->addSpacing(10);
+  body_ = new ComposerBody(editor_, 0.3 * (host_ ? host_->height() : 720), content);
+  connect(body_->signatureBox(), &QCheckBox::toggled, this, [this](bool on) { withSignature_ = on; });
+  column->addWidget(body_);
+  column->addStretch(1);
+  scroll->setWidget(content);
+  body()->addWidget(scroll, 1);
+
+  chips_ = new AttachmentChips(card());
+  connect(chips_, &AttachmentChips::removeClicked, this, &ComposerWindow::removeAttachment);
+  body()->addWidget(chips_);
+
+  auto *actions = new ComposerActionBar(Settings::instance().undoSend(), card());
+  connect(actions, &ComposerActionBar::sendClicked, this, [this] { platform::mail::runDetached(send(), "envoi"); });
+  connect(actions, &ComposerActionBar::scheduleClicked, this,
+          [this] { platform::mail::runDetached(schedule(), "programmation"); });
+  connect(actions, &ComposerActionBar::attachClicked, this,
+          [this] { platform::mail::runDetached(addFiles(), "pièces jointes"); });
+  connect(actions, &ComposerActionBar::discardClicked, this, [this] { close(); });
+  body()->addWidget(actions);
+
+  dropShade_ = new DropShade(card());
+  card()->installEventFilter(this);
+}
+
+// The card's sheet reaches every part: the fields, the editor's boxes, the chips and the switch.
+void ComposerWindow::applyStyleSheet() {
+  const ThemeColors colors = themeColors();
+  const AppTheme &th = theme();
   card()->setStyleSheet(QStringLiteral(R"(
 QFrame#overlayCard { border-radius: 16px; }
 QLineEdit, QPlainTextEdit, QTextEdit { background: transparent; border: none; color: @text; }
@@ -316,275 +274,92 @@ QToolButton#composerSegHtml { border-top-left-radius: 14px; border-bottom-left-r
 QToolButton#composerSegPlain { border-top-right-radius: 14px; border-bottom-right-radius: 14px; border-left: none; }
 QToolButton#composerSegHtml:checked, QToolButton#composerSegPlain:checked { background: white; color: @accent; }
 )")
-                             .replace(QLatin1String("@text"), css(Accent::text(colors)))
-                             .replace(QLatin1String("@muted"), css(Accent::muted(colors)))
-                             .replace(QLatin1String("@faint"), css(Accent::faint(colors)))
-                             .replace(QLatin1String("@line"), css(Accent::line(colors)))
-                             .replace(QLatin1String("@popup"), css(th.scheme.surfaceContainerHigh))
-                             .replace(QLatin1String("@accent"), css(Settings::instance().color())));
-
-  // Title bar.
-  auto *header = new HeaderBand(16, card());
-  header->setFixedHeight(48);
-  auto *bar = new QHBoxLayout(header);
-  bar->setContentsMargins(18, 0, 8, 0);
-  bar->setSpacing(10);
-  auto *pen = new QLabel(header);
-  pen->setPixmap(iconPixmap(QStringLiteral("edit"), Qt::white, 20, devicePixelRatioF()));
-  bar->addWidget(pen);
-  auto *title = new ElidedLabel(header);
-  title->setObjectName(QStringLiteral("composerTitle"));
-  title->setFont(uiFont(16, 800));
-  title->setColor(Qt::white);
-  title->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  bar->addWidget(title, 1);
-  auto segment = [&](const char *name, const QString &iconName, const QString &text) {
-    auto *b = new QToolButton(header);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setCheckable(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    b->setText(text);
-    b->setToolTip(Qt::convertFromPlainText(text));
-    // The selected segment is white: its icon takes the accent colour.
-    QIcon both;
-    both.addPixmap(iconPixmap(iconName, Qt::white, 18, devicePixelRatioF()), QIcon::Normal, QIcon::Off);
-    both.addPixmap(iconPixmap(iconName, Settings::instance().color(), 18, devicePixelRatioF()), QIcon::Normal, QIcon::On);
-    b->setIcon(both);
-    b->setFont(uiFont(13, 600));
-    return b;
-  };
-  htmlSeg_ = segment("composerSegHtml", QStringLiteral("palette"), QStringLiteral("HTML"));
-  plainSeg_ = segment("composerSegPlain", QStringLiteral("view_headline"), t2("Texte brut", "Plain text"));
-  auto *segs = new QHBoxLayout;
-  segs->setSpacing(0);
-  segs->addWidget(htmlSeg_);
-  segs->addWidget(plainSeg_);
-  bar->addLayout(segs);
-  connect(htmlSeg_, &QToolButton::clicked, this, [this] { setHtml(true); });
-  connect(plainSeg_, &QToolButton::clicked, this, [this] { setHtml(false); });
-  auto *closeButton = new RoundButton(QStringLiteral("close"), 36, 20, header);
-  closeButton->setObjectName(QStringLiteral("composerClose"));
-  closeButton->setIconColor(Qt::white);
-  closeButton->setToolTip(tip("Fermer", "Close"));
-  connect(closeButton, &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = closeAsked(); });
-  bar->addWidget(closeButton);
-  body()->addWidget(header);
-
-  // The scrolling column.
-  auto *scroll = new QScrollArea(card());
-  scroll->setObjectName(QStringLiteral("composerScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setObjectName(QStringLiteral("composerViewport"));
-  scroll->viewport()->setAutoFillBackground(false);
-  auto *content = new QWidget;
-  content->setObjectName(QStringLiteral("composerContent"));
-  auto *column = new QVBoxLayout(content);
-  column->setContentsMargins(18, 10, 18, 10);
-  column->setSpacing(0);
-
-  fromBox_ = new QComboBox(content);
-  fromBox_->setObjectName(QStringLiteral("composerFrom"));
-  fromBox_->setFont(uiFont(14));
-  fromBox_->setIconSize(QSize(22, 22));
-  if (state_) {
-    for (const AccountPtr &a : state_->store.accounts()) {
-      if (!a) continue;
-      fromBox_->addItem(QIcon(avatarPixmap(a, devicePixelRatioF())), accountText(a), a->id);
-    }
-  }
-  connect(fromBox_, &QComboBox::activated, this, [this](int i) {
-    if (state_) setFrom(state_->store.byId(fromBox_->itemData(i).toString()));
-  });
-  column->addWidget(new ComposerLine(t2("De", "From"), fromBox_, nullptr, content));
-
-  to_ = new AddressField(content);
-  to_->edit()->setObjectName(QStringLiteral("composerTo"));
-  auto *ccButton = textButton(QStringLiteral("Cc / Cci"), content);
-  ccButton->setObjectName(QStringLiteral("composerShowCc"));
-  ccButton->setDefault(false);
-  ccButton->setAutoDefault(false);
-  connect(ccButton, &QPushButton::clicked, this, [this] { setShowCc(true); });
-  ccButton_ = ccButton;
-  column->addWidget(new ComposerLine(t2("À", "To"), to_, ccButton, content));
-  cc_ = new AddressField(content);
-  cc_->edit()->setObjectName(QStringLiteral("composerCc"));
-  ccLine_ = new ComposerLine(QStringLiteral("Cc"), cc_, nullptr, content);
-  column->addWidget(ccLine_);
-  bcc_ = new AddressField(content);
-  bcc_->edit()->setObjectName(QStringLiteral("composerBcc"));
-  bccLine_ = new ComposerLine(t2("Cci", "Bcc"), bcc_, nullptr, content);
-  column->addWidget(bccLine_);
-  subject_ = new QLineEdit(content);
-  subject_->setObjectName(QStringLiteral("composerSubject"));
-  subject_->setFrame(false);
-  subject_->setFont(uiFont(14, 600));
-  column->addWidget(new ComposerLine(t2("Objet", "Subject"), subject_, nullptr, content));
-  column->addSpacing(10);
-
-  const QString hint = t2("Écrivez votre message…", "Write your message…");
-  const double windowH = host_ ? host_->height() : 720;
-  rich_ = new RichEditor(editor_, hint, 0.3 * windowH, content);
-  rich_->setObjectName(QStringLiteral("composerRich"));
-  column->addWidget(rich_);
-  body_ = new QPlainTextEdit(content);
-  body_->setObjectName(QStringLiteral("composerBody"));
-  body_->setPlaceholderText(hint);
-  QFont mono(QStringLiteral("Consolas"));
-  mono.setStyleHint(QFont::Monospace);
-  mono.setPointSizeF(fontPt(14));
-  body_->setFont(mono);
-  body_->setMinimumHeight(QFontMetrics(mono).lineSpacing() * 12 + 12);
-  body_->setTabChangesFocus(true);
-  column->addWidget(body_);
-
-  signature_ = new QCheckBox(t2("Ajouter ma signature", "Add my signature"), content);
-  signature_->setObjectName(QStringLiteral("composerSignature"));
-  signature_->setFont(uiFont(13));
-  connect(signature_, &QCheckBox::toggled, this, [this](bool on) { withSignature_ = on; });
-  column->addSpacing(6);
-  column->addWidget(signature_);
-  auto *note = new QLabel(content);
-  note->setObjectName(QStringLiteral("composerNote"));
-  note->setTextFormat(Qt::PlainText);
-  note->setWordWrap(true);
-  QFont italic = uiFont(12);
-  italic.setItalic(true);
-  note->setFont(italic);
-  note->hide();
-  column->addWidget(note);
-  column->addStretch(1);
-  scroll->setWidget(content);
-  body()->addWidget(scroll, 1);
-
-  // Attachment chips.
-  chips_ = new FlowBox(8, 6, card());
-  chips_->setObjectName(QStringLiteral("composerChips"));
-  chips_->setContentsMargins(18, 6, 18, 6);
-  auto *chipsHolder = new QWidget(card());
-  auto *chipsBox = new QVBoxLayout(chipsHolder);
-  chipsBox->setContentsMargins(18, 6, 18, 8);
-  chips_->setParent(chipsHolder);
-  chipsBox->addWidget(chips_);
-  chipsHolder->setObjectName(QStringLiteral("composerChipsHolder"));
-  chipsHolder->hide();
-  body()->addWidget(chipsHolder);
-
-  // Action bar.
-  auto *actions = new QWidget(card());
-  actions->setObjectName(QStringLiteral("composerActions"));
-  actions->setStyleSheet(QStringLiteral("QWidget#composerActions { border-top: 1px solid %1; }").arg(css(Accent::line(colors))));
-  auto *row = new QHBoxLayout(actions);
-  row->setContentsMargins(16, 10, 12, 12);
-  row->setSpacing(6);
-  QPushButton *sendButton = filledButton(t2("Envoyer", "Send"), actions);
-  sendButton->setObjectName(QStringLiteral("composerSend"));
-  sendButton->setDefault(false);
-  sendButton->setAutoDefault(false);
-  sendButton->setIcon(icon(QStringLiteral("send"), Qt::white));
-  connect(sendButton, &QPushButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = send(); });
-  row->addWidget(sendButton);
-  auto iconButton = [&](const char *name, const QString &iconName, const QString &tooltip) {
-    auto *b = new RoundButton(iconName, 36, 20, actions);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setCursor(Qt::PointingHandCursor);
-    b->setToolTip(tooltip);
-    row->addWidget(b);
-    return b;
-  };
-  connect(iconButton("composerSchedule", QStringLiteral("schedule"), tip("Programmer l'envoi", "Schedule send")),
-          &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = schedule(); });
-  connect(iconButton("composerAttach", QStringLiteral("attach_file"),
-                     tip("Joindre des fichiers (ou glissez-les ici)", "Attach files (or drop them here)")),
-          &QAbstractButton::clicked, this, [this] { [[maybe_unused]] QCoro::Task<void> t = addFiles(); });
-  row->addStretch(1);
-  const int n = Settings::instance().undoSend();
-  if (n >= 1) {
-    auto *undo = new QLabel(t2("Annulation possible ", "Undo for ") + QString::number(n) + QStringLiteral(" s"), actions);
-    undo->setObjectName(QStringLiteral("composerUndo"));
-    undo->setFont(uiFont(12.5));
-    row->addWidget(undo);
-  }
-  connect(iconButton("composerDiscard", QStringLiteral("delete"), tip("Supprimer ce message", "Discard")),
-          &QAbstractButton::clicked, this, [this] { close(); });
-  body()->addWidget(actions);
-
-  dropShade_ = new DropShade(card());
-  card()->installEventFilter(this);
+                            .replace(QLatin1String("@text"), cssColor(Accent::text(colors)))
+                            .replace(QLatin1String("@muted"), cssColor(Accent::muted(colors)))
+                            .replace(QLatin1String("@faint"), cssColor(Accent::faint(colors)))
+                            .replace(QLatin1String("@line"), cssColor(Accent::line(colors)))
+                            .replace(QLatin1String("@popup"), cssColor(th.scheme.surfaceContainerHigh))
+                            .replace(QLatin1String("@accent"), cssColor(Settings::instance().color())));
 }
 
 void ComposerWindow::open(const ComposeRequest &request) {
-  AccountStore &store = state_->store;
-  const AccountPtr first = store.accounts().isEmpty() ? AccountPtr{} : store.accounts().first();
-  if (request.draft) {
-    const Draft &d = *request.draft;
-    orig_ = d.orig;
-    forward_ = d.forward;
-    from_ = store.byId(d.accountId);
-    if (!from_) from_ = first;
-    to_->edit()->setText(d.to);
-    cc_->edit()->setText(d.cc);
-    bcc_->edit()->setText(d.bcc);
-    subject_->setText(d.subject);
-    body_->setPlainText(d.text);
-    withSignature_ = d.withSignature;
-    attachments_ = d.attachments;
-    if (!d.delta.isEmpty()) replaceEditor(new rt::RichTextController(d.delta, this));
-    showCc_ = !d.cc.isEmpty() || !d.bcc.isEmpty();
-    autofocusTo_ = !orig_;
-  } else {
-    orig_ = request.replyTo;
-    forward_ = request.forward;
-    from_ = request.replyTo && request.replyTo->account ? request.replyTo->account : first;
-    if (request.replyTo && !request.forward) {
-      const MsgPtr &r = request.replyTo;
-      if (r->mime && from_) {
-        const composer::ReplyStart start = composer::prepareReply(*r->mime, from_->address(), request.replyAll);
-        to_->edit()->setText(joinAddresses(start.to));
-        cc_->edit()->setText(joinAddresses(start.cc));
-        subject_->setText(start.subject.value_or(QString()));
-      }
-      showCc_ = !cc_->edit()->text().isEmpty();
-      withSignature_ = from_ ? from_->signatureOnReply : true;
-    } else if (request.replyTo) {
-      subject_->setText(forwardSubject(request.replyTo->subject()));
-    }
-    autofocusTo_ = !orig_ && !request.mailto;
-    if (request.mailto) {
-      const QUrl url(*request.mailto);
-      const QString query = url.query(QUrl::FullyEncoded);
-      to_->edit()->setText(url.path(QUrl::FullyDecoded));
-      subject_->setText(queryValue(query, QStringLiteral("subject")).value_or(QString()));
-      if (const std::optional<QString> b = queryValue(query, QStringLiteral("body"))) {
-        body_->setPlainText(*b);
-        editor_->insertPlainText(0, *b);
-      }
-      cc_->edit()->setText(queryValue(query, QStringLiteral("cc")).value_or(QString()));
-      showCc_ = !cc_->edit()->text().isEmpty();
-    }
-    if (request.quickText && !request.quickText->isEmpty()) {
-      body_->setPlainText(*request.quickText);
-      editor_->insertPlainText(0, *request.quickText);
-    }
-  }
-
-  auto *title = card()->findChild<ElidedLabel *>(QStringLiteral("composerTitle"));
-  title->setText(!orig_ ? t2("Nouveau message", "New message") : forward_ ? t2("Transférer", "Forward") : t2("Répondre", "Reply"));
-  auto *note = card()->findChild<QLabel *>(QStringLiteral("composerNote"));
+  if (request.draft)
+    openDraft(*request.draft);
+  else
+    openFresh(request);
+  titleBar_->setTitle(!orig_     ? t2("Nouveau message", "New message")
+                      : forward_ ? t2("Transférer", "Forward")
+                                 : t2("Répondre", "Reply"));
   if (orig_) {
-    note->setText(forward_ ? t2("Le message d'origine et ses pièces jointes seront ajoutés en dessous.",
-                                "The original message and its attachments will be added below.")
-                           : t2("Le message d'origine sera cité en dessous.", "The original message will be quoted below."));
-    note->show();
+    body_->setNote(forward_ ? t2("Le message d'origine et ses pièces jointes seront ajoutés en dessous.",
+                                 "The original message and its attachments will be added below.")
+                            : t2("Le message d'origine sera cité en dessous.", "The original message will be quoted below."));
   }
-  if (from_) fromBox_->setCurrentIndex(fromBox_->findData(from_->id));
-  signature_->setChecked(withSignature_);
+  fields_->setFrom(from_);
+  body_->signatureBox()->setChecked(withSignature_);
   setShowCc(showCc_);
   syncSwitch();
   syncSignatureBox();
   syncChips();
+}
+
+// A reopened draft keeps its own account, mode, fields and attachments; nothing else applies.
+void ComposerWindow::openDraft(const Draft &d) {
+  AccountStore &store = state_->store;
+  orig_ = d.orig;
+  forward_ = d.forward;
+  from_ = store.byId(d.accountId);
+  if (!from_ && !store.accounts().isEmpty()) from_ = store.accounts().first();
+  fields_->to()->edit()->setText(d.to);
+  fields_->cc()->edit()->setText(d.cc);
+  fields_->bcc()->edit()->setText(d.bcc);
+  fields_->subject()->setText(d.subject);
+  body_->plain()->setPlainText(d.text);
+  withSignature_ = d.withSignature;
+  attachments_ = d.attachments;
+  if (!d.delta.isEmpty()) replaceEditor(new rt::RichTextController(d.delta, this));
+  showCc_ = !d.cc.isEmpty() || !d.bcc.isEmpty();
+  autofocusTo_ = !orig_;
+}
+
+// A new message, a reply or a forward, then what a mailto: link and a quick reply bring.
+void ComposerWindow::openFresh(const ComposeRequest &request) {
+  AccountStore &store = state_->store;
+  const AccountPtr first = store.accounts().isEmpty() ? AccountPtr{} : store.accounts().first();
+  orig_ = request.replyTo;
+  forward_ = request.forward;
+  from_ = request.replyTo && request.replyTo->account ? request.replyTo->account : first;
+  QLineEdit *to = fields_->to()->edit(), *cc = fields_->cc()->edit(), *subject = fields_->subject();
+  if (request.replyTo && !request.forward) {
+    const MsgPtr &r = request.replyTo;
+    if (r->mime && from_) {
+      const composer::ReplyStart start = composer::prepareReply(*r->mime, from_->address(), request.replyAll);
+      to->setText(joinAddresses(start.to));
+      cc->setText(joinAddresses(start.cc));
+      subject->setText(start.subject.value_or(QString()));
+    }
+    showCc_ = !cc->text().isEmpty();
+    withSignature_ = from_ ? from_->signatureOnReply : true;
+  } else if (request.replyTo) {
+    subject->setText(forwardSubject(request.replyTo->subject()));
+  }
+  autofocusTo_ = !orig_ && !request.mailto;
+  if (request.mailto) {
+    const QUrl url(*request.mailto);
+    const QString query = url.query(QUrl::FullyEncoded);
+    to->setText(url.path(QUrl::FullyDecoded));
+    subject->setText(queryValue(query, QStringLiteral("subject")).value_or(QString()));
+    if (const std::optional<QString> b = queryValue(query, QStringLiteral("body"))) {
+      body_->plain()->setPlainText(*b);
+      editor_->insertPlainText(0, *b);
+    }
+    cc->setText(queryValue(query, QStringLiteral("cc")).value_or(QString()));
+    showCc_ = !cc->text().isEmpty();
+  }
+  if (request.quickText && !request.quickText->isEmpty()) {
+    body_->plain()->setPlainText(*request.quickText);
+    editor_->insertPlainText(0, *request.quickText);
+  }
 }
 
 void ComposerWindow::resizeEvent(QResizeEvent *event) {
@@ -604,7 +379,7 @@ void ComposerWindow::fitCard() {
 void ComposerWindow::keyPressEvent(QKeyEvent *event) {
   if (event->key() == Qt::Key_Escape) {
     // What is typed is never dropped on a key: Escape asks as the close button does.
-    [[maybe_unused]] QCoro::Task<void> t = closeAsked();
+    platform::mail::runDetached(closeAsked(), "fermeture");
     return;
   }
   Overlay::keyPressEvent(event);
@@ -615,8 +390,8 @@ bool ComposerWindow::eventFilter(QObject *watched, QEvent *event) {
   if (watched == card() && event->type() == QEvent::Show) {
     // After the overlay has given the focus to its first control.
     QTimer::singleShot(0, this, [this] {
-      if (autofocusTo_) to_->edit()->setFocus();
-      else if (orig_) (html_ ? static_cast<QWidget *>(rich_->edit()) : body_)->setFocus();
+      if (autofocusTo_) fields_->to()->edit()->setFocus();
+      else if (orig_) (html_ ? static_cast<QWidget *>(body_->rich()->edit()) : body_->plain())->setFocus();
     });
   }
   return Overlay::eventFilter(watched, event);
@@ -625,7 +400,7 @@ bool ComposerWindow::eventFilter(QObject *watched, QEvent *event) {
 void ComposerWindow::replaceEditor(rt::RichTextController *controller) {
   rt::RichTextController *old = editor_;
   editor_ = controller;
-  rich_->setController(editor_);
+  body_->rich()->setController(editor_);
   if (old) old->deleteLater();
 }
 
@@ -637,38 +412,36 @@ void ComposerWindow::setHtml(bool html) {
   if (html) {
     // Formatting is lost; the pictures come back where the text still marks them.
     replaceEditor(new rt::RichTextController(
-        rt::deltaFromPlainText(body_->toPlainText(), rt::imagesOf(editor_->document())), this));
+        rt::deltaFromPlainText(body_->plain()->toPlainText(), rt::imagesOf(editor_->document())), this));
   } else {
     QString text = editor_->plainText();
     qsizetype end = text.size();
     while (end > 0 && text.at(end - 1).isSpace()) --end;
-    body_->setPlainText(text.left(end));
+    body_->plain()->setPlainText(text.left(end));
   }
   html_ = html;
   syncSwitch();
 }
 
 void ComposerWindow::syncSwitch() {
-  htmlSeg_->setChecked(html_);
-  plainSeg_->setChecked(!html_);
-  rich_->setVisible(html_);
-  body_->setVisible(!html_);
+  titleBar_->showHtml(html_);
+  body_->showHtml(html_);
 }
 
 void ComposerWindow::setFrom(AccountPtr account) {
   if (!account) return;
   from_ = account;
-  fromBox_->setCurrentIndex(fromBox_->findData(account->id));
+  fields_->setFrom(account);
   syncSignatureBox();
 }
 
-void ComposerWindow::syncSignatureBox() { signature_->setVisible(from_ && !from_->signature.trimmed().isEmpty()); }
+void ComposerWindow::syncSignatureBox() {
+  body_->signatureBox()->setVisible(from_ && !from_->signature.trimmed().isEmpty());
+}
 
 void ComposerWindow::setShowCc(bool show) {
   showCc_ = show;
-  ccLine_->setVisible(show);
-  bccLine_->setVisible(show);
-  ccButton_->setVisible(!show);
+  fields_->setShowCc(show);
 }
 
 void ComposerWindow::setDragging(bool dragging) {
@@ -690,53 +463,24 @@ void ComposerWindow::removeAttachment(int index) {
   syncChips();
 }
 
-void ComposerWindow::syncChips() {
-  for (QWidget *old : chips_->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
-    old->hide();
-    old->deleteLater();
-  }
-  const QColor cyan = Accent::cyan();
-  for (int i = 0; i < attachments_.size(); ++i) {
-    const QString path = attachments_.at(i);
-    auto *chip = new QFrame(chips_);
-    chip->setObjectName(QStringLiteral("composerChip"));
-    auto *row = new QHBoxLayout(chip);
-    row->setContentsMargins(8, 2, 2, 2);
-    row->setSpacing(6);
-    auto *mark = new QLabel(chip);
-    mark->setPixmap(iconPixmap(QStringLiteral("description"), cyan, 18, devicePixelRatioF()));
-    auto *label = new QLabel(QFileInfo(path).fileName() + QStringLiteral("  \u00B7  ") + fileSizeText(path), chip);
-    label->setObjectName(QStringLiteral("composerChipText"));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(uiFont(12.5));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(css(Accent::text(themeColors()))));
-    auto *remove = new RoundButton(QStringLiteral("close"), 24, 16, chip);
-    remove->setObjectName(QStringLiteral("composerChipRemove"));
-    remove->setCursor(Qt::PointingHandCursor);
-    connect(remove, &QAbstractButton::clicked, this, [this, i] { removeAttachment(i); });
-    row->addWidget(mark);
-    row->addWidget(label);
-    row->addWidget(remove);
-    chip->show();
-  }
-  chips_->parentWidget()->setVisible(!attachments_.isEmpty());
-  static_cast<FlowBox *>(chips_)->relayout();
-}
+void ComposerWindow::syncChips() { chips_->setFiles(attachments_); }
 
-QLineEdit *ComposerWindow::toEdit() const { return to_->edit(); }
-QLineEdit *ComposerWindow::ccEdit() const { return cc_->edit(); }
-QLineEdit *ComposerWindow::bccEdit() const { return bcc_->edit(); }
+QLineEdit *ComposerWindow::toEdit() const { return fields_->to()->edit(); }
+QLineEdit *ComposerWindow::ccEdit() const { return fields_->cc()->edit(); }
+QLineEdit *ComposerWindow::bccEdit() const { return fields_->bcc()->edit(); }
+QLineEdit *ComposerWindow::subjectEdit() const { return fields_->subject(); }
+QPlainTextEdit *ComposerWindow::bodyEdit() const { return body_->plain(); }
 
-QString ComposerWindow::bodyText() const { return html_ ? editor_->plainText() : body_->toPlainText(); }
+QString ComposerWindow::bodyText() const { return html_ ? editor_->plainText() : body_->plain()->toPlainText(); }
 
 Draft ComposerWindow::snapshot() const {
   Draft d;
   d.accountId = from_ ? from_->id : QString();
-  d.to = to_->edit()->text();
-  d.cc = cc_->edit()->text();
-  d.bcc = bcc_->edit()->text();
-  d.subject = subject_->text();
-  d.text = body_->toPlainText();
+  d.to = toEdit()->text();
+  d.cc = ccEdit()->text();
+  d.bcc = bccEdit()->text();
+  d.subject = subjectEdit()->text();
+  d.text = bodyEdit()->toPlainText();
   d.html = html_;
   d.forward = forward_;
   d.withSignature = withSignature_;
@@ -747,8 +491,8 @@ Draft ComposerWindow::snapshot() const {
 }
 
 bool ComposerWindow::hasContent() const {
-  const bool bodyFilled = html_ ? !rt::editorIsEmpty(*editor_) : !body_->toPlainText().trimmed().isEmpty();
-  return !to_->edit()->text().trimmed().isEmpty() || !subject_->text().trimmed().isEmpty() || bodyFilled ||
+  const bool bodyFilled = html_ ? !rt::editorIsEmpty(*editor_) : !bodyEdit()->toPlainText().trimmed().isEmpty();
+  return !toEdit()->text().trimmed().isEmpty() || !subjectEdit()->text().trimmed().isEmpty() || bodyFilled ||
          !attachments_.isEmpty();
 }
 
@@ -773,12 +517,12 @@ QCoro::Task<void> ComposerWindow::send(std::optional<QDateTime> at) {
   QPointer<ComposerWindow> self(this);
   if (closing_ || !state_) co_return;
   ToastFn toast = state_->toastFn();
-  if (composer::parseAddresses(to_->edit()->text()).isEmpty() && composer::parseAddresses(cc_->edit()->text()).isEmpty() &&
-      composer::parseAddresses(bcc_->edit()->text()).isEmpty()) {
+  if (composer::parseAddresses(toEdit()->text()).isEmpty() && composer::parseAddresses(ccEdit()->text()).isEmpty() &&
+      composer::parseAddresses(bccEdit()->text()).isEmpty()) {
     toast(t2("Ajoutez au moins un destinataire.", "Add at least one recipient."), {.icon = QStringLiteral("info")});
     co_return;
   }
-  if (attachments_.isEmpty() && mentionsAttachment(subject_->text() + QLatin1Char(' ') + bodyText())) {
+  if (attachments_.isEmpty() && mentionsAttachment(subjectEdit()->text() + QLatin1Char(' ') + bodyText())) {
     const QList<std::pair<QString, QString>> buttons{{t2("Ajouter", "Add one"), QStringLiteral("add")},
                                                      {t2("Envoyer quand même", "Send anyway"), kYes}};
     QPointer<Overlay> question =

@@ -14,13 +14,8 @@
 #include "app/ui/composer/outgoing.h"
 #include "app/ui/shell_state.h"
 
-class QCheckBox;
-class QComboBox;
-class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QScrollArea;
-class QToolButton;
 
 namespace platform::plugins {
 class FileDialogs;
@@ -34,9 +29,10 @@ class RichTextController;
 
 namespace velun::ui {
 
-class AddressField;
-class RichEditor;
-class ElidedLabel;
+class AttachmentChips;
+class ComposerBody;
+class ComposerFields;
+class ComposerTitleBar;
 
 // The host's services the composer uses; either may be missing.
 struct ComposerPlugins {
@@ -45,11 +41,6 @@ struct ComposerPlugins {
   static ComposerPlugins lookUp(const platform::plugins::PluginRegistrar *registrar);
 };
 
-// The size text of a file: "1.5 Mo" from 1,048,576 bytes, else whole "Ko" rounded up; "?" when
-// it cannot be read (missing, a folder).
-QString fileSizeText(const QString &path);
-// "dd/MM HH:mm".
-QString whenText(const QDateTime &at);
 // Whether a subject and body speak of an attachment (French or English).
 bool mentionsAttachment(const QString &text);
 // Whether the whole message is at hand (a list row may hold only its envelope).
@@ -86,8 +77,8 @@ class ComposerWindow : public Overlay {
   QLineEdit *toEdit() const;
   QLineEdit *ccEdit() const;
   QLineEdit *bccEdit() const;
-  QLineEdit *subjectEdit() const { return subject_; }
-  QPlainTextEdit *bodyEdit() const { return body_; }
+  QLineEdit *subjectEdit() const;
+  QPlainTextEdit *bodyEdit() const;
 
   // Each is started by its button; tests await them.
   QCoro::Task<void> send(std::optional<QDateTime> at = std::nullopt);
@@ -102,7 +93,10 @@ class ComposerWindow : public Overlay {
 
  private:
   void build();
+  void applyStyleSheet();
   void open(const ComposeRequest &request);
+  void openDraft(const composer::Draft &draft);
+  void openFresh(const ComposeRequest &request);
   void replaceEditor(platform::richtext::RichTextController *controller);
   void syncSwitch();
   void syncSignatureBox();
@@ -127,20 +121,10 @@ class ComposerWindow : public Overlay {
   QStringList attachments_;
   platform::richtext::RichTextController *editor_ = nullptr;
 
-  QToolButton *htmlSeg_ = nullptr;
-  QToolButton *plainSeg_ = nullptr;
-  QComboBox *fromBox_ = nullptr;
-  AddressField *to_ = nullptr;
-  AddressField *cc_ = nullptr;
-  AddressField *bcc_ = nullptr;
-  QWidget *ccButton_ = nullptr;
-  QWidget *ccLine_ = nullptr;
-  QWidget *bccLine_ = nullptr;
-  QLineEdit *subject_ = nullptr;
-  QPlainTextEdit *body_ = nullptr;
-  RichEditor *rich_ = nullptr;
-  QCheckBox *signature_ = nullptr;
-  QWidget *chips_ = nullptr;
+  ComposerTitleBar *titleBar_ = nullptr;
+  ComposerFields *fields_ = nullptr;
+  ComposerBody *body_ = nullptr;
+  AttachmentChips *chips_ = nullptr;
   QWidget *dropShade_ = nullptr;
 };
 

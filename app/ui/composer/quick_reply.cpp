@@ -63,7 +63,7 @@ QCoro::Task<bool> sendQuickReply(MsgPtr msg, QString text, ui::ToastFn toast) {
     const MimeMessagePtr built = co_await buildMessage(quickReplyDraft(msg, text));
     co_await MailHub::instance().send(msg->account, built);
   } catch (...) {
-    failure = failureText(std::current_exception());
+    failure = humanError(std::current_exception());
   }
   if (failure) {
     toastFailed(toast, *failure);

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <algorithm>
+#include <utility>
 
 #include "platform/mail/mime/mime_message.h"
 #include "platform/mail/net/mail_connection.h"
@@ -321,6 +322,7 @@ QCoro::Task<void> Pop3Client::openSession() {
     count_ = count;
     if (inbox_) inbox_->messageCount = count_;
     connected_ = true;
+    if (std::exchange(lost_, false)) Q_EMIT connectionRestored();
   } catch (...) {
     dropSession();
     if (!watchStopping_) lostConnection();
@@ -331,6 +333,7 @@ QCoro::Task<void> Pop3Client::openSession() {
 void Pop3Client::lostConnection() {
   if (!connected_) return;
   connected_ = false;
+  lost_ = true;
   Q_EMIT connectionLost();
 }
 

@@ -122,6 +122,7 @@ class Pop3Client : public MailClient {
   bool uidlRefused_ = false;
 
   bool connected_ = false;
+  bool lost_ = false;  // connectionLost was told, connectionRestored not yet
   TurnQueue turns_;  // one operation on the session at a time
   MailboxPtr inbox_;
   MailboxPtr selected_;

@@ -54,11 +54,12 @@ class TstHubDovecot : public QObject {
   QDateTime now_ = QDateTime::currentDateTime();
 
   AccountPtr addAccount(const DovecotServer &s, const QString &protocol = QStringLiteral("imap"),
-                        const QString &password = DovecotServer::password(), int port = 0) {
+                        const QString &password = DovecotServer::password(), int port = 0,
+                        const QString &user = DovecotServer::user()) {
     auto a = std::make_shared<Account>();
     a->id = Account::newId();
-    a->email = DovecotServer::user();
-    a->login = DovecotServer::user();
+    a->email = user;
+    a->login = user;
     a->protocol = protocol;
     a->secret = QStringLiteral("b64:") + QString::fromLatin1(password.toUtf8().toBase64());
     a->incoming.host = QStringLiteral("localhost");
@@ -92,6 +93,15 @@ class TstHubDovecot : public QObject {
       inbox.append({plainMessage(QStringLiteral("recent %1").arg(i, 2, 10, QLatin1Char('0')), d), d});
     }
     QVERIFY(server_->seed("INBOX", inbox));
+    // Another user's inbox: a hundred messages, three of them starred, on three pages.
+    QList<SeedMessage> many;
+    for (int i = 0; i < 100; ++i) {
+      const QDateTime d = now_.addDays(-200).addSecs(3600 * i);
+      SeedMessage m{plainMessage(QStringLiteral("many %1").arg(i, 3, 10, QLatin1Char('0')), d), d};
+      m.flagged = i == 97 || i == 50 || i == 5;
+      many.append(m);
+    }
+    QVERIFY(server_->seed("INBOX", many, DovecotServer::otherUser()));
 
     DovecotOptions fr;
     fr.mailboxes = QStringList{QString::fromUtf8("Brouillons:"), QString::fromUtf8("Envoyés:"),
@@ -170,19 +180,25 @@ class TstHubDovecot : public QObject {
 
   void testBothServers_data() {
     QTest::addColumn<bool>("smtpUp");
+    QTest::addColumn<QString>("security");
     QTest::addColumn<std::optional<QString>>("expected");
-    QTest::newRow("both answer") << true << std::optional<QString>();
-    QTest::newRow("outgoing down") << false << std::optional<QString>("Outgoing : server not found or unreachable.");
+    QTest::newRow("both answer") << true << "ssl" << std::optional<QString>();
+    QTest::newRow("outgoing down") << false << "ssl"
+                                   << std::optional<QString>("Outgoing : server not found or unreachable.");
+    // The submission port refuses AUTH before STARTTLS: not a wrong password.
+    QTest::newRow("plain text where TLS is wanted")
+        << true << "none" << std::optional<QString>("Outgoing : the server requires an encrypted connection.");
   }
   void testBothServers() {
     QFETCH(bool, smtpUp);
+    QFETCH(QString, security);
     QFETCH(std::optional<QString>, expected);
     testsupport::SmtpSink sink;
     QVERIFY(sink.start());
     const AccountPtr a = addAccount(*server_);
     a->outgoing.host = QStringLiteral("localhost");
-    a->outgoing.port = sink.smtpsPort();
-    a->outgoing.security = QStringLiteral("ssl");
+    a->outgoing.port = security == QLatin1String("ssl") ? sink.smtpsPort() : sink.submissionPort();
+    a->outgoing.security = security;
     if (!smtpUp) sink.stop();
     QSignalSpy spy(&MailHub::instance(), &MailHub::changed);
     QCOMPARE(QCoro::waitFor(MailHub::instance().test(a)), expected);
@@ -216,6 +232,18 @@ class TstHubDovecot : public QObject {
     QCOMPARE(hub.msgs().size(), 41);
     QCOMPARE(hub.msgs().last()->subject(), QStringLiteral("fr 41"));
     QVERIFY(!hub.hasMore());
+  }
+
+  // The list asks for later pages by itself while it is shorter than the pane: each of them is
+  // filtered as the first one, so the starred view holds starred mail only.
+  void starredViewStaysStarredOnEveryPage() {
+    MailHub &hub = MailHub::instance();
+    addAccount(*server_, QStringLiteral("imap"), DovecotServer::password(), 0, DovecotServer::otherUser());
+    QCoro::waitFor(hub.open(MailView{std::nullopt, MailboxFlag::Flagged, std::nullopt}));
+    for (int page = 0; page < 10 && hub.hasMore(); ++page) QCoro::waitFor(hub.loadMore());
+    QVERIFY(!hub.hasMore());
+    QCOMPARE(subjects(hub.msgs()), (QStringList{"many 097", "many 050", "many 005"}));
+    for (const MsgPtr &m : hub.msgs()) QVERIFY(m->flagged());
   }
 
   void pop3Listing() {

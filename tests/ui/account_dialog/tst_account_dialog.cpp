@@ -5,7 +5,10 @@
 #include "app/mail/mail_hub.h"
 #include "app/mail/secret.h"
 #include "app/settings.h"
+#include "app/ui/account_avatar.h"
+#include "app/ui/common/note.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/common/server_fields.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/toast.h"
 #include "tests/support/mail_servers.h"
@@ -766,7 +769,7 @@ class TstAccountDialog : public QObject {
     d_.click(QStringLiteral("accountConnect"));
     QTRY_VERIFY(d_.dialog->busy());
     QTRY_VERIFY_WITH_TIMEOUT(!d_.dialog->busy(), 30000);
-    QCOMPARE(errorText(d_), QStringLiteral("Incoming : unexpected greeting: this port speaks POP3, not IMAP"));
+    QCOMPARE(errorText(d_), QStringLiteral("Incoming : this port speaks POP3, not IMAP."));
     QVERIFY(AccountStore::instance().accounts().isEmpty());
   }
 

@@ -1,5 +1,6 @@
 // The add-account dialog where no password can be stored protected (no keyring at all).
 #include "app/settings.h"
+#include "app/ui/common/note.h"
 #include "tests/ui/account_dialog/dialog_fixture.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 

@@ -1,6 +1,7 @@
 // The account settings where no password can be stored protected (no keyring at all).
 #include "app/settings.h"
 #include "app/ui/account_dialog.h"
+#include "app/ui/common/note.h"
 #include "tests/ui/account_settings/settings_fixture.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTcpServer>
 #include <QUrl>
 
 #include "app/ui/composer/address.h"
@@ -164,6 +165,33 @@ class TstComposerSend : public QObject {
     QTRY_COMPARE(f_.composers().size(), 1);
     QCOMPARE(f_.composers().first()->toEdit()->text(), QStringLiteral("nobody@reject.invalid"));
     QCOMPARE(f_.composers().first()->subjectEdit()->text(), QString::fromUtf8("Refusé"));
+  }
+
+  // A failed send reads as the accounts pane does, in the window's language.
+  void failedSendSaysWhyInTheWindowsLanguage_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("outgoing");
+    QTest::addColumn<QString>("toast");
+    QTest::newRow("fr, nobody listens") << "fr" << "closed" << QString::fromUtf8("Échec de l'envoi : serveur introuvable ou injoignable.");
+    QTest::newRow("en, TLS wanted before the login")
+        << "en" << "plain" << QStringLiteral("Sending failed: the server requires an encrypted connection.");
+  }
+  void failedSendSaysWhyInTheWindowsLanguage() {
+    QFETCH(QString, lang);
+    QFETCH(QString, outgoing);
+    QFETCH(QString, toast);
+    Settings::instance().update({.lang = lang});
+    if (outgoing == QLatin1String("closed")) {
+      QTcpServer probe;
+      QVERIFY(probe.listen(QHostAddress::LocalHost));
+      account_->outgoing.port = probe.serverPort();
+    } else {
+      account_->outgoing.security = QStringLiteral("none");  // the submission port wants STARTTLS first
+    }
+    ComposerWindow *c = write(QStringLiteral("someone@example.net"), QStringLiteral("Why"));
+    QVERIFY(c);
+    [[maybe_unused]] QCoro::Task<void> sending = c->send();
+    QTRY_COMPARE_WITH_TIMEOUT(f_.toastText(), toast, 20000);
   }
 
   // The To line suggests the addresses of the listed messages; a click takes one.

@@ -13,6 +13,8 @@
 #include <QToolButton>
 
 #include "app/mail/scheduler.h"
+#include "app/ui/composer/attachment_chips.h"
+#include "app/ui/composer/composer_send.h"
 #include "platform/richtext/rich_text_controller.h"
 #include "tests/ui/composer/composer_fixture.h"
 

@@ -3,7 +3,9 @@
 // which asks first: on fake servers, and for real on a loopback Dovecot; the apps button at its foot.
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 
@@ -12,8 +14,10 @@
 #include "app/settings.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/common/style.h"
 #include "app/ui/folders_pane.h"
 #include "app/ui/shell_state.h"
+#include "app/ui/theme.h"
 #include "app/ui/toast.h"
 #include "app/ui/velun_apps.h"
 #include "tests/support/mail_servers.h"
@@ -111,6 +115,31 @@ class TstFoldersPane : public QObject {
     QTest::mouseClick(apps, Qt::LeftButton);
     QTRY_VERIFY(window_->findChild<AppsPage *>());
     QVERIFY(!window_->findChild<AppsPage *>()->english());
+  }
+
+  // The side picture of the language, as wide as the pane's rows, its height in proportion and
+  // its corners rounded over the panel; it follows a change of language.
+  void sidePicture() {
+    Settings::instance().update({.lang = QStringLiteral("fr")});
+    start();
+    SidePicture *side = pane_->sidePicture();
+    QVERIFY(side);
+    QTRY_VERIFY(side->isVisible());
+    QCOMPARE(QFileInfo(side->path()).fileName(), QStringLiteral("side.jpg"));
+    QVERIFY(!side->picture().isNull());
+    QCOMPARE(side->width(), pane_->row(QStringLiteral("all"))->width());
+    QCOMPARE(side->height(), side->heightForWidth(side->width()));
+    QVERIFY(side->height() > side->width() / 3);
+    const QImage shot = pane_->grab().toImage();
+    const QPoint corner = side->mapTo(pane_, QPoint(0, 0));
+    const QPoint centre = side->mapTo(pane_, side->rect().center());
+    const QColor panel = Accent::panel(themeColors());
+    QCOMPARE(shot.pixelColor(corner), panel);
+    QVERIFY(shot.pixelColor(centre) != panel);
+    Settings::instance().update({.lang = QStringLiteral("en")});
+    QTRY_COMPARE(QFileInfo(side->path()).fileName(), QStringLiteral("side_en.jpg"));
+    QVERIFY(!side->picture().isNull());
+    QVERIFY(side->picture().toImage() != QPixmap(assetsDir() + QStringLiteral("/side.jpg")).toImage());
   }
 
   void accountStates() {
@@ -216,6 +245,53 @@ class TstFoldersPane : public QObject {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(boxRow(QStringLiteral("Trash")), &leave);
     QVERIFY(!broom->isVisible());
+  }
+
+  // The confirmations read title first, then the explanation in the dialogs' body text.
+  void confirmationsPutTheTitleFirst_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty trash") << "trash" << "Empty the trash?" << "Messages of Work will be permanently deleted.";
+    QTest::newRow("empty spam") << "junk" << "Empty spam?" << "Messages of Work will be permanently deleted.";
+    QTest::newRow("remove account") << "remove" << "Remove a@example.org?"
+                                    << "Messages stay on the server; only VELUN MAIL forgets this account.";
+  }
+  void confirmationsPutTheTitleFirst() {
+    QFETCH(QString, action);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    hubfake::addFakeAccount(QStringLiteral("a"))->label = QStringLiteral("Work");
+    qApp->setStyleSheet(appStyleSheet(theme()));
+    start();
+    const AccountPtr a = AccountStore::instance().byId(QStringLiteral("a"));
+    if (action == QLatin1String("remove")) {
+      QMenu *menu = pane_->openAccountMenu(a, window_->mapToGlobal(QPoint(40, 40)));
+      for (QAction *entry : menu->actions())
+        if (entry->data() == QStringLiteral("remove")) entry->trigger();
+      menu->close();
+    } else {
+      [[maybe_unused]] QCoro::Task<void> t = FoldersPane::emptyFolder(
+          QPointer<FoldersPane>(pane_), a, action == QLatin1String("trash") ? MailboxFlag::Trash : MailboxFlag::Junk);
+    }
+    Overlay *shown = nullptr;
+    QTRY_VERIFY((shown = window_->findChild<Overlay *>()) != nullptr && shown->isVisible());
+    auto *titleLabel = shown->card()->findChild<QLabel *>(QStringLiteral("overlayTitle"));
+    QLabel *textLabel = nullptr;
+    for (QLabel *l : shown->card()->findChildren<QLabel *>())
+      if (l->text() == text) textLabel = l;
+    QVERIFY(titleLabel && textLabel);
+    QCOMPARE(titleLabel->text(), title);
+    QCOMPARE(shown->body()->indexOf(titleLabel), 0);
+    QCOMPARE(shown->body()->indexOf(textLabel), 1);
+    QVERIFY(titleLabel->geometry().top() >= shown->body()->contentsMargins().top());
+    QVERIFY(textLabel->geometry().top() > titleLabel->geometry().bottom());
+    // Body text: 14 px, the text colour at 80 %, plain.
+    QCOMPARE(textLabel->font().pointSizeF(), fontPt(14));
+    QCOMPARE(textLabel->palette().color(QPalette::WindowText), withOpacity(Accent::text(themeColors()), 0.80));
+    QCOMPARE(textLabel->textFormat(), Qt::PlainText);
+    shown->finish(QString());
+    qApp->setStyleSheet(QString());
   }
 
   void emptyingAnOfflineAccountSaysSo() {

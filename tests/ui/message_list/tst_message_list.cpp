@@ -2,21 +2,25 @@
 // chips, local and server search, paging at the end of the list, the day captions around
 // midnight and a clock change, the context menu and the selection bar.
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimeZone>
-#include <QWidgetAction>
 #include <ctime>
 
 #include "app/mail/account.h"
 #include "app/mail/mail_hub.h"
 #include "app/settings.h"
 #include "app/ui/common/clock.h"
+#include "app/ui/common/style.h"
 #include "app/ui/list_header.h"
 #include "app/ui/message_list.h"
 #include "app/ui/shell_state.h"
+#include "app/ui/theme.h"
+#include "tests/support/timer_ticks.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
 using namespace velun;
@@ -31,6 +35,18 @@ namespace {
 QDateTime local(int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); }
 
 const QDateTime kNow = local(2026, 12, 16, 10, 0);
+
+// What a widget was asked to paint while this is installed on it.
+class Paints : public QObject {
+ public:
+  QRegion region;
+
+ protected:
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent *>(event)->region();
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -77,9 +93,11 @@ class TstMessageList : public QObject {
 
   MessageListView *view() { return list_->listView(); }
   RowGeometry geometry(int row) {
-    return rowGeometry(view()->itemRect(row), !list_->model()->rows()[row].caption.isEmpty(),
-                       list_->model()->rows()[row].preview, !hub().view().account.has_value(),
-                       Settings::instance().compact());
+    const ListRow &r = list_->model()->rows()[row];
+    return rowGeometry(view()->itemRect(row), {.caption = !r.caption.isEmpty(),
+                                               .preview = r.preview,
+                                               .showAccount = !hub().view().account.has_value(),
+                                               .compact = Settings::instance().compact()});
   }
   void clickRow(int row, Qt::KeyboardModifiers mods = {}) {
     view()->scrollTo(list_->model()->index(row));
@@ -234,6 +252,57 @@ class TstMessageList : public QObject {
     QCOMPARE(state_->selected.size(), 0);
   }
 
+  // Page Up, Page Down, Home and End move the open row as in any list, a screen at a time, and
+  // keep it on screen; the search field keeps Home and End for its text.
+  void pageKeys() {
+    fillInbox(40);
+    start();
+    list_->activateWindow();
+    list_->setFocus();
+    QTRY_VERIFY(list_->hasFocus());
+    auto onScreen = [&](int row) { return view()->viewport()->rect().contains(view()->visualRect(list_->model()->index(row))); };
+    int perScreen = 0;
+    while (onScreen(perScreen)) ++perScreen;
+    QVERIFY(perScreen >= 3);
+    auto openRow = [&] { return state_->open ? list_->model()->rowOfKey(state_->open->key()) : -1; };
+
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);  // nothing open: the first row
+    QTRY_COMPARE(openRow(), 0);
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);
+    QTRY_VERIFY(openRow() > 0);
+    const int page = openRow();
+    QVERIFY2(page >= perScreen - 1 && page <= perScreen + 1, qPrintable(QStringLiteral("%1 of %2").arg(page).arg(perScreen)));
+    QVERIFY(onScreen(page));
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);
+    QTRY_VERIFY(openRow() > page);
+    QVERIFY(onScreen(openRow()));
+    QTest::keyClick(list_.get(), Qt::Key_PageUp);
+    QTest::keyClick(list_.get(), Qt::Key_PageUp);
+    QTRY_COMPARE(openRow(), 0);
+    QVERIFY(onScreen(0));
+    QTest::keyClick(list_.get(), Qt::Key_End);
+    QTRY_COMPARE(openRow(), 39);
+    QVERIFY(onScreen(39));
+    QTest::keyClick(list_.get(), Qt::Key_PageDown);  // at the end it stays there
+    QTest::qWait(20);
+    QCOMPARE(openRow(), 39);
+    QTest::keyClick(list_.get(), Qt::Key_Home);
+    QTRY_COMPARE(openRow(), 0);
+    QVERIFY(onScreen(0));
+    QVERIFY(state_->selected.isEmpty());
+
+    // In the search field Home and End move the text cursor; the open row stays.
+    list_->searchField()->setFocus();
+    QTest::keyClicks(list_->searchField(), QStringLiteral("m"));
+    QTRY_COMPARE(list_->searchField()->cursorPosition(), 1);
+    QTest::keyClick(list_->searchField(), Qt::Key_Home);
+    QCOMPARE(list_->searchField()->cursorPosition(), 0);
+    QTest::keyClick(list_->searchField(), Qt::Key_End);
+    QCOMPARE(list_->searchField()->cursorPosition(), 1);
+    QTest::qWait(20);
+    QCOMPARE(openRow(), 0);
+  }
+
   void selectAllAcrossFilters() {
     fillInbox(40);
     start();
@@ -291,6 +360,28 @@ class TstMessageList : public QObject {
     server_->gate(QStringLiteral("select"))->open();
     QTRY_VERIFY(!hub().loading());
     QTRY_COMPARE(list_->bodyState(), QStringLiteral("empty"));
+  }
+
+  // Going back to a view whose list is cached: while the cache is read the list is loading, then
+  // it shows the cached rows; it never says "Nothing here" on the way.
+  void reopenedViewIsNeverShownEmpty() {
+    fillInbox(5);
+    start();
+    const QDir cache(dataDir() + QStringLiteral("/cache"));
+    QTRY_COMPARE(cache.entryList(QDir::Files).size(), 1);
+    state_->select(MailView{QStringLiteral("a"), MailboxFlag::Inbox, std::nullopt});
+    QTRY_COMPARE(cache.entryList(QDir::Files).size(), 2);
+    settle();
+    QStringList seen;
+    QObject recording;  // ends the recording however the test returns
+    connect(state_.get(), &ShellState::changed, &recording, [&] { seen << list_->bodyState(); });
+    server_->gate(QStringLiteral("select"))->close();  // the refresh waits: only the cache can fill the list
+    state_->select(MailView::allInboxes());
+    QTRY_VERIFY(seen.contains(QStringLiteral("list")));
+    QCOMPARE(list_->visible().size(), 5);
+    QVERIFY2(!seen.contains(QStringLiteral("empty")), qPrintable(seen.join(QLatin1Char(' '))));
+    server_->gate(QStringLiteral("select"))->open();
+    settle();
   }
 
   void localSearch_data() {
@@ -430,6 +521,74 @@ class TstMessageList : public QObject {
     QCOMPARE(list_->visible().size(), 10);
   }
 
+  // While idle the program does not wake: the ring of "more on the server" turns only while it
+  // is on screen (here while the next page loads).
+  void idleListWakesNobody_data() {
+    QTest::addColumn<bool>("ringOnScreen");
+    QTest::newRow("more on the server, the ring below the screen") << false;
+    QTest::newRow("the ring on screen while the next page loads") << true;
+  }
+  void idleListWakesNobody() {
+    QFETCH(bool, ringOnScreen);
+    fillInbox(100);
+    start();
+    settle();
+    QVERIFY(list_->model()->trailing());
+    if (ringOnScreen) {
+      server_->gate(QStringLiteral("select"))->close();
+      view()->verticalScrollBar()->setValue(view()->verticalScrollBar()->maximum());
+      QTRY_VERIFY(hub().loading());
+    }
+    testsupport::TimerTicks ticks;
+    qApp->installEventFilter(&ticks);
+    QTest::qWait(300);
+    qApp->removeEventFilter(&ticks);
+    if (ringOnScreen) {
+      QVERIFY(ticks.count() > 0);
+      server_->gate(QStringLiteral("select"))->open();
+      settle();
+    } else {
+      QVERIFY2(ticks.count() == 0, qPrintable(ticks.receivers.join(QLatin1Char(' '))));
+    }
+  }
+
+  // A refresh that lists the same messages draws nothing again; a message changed on the server
+  // or here repaints its row alone.
+  void repaintsOnlyWhatChanged_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("row");  // the row that changes, -1: none
+    QTest::newRow("a refresh, nothing changed") << "refresh" << -1;
+    QTest::newRow("a refresh, one message starred on the server") << "refresh" << 2;
+    QTest::newRow("one message marked read here") << "read" << 1;
+  }
+  void repaintsOnlyWhatChanged() {
+    QFETCH(QString, change);
+    QFETCH(int, row);
+    fillInbox(40);  // even UIDs read: row 1 (m39) is unread
+    start();
+    settle();
+    Paints paints;
+    view()->viewport()->installEventFilter(&paints);
+    if (change == QLatin1String("refresh")) {
+      if (row >= 0) server_->mail[QStringLiteral("INBOX")][39 - row].flags << QStringLiteral("\\Flagged");
+      [[maybe_unused]] QCoro::Task<void> t = hub().refresh();
+    } else {
+      [[maybe_unused]] QCoro::Task<void> t = hub().markSeen(QList<MsgPtr>{list_->visible()[row]}, true);
+    }
+    settle();
+    QTest::qWait(50);  // the preview pass's chunks, and the paints they would cause
+    view()->viewport()->removeEventFilter(&paints);
+    if (row < 0) {
+      QCOMPARE(paints.region, QRegion());
+      return;
+    }
+    QVERIFY(change == QLatin1String("read") ? list_->visible()[row]->seen() : list_->visible()[row]->flagged());
+    const QRect painted = paints.region.boundingRect();
+    QVERIFY(!painted.isEmpty());
+    QVERIFY2(view()->visualRect(list_->model()->index(row)).contains(painted),
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(painted.x()).arg(painted.y()).arg(painted.width()).arg(painted.height())));
+  }
+
   void scrollPositionSurvivesUpdates() {
     fillInbox(100);
     start();
@@ -516,6 +675,59 @@ class TstMessageList : public QObject {
       if (a->data() == QStringLiteral("star")) a->trigger();
     QTRY_VERIFY(list_->visible()[3]->flagged() && list_->visible()[4]->flagged() && list_->visible()[5]->flagged());
     menu->close();
+  }
+
+  // The red "Block" entry is a widget of its own: its icon and text start where the other
+  // entries' do, as drawn.
+  void blockEntryAlignsWithTheOthers() {
+    fillInbox(3);
+    start();
+    qApp->setStyleSheet(appStyleSheet(theme()));  // as the program draws its menus
+    QMenu *menu = list_->openMenu(0, list_->mapToGlobal(QPoint(40, 40)));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    const QImage shot = menu->grab().toImage();
+    QAction *sweep = nullptr, *block = nullptr;
+    for (QAction *a : menu->actions()) {
+      if (a->data() == QStringLiteral("deleteSender")) sweep = a;
+      if (a->data() == QStringLiteral("block")) block = a;
+    }
+    QVERIFY(sweep && block);
+    const qreal dpr = shot.devicePixelRatio();
+    // Where the ink of a row starts: the icon, then the text after the gap that follows it.
+    auto starts = [&](QAction *a) {
+      const QRect r = menu->actionGeometry(a);
+      const QColor background = shot.pixelColor(int((r.left() + 3) * dpr), int(r.center().y() * dpr));
+      QList<int> runs;
+      bool inInk = false;
+      int gap = 0;
+      for (int x = r.left() + 3; x < r.right() && runs.size() < 2; ++x) {
+        bool ink = false;
+        for (int y = r.top() + 4; y < r.bottom() - 4 && !ink; ++y) {
+          const QColor c = shot.pixelColor(int(x * dpr), int(y * dpr));
+          ink = qAbs(c.lightness() - background.lightness()) > 40 || qAbs(c.hue() - background.hue()) > 60;
+        }
+        if (ink && !inInk && (runs.isEmpty() || gap >= 4)) runs << x;
+        gap = ink ? 0 : gap + 1;
+        inInk = ink;
+      }
+      return runs;
+    };
+    const QList<int> plain = starts(sweep), danger = starts(block);
+    QCOMPARE(plain.size(), 2);
+    QCOMPARE(danger.size(), 2);
+    QVERIFY2(qAbs(plain[0] - danger[0]) <= 1, qPrintable(QStringLiteral("icons at %1 and %2").arg(plain[0]).arg(danger[0])));
+    QVERIFY2(qAbs(plain[1] - danger[1]) <= 1, qPrintable(QStringLiteral("texts at %1 and %2").arg(plain[1]).arg(danger[1])));
+    // And it is still red, text included.
+    const QRect text = menu->actionGeometry(block).adjusted(danger[1] - menu->actionGeometry(block).left(), 0, 0, 0);
+    bool red = false;
+    for (int x = text.left(); x < text.left() + 40 && !red; ++x)
+      for (int y = text.top(); y < text.bottom() && !red; ++y) {
+        const QColor c = shot.pixelColor(int(x * dpr), int(y * dpr));
+        red = c.red() > 200 && c.green() < 140 && c.blue() < 140;
+      }
+    QVERIFY(red);
+    menu->close();
+    qApp->setStyleSheet(QString());
   }
 
   void selectionBarMoveTargets() {

@@ -209,7 +209,7 @@ class TstReader : public QObject {
     QTRY_COMPARE(button<RoundButton>(QStringLiteral("star"))->iconName(), QStringLiteral("star"));
     run(MailHub::instance().markSeen({m}, true));
     QVERIFY(serverFlags(QStringLiteral("INBOX"), subject).contains(QStringLiteral("\\Seen")));
-    button(QStringLiteral("markUnread"))->click();
+    button(QStringLiteral("unread"))->click();
     QTRY_VERIFY(!serverFlags(QStringLiteral("INBOX"), subject).contains(QStringLiteral("\\Seen")));
   }
 
@@ -218,8 +218,8 @@ class TstReader : public QObject {
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::newRow("archive") << "archive" << "INBOX" << "Archive";
-    QTest::newRow("spam") << "spam" << "INBOX" << "Junk";
-    QTest::newRow("not spam") << "spam" << "Junk" << "INBOX";
+    QTest::newRow("spam") << "junk" << "INBOX" << "Junk";
+    QTest::newRow("not spam") << "junk" << "Junk" << "INBOX";
     QTest::newRow("delete") << "delete" << "INBOX" << "Trash";
   }
   void movesReachTheServerAfterTheUndoWindow() {
@@ -229,7 +229,7 @@ class TstReader : public QObject {
     const QString subject = unique(action);
     QVERIFY(deliverAndOpen(plainMail(subject), subject, from));
     if (from == QLatin1String("Junk")) {
-      QCOMPARE(button(QStringLiteral("spam"))->toolTip(), Qt::convertFromPlainText(QStringLiteral("Not spam")));
+      QCOMPARE(button(QStringLiteral("junk"))->toolTip(), Qt::convertFromPlainText(QStringLiteral("Not spam")));
     }
     button(action)->click();
     // Gone from the reader and the list at once, on the server only after the undo window.

@@ -3,7 +3,11 @@
 // actions, the blocked senders, and the language switch re-labelling the dialog in place.
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
+#include "app/ui/common/number_dropdown.h"
 #include "app/ui/common/round_button.h"
+#include "app/ui/common/segmented_choice.h"
+#include "app/ui/common/switch_row.h"
+#include "app/ui/settings/accounts_section.h"
 #include "app/ui/settings_dialog.h"
 #include "app/ui/shell_state.h"
 #include "app/ui/title_bar.h"

@@ -5,12 +5,16 @@
 #include "app/ui/common/elided_label.h"
 #include "app/ui/common/overlay.h"
 #include "app/ui/folders_pane.h"
+#include "app/ui/message_list.h"
 #include "app/ui/shell.h"
 #include "app/ui/theme.h"
+#include "app/ui/theme_fade.h"
 #include "app/ui/title_bar.h"
 #include "app/ui/toast.h"
 #include "app/ui/welcome_dialog.h"
+#include "tests/support/timer_ticks.h"
 #include "tests/ui/shell/fake_window_ops.h"
+#include "tests/unit/hub_fake/hub_access.h"
 #include "tests/unit/hub_fake/hub_fixture.h"
 
 #include <QApplication>
@@ -158,6 +162,55 @@ class TstShell : public QObject {
     QVERIFY(dialogs->log.isEmpty());
     QVERIFY(!app->findChild<WelcomeDialog *>());
     QCOMPARE(app->shell()->titleBar()->dragArea()->title()->text(), QStringLiteral("All inboxes"));
+  }
+
+  // The unified inbox is opened after the first frame: that frame shows it loading, and the
+  // list says "Nothing here" only once the server said so. Without accounts nothing is coming.
+  void firstFrameIsNeverAnEmptyList_data() {
+    QTest::addColumn<int>("accounts");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("mail") << 1 << 3 << "ring" << "list";
+    QTest::newRow("an empty inbox") << 1 << 0 << "ring" << "empty";
+    QTest::newRow("no account") << 0 << 0 << "empty" << "empty";
+  }
+  void firstFrameIsNeverAnEmptyList() {
+    QFETCH(int, accounts);
+    QFETCH(int, messages);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    server->fill(QStringLiteral("INBOX"), messages, kNow);
+    if (accounts) addFakeAccount(QStringLiteral("a"));
+    makeApp(std::nullopt, false);
+    auto *list = app->findChild<MessageList *>();
+    QVERIFY(list);
+    QCOMPARE(list->bodyState(), first);
+    QStringList seen;
+    QObject recording;
+    connect(state.get(), &ShellState::changed, &recording, [&] { seen << list->bodyState(); });
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    if (accounts) QTRY_VERIFY(!seen.isEmpty() && !hub->loading() && hub->msgs().size() == messages);
+    settle();
+    QCOMPARE(list->bodyState(), last);
+    if (!accounts) return;
+    seen.removeLast();  // the end state, checked above
+    QVERIFY2(!seen.contains(QStringLiteral("empty")), qPrintable(seen.join(QLatin1Char(' '))));
+  }
+
+  // The whole window at rest, with more mail on the server than listed: nothing ticks.
+  void idleWindowWakesNobody() {
+    withMail(60);
+    makeApp();
+    QTRY_COMPARE(hub->msgs().size(), 40);
+    QTRY_VERIFY(!hub->loading());
+    QTest::qWait(300);  // what a start sets going (fades, the first save) is over
+    testsupport::TimerTicks ticks;
+    qApp->installEventFilter(&ticks);
+    QTest::qWait(300);
+    qApp->removeEventFilter(&ticks);
+    QVERIFY2(ticks.receivers.isEmpty(), qPrintable(ticks.receivers.join(QLatin1Char(' '))));
   }
 
   void accountMenuOpensTheAccountSettings() {
@@ -354,6 +407,26 @@ class TstShell : public QObject {
       QTRY_COMPARE(serverActions().size(), 1);
       QCOMPARE(listedSubjects(), (QStringList{"m3"}));
     }
+  }
+
+  // A deletion the server never gets: when the undo window is over the message is listed again,
+  // and the toast says why.
+  void deletionThatCannotReachTheServer() {
+    withMail(3);
+    makeApp();
+    QTRY_COMPARE(hub->msgs().size(), 3);
+    QTRY_VERIFY(!hub->loading());
+    MailHubTestAccess::forgetClient(*hub, QStringLiteral("a"));
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    state->selected.insert(listed(QStringLiteral("m2"))->key());
+    state->deleteSel();
+    settle();
+    QCOMPARE(listedSubjects(), (QStringList{"m3", "m1"}));
+    clock->advance(std::chrono::milliseconds(5000));
+    QTRY_COMPARE(listedSubjects(), (QStringList{"m3", "m2", "m1"}));
+    QVERIFY(serverActions().isEmpty());
+    QTRY_VERIFY(state->currentToast());
+    QCOMPARE(state->currentToast()->text(), QStringLiteral("a@example.org : server not found or unreachable."));
   }
 
   void twoDeletionsTwoSecondsApart() {
@@ -625,6 +698,50 @@ class TstShell : public QObject {
     ops->maximized = true;  // a maximised window has no edges
     QTest::mousePress(app->shell()->page(), Qt::LeftButton, {}, QPoint(1, 200));
     QVERIFY(ops->calls.isEmpty());
+  }
+
+  // ---- theme ----
+
+  // Switching the theme fades from the old look to the new one over 200 ms, from the title bar's
+  // switch as from anywhere else; clicks go through meanwhile. The language does not fade.
+  void themeSwitchFades() {
+    withMail(1);
+    makeApp();
+    QTest::qWait(200);  // the start's own fades are over
+    // A point of the empty reader's panel, dark in one theme and light in the other.
+    const QPoint panel = app->shell()->emptyReader()->mapTo(app.get(), QPoint(20, 20));
+    auto colourAt = [&] { return app->grab().toImage().pixelColor(panel * app->devicePixelRatioF()); };
+    const QColor before = colourAt();
+    QTest::mouseClick(app->shell()->titleBar()->darkChip(), Qt::LeftButton);
+    QVERIFY(!Settings::instance().dark());
+    auto *fade = app->findChild<ThemeFade *>();
+    QVERIFY(fade && fade->isVisible());
+    QCOMPARE(fade->geometry(), app->rect());
+    QCOMPARE(fade->animation().duration(), 200);
+    fade->animation().pause();
+    fade->animation().setCurrentTime(0);
+    settle();
+    QCOMPARE(colourAt(), before);  // the first frame is the old look
+    fade->hide();
+    const QColor after = colourAt();  // what shows through it
+    fade->show();
+    QVERIFY(after.lightness() > before.lightness() + 100);
+    fade->animation().setCurrentTime(100);
+    const QColor half = colourAt();
+    QVERIFY2(half.lightness() > before.lightness() + 30 && half.lightness() < after.lightness() - 30,
+             qPrintable(before.name() + QLatin1Char(' ') + half.name() + QLatin1Char(' ') + after.name()));
+    // The switch under it still takes clicks.
+    QWidget *compose = app->shell()->titleBar()->composeButton();
+    QTest::mouseClick(app->windowHandle(), Qt::LeftButton, {}, compose->mapTo(app.get(), compose->rect().center()));
+    QTRY_COMPARE(dialogs->composed.size(), 1);
+    fade->animation().setCurrentTime(200);
+    QTRY_VERIFY(!app->findChild<ThemeFade *>());
+    QCOMPARE(colourAt(), after);
+
+    Settings::instance().update({.lang = QStringLiteral("fr")});
+    QVERIFY(!app->findChild<ThemeFade *>());
+    Settings::instance().update({.accent = QStringLiteral("red")});
+    QVERIFY(app->findChild<ThemeFade *>());
   }
 
   // ---- settings switches in place ----

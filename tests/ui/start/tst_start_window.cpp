@@ -25,10 +25,15 @@ constexpr char kScreens[] = R"({
   ]
 })";
 
+// What is under dir, but for the data folder itself and the lock the running program holds in it.
 QStringList entriesUnder(const QString &dir) {
+  const QString data = dir + QStringLiteral("/VELUN MAIL");
   QStringList found;
   QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-  while (it.hasNext()) found << it.next();
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path != data && path != data + QStringLiteral("/instance.lock")) found << path;
+  }
   return found;
 }
 

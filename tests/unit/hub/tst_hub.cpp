@@ -160,6 +160,23 @@ class TstHub : public QObject {
     QTest::newRow("161 cut") << "en" << QString(161, QLatin1Char('x')) << QString(160, QLatin1Char('x')) + QChar(0x2026);
     QTest::newRow("no split pair") << "en" << a159 + QString::fromUtf8("\xF0\x9F\x98\x80") + "zz" << a159 + QChar(0x2026);
     QTest::newRow("own text kept") << "en" << "Mailbox is full" << "Mailbox is full";
+    // A server that takes no login over plain text: neither a wrong password nor a certificate.
+    QTest::newRow("smtp wants starttls") << "en" << "AUTH : 530 Must issue a STARTTLS command first"
+                                         << "the server requires an encrypted connection.";
+    QTest::newRow("fr smtp encryption required") << "fr"
+                                                 << "AUTH : 538 5.7.11 Encryption required for requested authentication mechanism"
+                                                 << QString::fromUtf8("le serveur exige une connexion chiffrée.");
+    QTest::newRow("imap privacy required")
+        << "en" << "[PRIVACYREQUIRED] Plaintext authentication disallowed on non-secure (SSL/TLS) connections."
+        << "the server requires an encrypted connection.";
+    QTest::newRow("imap login disabled") << "en" << "the server accepts sign-in only over an encrypted connection"
+                                         << "the server requires an encrypted connection.";
+    QTest::newRow("fr imap at a pop3 port") << "fr" << "unexpected greeting: this port speaks POP3, not IMAP"
+                                            << QString::fromUtf8("ce port est celui de POP3, pas d'IMAP.");
+    QTest::newRow("pop3 at an imap port") << "en" << "unexpected greeting: this port speaks IMAP, not POP3"
+                                          << "this port speaks IMAP, not POP3.";
+    QTest::newRow("starttls refused stays its own") << "en" << "STARTTLS : 454 TLS not available"
+                                                    << "STARTTLS : 454 TLS not available";
   }
   void humanError() {
     QFETCH(QString, lang);
@@ -300,6 +317,81 @@ class TstHub : public QObject {
     QCOMPARE(hub->stateOf(a->id), AccountState::error);
     QCOMPARE(hub->errorOf(a->id), QStringLiteral("login or password rejected."));
     QVERIFY(!MailHubTestAccess::client(*hub, a->id));
+  }
+
+  // The account's line is the failure seen in the language of the moment, not of the failure.
+  void accountErrorFollowsTheLanguage() {
+    Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("fr")});
+    auto a = addAccount(QStringLiteral("a"));
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    QVERIFY(!QCoro::waitFor(hub->connect(a)));
+    QCOMPARE(hub->errorOf(a->id), QString::fromUtf8("serveur introuvable ou injoignable."));
+    Settings::instance().update(SettingsUpdate{.lang = QStringLiteral("en")});
+    QCOMPARE(hub->errorOf(a->id), QStringLiteral("server not found or unreachable."));
+  }
+
+  // An account in error tries again by itself: one login per attempt, each attempt twice as late
+  // as the one before up to five minutes, and failures meanwhile add none; once the server
+  // answers it is online and stops trying.
+  void accountInErrorTriesAgainWithABackOff() {
+    struct Due {
+      std::chrono::milliseconds delay;
+      std::function<void()> fn;
+    };
+    auto due = std::make_shared<QList<Due>>();
+    hub->timing().after = [due](std::chrono::milliseconds d, QObject *, std::function<void()> fn) {
+      due->append({d, std::move(fn)});
+    };
+    auto a = addAccount(QStringLiteral("a"));
+    server->fill(QStringLiteral("INBOX"), 2, kNow);
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    QCoro::waitFor(hub->open(MailView::allInboxes()));
+    QCOMPARE(hub->stateOf(a->id), AccountState::error);
+    QList<qint64> delays;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+      QCOMPARE(due->size(), 1);
+      if (attempt == 2) {
+        QCoro::waitFor(hub->refresh());  // the user's F5 logs in once and adds no attempt
+        QCOMPARE(due->size(), 1);
+      }
+      const Due next = due->takeFirst();
+      delays << next.delay.count();
+      const int made = server->clientsMade;
+      next.fn();
+      QTRY_COMPARE(due->size(), 1);
+      QCOMPARE(server->clientsMade, made + 1);
+      QCOMPARE(hub->stateOf(a->id), AccountState::error);
+    }
+    QCOMPARE(delays, (QList<qint64>{10000, 20000, 40000, 80000, 160000, 300000, 300000}));
+    server->failures.remove(QStringLiteral("connect"));
+    due->takeFirst().fn();
+    QTRY_COMPARE(hub->stateOf(a->id), AccountState::online);
+    QCOMPARE(hub->errorOf(a->id), QString());
+    QTRY_COMPARE(hub->msgs().size(), 2);  // listed as a refresh would
+    QVERIFY(due->isEmpty());
+  }
+
+  // The network coming back is tried at once, and the back-off starts over.
+  void networkBackTriesAtOnce() {
+    auto due = std::make_shared<QList<std::pair<std::chrono::milliseconds, std::function<void()>>>>();
+    hub->timing().after = [due](std::chrono::milliseconds d, QObject *, std::function<void()> fn) {
+      due->append({d, std::move(fn)});
+    };
+    auto a = addAccount(QStringLiteral("a"));
+    server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    QVERIFY(!QCoro::waitFor(hub->connect(a)));
+    QVERIFY(!QCoro::waitFor(hub->connect(a)));  // a second failure adds no attempt
+    QCOMPARE(due->size(), 1);
+    const auto waiting = due->takeFirst();
+    QCOMPARE(waiting.first.count(), 10000);
+    const int made = server->clientsMade;
+    MailHubTestAccess::networkBack(*hub);
+    QTRY_COMPARE(server->clientsMade, made + 1);
+    QTRY_COMPARE(due->size(), 1);
+    QCOMPARE(due->first().first.count(), 10000);
+    waiting.second();  // the attempt that waited before is dropped
+    QCoreApplication::processEvents();
+    QCOMPARE(server->clientsMade, made + 1);
   }
 
   void connectIsSingleFlight() {

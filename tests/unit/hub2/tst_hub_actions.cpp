@@ -215,6 +215,7 @@ class TstHubActions : public QObject {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("notifications");
     QTest::newRow("stored") << QString() << 1;
+    // What the server refused is undone, so the rows show what it holds, and it is said.
     QTest::newRow("refused") << QStringLiteral("NO store refused") << 2;
   }
   void markSeenNotifiesBeforeTheServer() {
@@ -226,6 +227,7 @@ class TstHubActions : public QObject {
     const std::shared_ptr<Gate> store = server->gate(QStringLiteral("store"));
     store->close();
     QSignalSpy spy(hub, &MailHub::changed);
+    QSignalSpy failed(hub, &MailHub::actionFailed);
     const QList<MsgPtr> two{listedUid(3), listedUid(1)};
     const OutcomePtr op = start(hub->markSeen(two, true));
     QTRY_COMPARE(store->waiting, 1);
@@ -235,8 +237,52 @@ class TstHubActions : public QObject {
     QCOMPARE(finish(op), QString());
     QVERIFY(server->log.contains(QStringLiteral("store \\Seen + 3,1")));
     QCOMPARE(spy.count(), notifications);
-    QVERIFY(two.at(0)->seen());  // the local change stays either way
+    QCOMPARE(two.at(0)->seen(), failure.isEmpty());
+    QCOMPARE(two.at(1)->seen(), failure.isEmpty());
     QCOMPARE(hub->errorOf(a->id), failure);
+    QCOMPARE(failed.size(), failure.isEmpty() ? 0 : 1);
+    if (!failure.isEmpty()) QCOMPARE(failed.first(), (QVariantList{a->id, failure}));
+  }
+
+  // Two changes of one star on their way, each stored or refused: the row ends as the server holds
+  // the star, and each refusal is told.
+  void starChangesEndAsTheServerHoldsThem_data() {
+    QTest::addColumn<bool>("firstStored");   // the star
+    QTest::addColumn<bool>("secondStored");  // taking it away again
+    QTest::addColumn<bool>("starred");
+    QTest::newRow("both stored") << true << true << false;
+    QTest::newRow("second refused") << true << false << true;
+    QTest::newRow("first refused") << false << true << false;
+    QTest::newRow("both refused") << false << false << false;
+  }
+  void starChangesEndAsTheServerHoldsThem() {
+    QFETCH(bool, firstStored);
+    QFETCH(bool, secondStored);
+    QFETCH(bool, starred);
+    server->fill(QStringLiteral("INBOX"), 2, kNow);
+    openView(inboxOf(a));
+    const MsgPtr m = listedUid(2);
+    QVERIFY(!m->flagged());
+    QSignalSpy failed(hub, &MailHub::actionFailed);
+    const std::shared_ptr<Gate> store = server->gate(QStringLiteral("store"));
+    store->close();
+    const OutcomePtr star = start(hub->markFlagged({m}, true));
+    QTRY_COMPARE(store->waiting, 1);
+    const OutcomePtr unstar = start(hub->markFlagged({m}, false));
+    QVERIFY(!m->flagged());
+    if (!firstStored) server->failures.insert(QStringLiteral("store"), QStringLiteral("NO not now"));
+    store->open();
+    store->close();  // the second change waits at the server's door
+    QCOMPARE(finish(star), QString());
+    QTRY_COMPARE(store->waiting, 1);
+    if (secondStored) server->failures.remove(QStringLiteral("store"));
+    else server->failures.insert(QStringLiteral("store"), QStringLiteral("NO not now"));
+    store->open();
+    QCOMPARE(finish(unstar), QString());
+    const FakeMessage &held = server->mail[QStringLiteral("INBOX")][1];
+    QCOMPARE(held.flags.contains(QStringLiteral("\\Flagged")), starred);
+    QCOMPARE(m->flagged(), starred);
+    QCOMPARE(failed.size(), int(!firstStored) + int(!secondStored));
   }
 
   // ---- moves and deletions ----
@@ -316,14 +362,18 @@ class TstHubActions : public QObject {
   void failedGroupComesBack_data() {
     QTest::addColumn<QString>("cause");
     QTest::addColumn<QString>("error");
-    QTest::newRow("move refused") << "move" << "NO [OVERQUOTA] quota exceeded";
-    QTest::newRow("created folder not listed") << "unlisted" << "target folder not found";
-    QTest::newRow("create refused") << "create" << "NO cannot create";
-    QTest::newRow("no connection") << "offline" << "";
+    QTest::addColumn<int>("notifications");
+    // Hidden, then back.
+    QTest::newRow("move refused") << "move" << "NO [OVERQUOTA] quota exceeded" << 2;
+    QTest::newRow("created folder not listed") << "unlisted" << "target folder not found" << 2;
+    QTest::newRow("create refused") << "create" << "NO cannot create" << 2;
+    // Hidden, connecting, in error, back.
+    QTest::newRow("no connection, server unreachable") << "offline" << "server not found or unreachable." << 4;
   }
   void failedGroupComesBack() {
     QFETCH(QString, cause);
     QFETCH(QString, error);
+    QFETCH(int, notifications);
     server->fill(QStringLiteral("INBOX"), 4, kNow);
     openView(inboxOf(a));
     const QStringList before = keysOf(hub->msgs());
@@ -335,9 +385,13 @@ class TstHubActions : public QObject {
     }
     if (cause == QLatin1String("unlisted")) server->createdFolderListed = false;
     if (cause == QLatin1String("create")) server->failures.insert(QStringLiteral("create"), error);
-    if (cause == QLatin1String("offline")) MailHubTestAccess::forgetClient(*hub, a->id);
+    if (cause == QLatin1String("offline")) {
+      MailHubTestAccess::forgetClient(*hub, a->id);
+      server->failures.insert(QStringLiteral("connect"), QStringLiteral("socket: connection refused"));
+    }
     server->log.clear();
     QSignalSpy spy(hub, &MailHub::changed);
+    QSignalSpy failed(hub, &MailHub::actionFailed);
     QCOMPARE(run(hub->junk({listedUid(3), listedUid(1)})), QString());
     // Nothing left the inbox, nothing was deleted, the list is as it was, the cause is shown.
     QCOMPARE(matching(server->log, QStringLiteral("move")).size(), cause == QLatin1String("move") ? 1 : 0);
@@ -347,7 +401,9 @@ class TstHubActions : public QObject {
     QCOMPARE(keysOf(hub->msgs()), before);
     QVERIFY(MailHubTestAccess::hidden(*hub).isEmpty());
     QCOMPARE(hub->errorOf(a->id), error);
-    QCOMPARE(spy.count(), 2);  // hidden, then back
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first(), (QVariantList{a->id, error}));
+    QCOMPARE(spy.count(), notifications);
   }
 
   // The list cache keeps no UIDVALIDITY: a cached row's UID may name another message once the

@@ -119,6 +119,8 @@ class MailHubTestAccess {
   static QCoro::Task<void> grouped(MailHub &hub, QList<MsgPtr> messages, MailHub::GroupOperation op) {
     return hub.grouped(std::move(messages), std::move(op));
   }
+  // What the hub does when the machine's network comes back.
+  static void networkBack(MailHub &hub) { hub.networkBack(); }
   // Runs op on the account's chain.
   static QCoro::Task<void> locked(MailHub &hub, QString id, std::function<QCoro::Task<void>()> op) {
     return lockedStep(&hub, std::move(id), std::move(op));

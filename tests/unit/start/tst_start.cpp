@@ -1,6 +1,8 @@
 // The app module's start-up: the mailto: choice, the centring, the window set-up sequence and
 // a whole run of main against fake plug-ins.
+#include "app/instance_lock.h"
 #include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "app/mail_app.h"
 #include "app/ui/theme.h"
 #include "app/main.h"
@@ -45,10 +47,15 @@ class FakeViewHost final : public platform::engine::ViewHost {
   std::unique_ptr<QWidget> root_;
 };
 
+// What is under dir, but for the data folder itself and the lock the running program holds in it.
 QStringList filesUnder(const QString &dir) {
+  const QString data = velun::dataDir();
   QStringList found;
   QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-  while (it.hasNext()) found << it.next();
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path != data && path != data + QStringLiteral("/instance.lock")) found << path;
+  }
   return found;
 }
 
@@ -81,6 +88,33 @@ class TstStart : public QObject {
     const std::optional<QString> got = velun::chooseMailto(arguments);
     QCOMPARE(got.has_value(), !expected.isNull());
     if (got) QCOMPARE(*got, expected);
+  }
+
+  // What a later start sends is outside input: only a bounded mailto: link, or nothing at all.
+  void handOverLines_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("expected");  // null: ignored; empty: only come to the front
+    QTest::newRow("link") << QByteArray("mailto:bob@example.org?subject=Hi%20there")
+                          << "mailto:bob@example.org?subject=Hi%20there";
+    QTest::newRow("capitals and UTF-8 kept") << QByteArray("MAILTO:b\xc3\xa9" "a@example.org") << "MAILTO:béa@example.org";
+    QTest::newRow("empty: to the front") << QByteArray() << "";
+    QTest::newRow("other scheme") << QByteArray("https://example.org/") << QString();
+    QTest::newRow("scheme not at the start") << QByteArray(" mailto:a@b.org") << QString();
+    QTest::newRow("not UTF-8") << QByteArray("mailto:a\xff@b.org") << QString();
+    QTest::newRow("carriage return") << QByteArray("mailto:a@b.org\r") << QString();
+    QTest::newRow("NUL") << QByteArray("mailto:a@b.org\0x", 16) << QString();
+    QTest::newRow("at the bound") << "mailto:" + QByteArray(velun::kHandOverMaxBytes - 8, 'a')
+                                  << "mailto:" + QString(velun::kHandOverMaxBytes - 8, QLatin1Char('a'));
+    QTest::newRow("over the bound") << "mailto:" + QByteArray(velun::kHandOverMaxBytes, 'a') << QString();
+  }
+  void handOverLines() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, expected);
+    const std::optional<std::optional<QString>> got = velun::parseHandOver(line);
+    QCOMPARE(got.has_value(), !expected.isNull());
+    if (!got) return;
+    QCOMPARE(got->has_value(), !expected.isEmpty());
+    if (*got) QCOMPARE(**got, expected);
   }
 
   void centring_data() {
@@ -285,6 +319,49 @@ class TstStart : public QObject {
     const QFileInfo info(path);
     QVERIFY(info.exists() && !info.isFile());
     QVERIFY(QFile::remove(path));
+  }
+
+  // With an account, the unified inbox opens during the start-up: its cached list is in the hub
+  // before the root view's first frame, and the shell does not open it a second time.
+  void inboxOpensBeforeTheFirstFrame() {
+    QVERIFY(testsupport::removeTestDataDir(velun::dataDir()));
+    QVERIFY(QDir().mkpath(velun::dataDir() + QStringLiteral("/cache")));
+    auto write = [](const QString &path, const QByteArray &bytes) {
+      QFile f(path);
+      return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    // Its server refuses at once.
+    QVERIFY(write(velun::dataDir() + QStringLiteral("/accounts.json"),
+                  R"([{"id":"a","email":"me@example.org","protocol":"imap",)"
+                  R"("incoming":{"host":"127.0.0.1","port":1,"security":"none"},)"
+                  R"("outgoing":{"host":"127.0.0.1","port":1,"security":"none"}}])"));
+    QVERIFY(write(velun::dataDir() + QStringLiteral("/cache/liste_YWxsX2luYm94Xw.json"),
+                  R"([{"a":"a","bp":"INBOX","bn":"INBOX","bs":"/","bf":["inbox"],"u":1,"q":1,"f":[],"z":null,)"
+                  R"("fn":null,"fe":null,"s":"cached","d":"2026-01-01T00:00:00.000","ls":false,"at":null,"p":null}])"));
+    velun::MailHub::resetForTesting();
+    velun::MailHub &hub = velun::MailHub::instance();
+    // Each open connects the refused account once more.
+    int clients = 0;
+    hub.setClientFactory([&clients](QString protocol, platform::mail::MailAccount account,
+                                    platform::mail::ClientOptions options) {
+      ++clients;
+      return velun::MailHub::defaultClientFactory()(std::move(protocol), std::move(account), std::move(options));
+    });
+    FakeRegistrar registrar;
+    FakeViewHost view;
+    velun::UiBinding::install(&registrar, &view);
+    QCoro::waitFor(velun::main({}));
+    QVERIFY(view.rootView() && !view.rootView()->isVisible());
+    QCOMPARE(hub.view(), velun::MailView::allInboxes());
+    QTRY_COMPARE(hub.msgs().size(), 1);
+    QTRY_VERIFY(!hub.loading());
+    view.rootView()->show();  // the shell's first frame
+    QCoreApplication::processEvents();  // its first-frame action, queued by the show
+    QTRY_VERIFY(!hub.loading());
+    QCOMPARE(clients, 1);
+    QCOMPARE(hub.msgs().size(), 1);
+    QCOMPARE(hub.msgs().first()->subject(), QStringLiteral("cached"));
+    velun::MailHub::resetForTesting();
   }
 
   void rootViewPaintsThePageColour_data() {

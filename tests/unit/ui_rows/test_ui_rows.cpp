@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/mail/account.h"
+#include "app/mail/mail_hub.h"
 #include "app/settings.h"
 #include "app/ui/account_avatar.h"
 #include "app/ui/common/elided_label.h"
@@ -35,7 +36,27 @@ bool writePng(const QString &path, QColor color) {
   return img.save(path, "PNG");
 }
 
+// A listed message of `date`, with a preview when one is given.
+velun::MsgPtr message(int uid, const QDateTime &date, const QString &preview = {}) {
+  static const auto account = std::make_shared<velun::Account>();
+  static const auto box = [] {
+    auto b = std::make_shared<platform::mail::MailboxRecord>();
+    b->path = b->name = QStringLiteral("INBOX");
+    return b;
+  }();
+  platform::mail::MessageMeta meta;
+  meta.uid = quint32(uid);
+  platform::mail::Envelope env;
+  env.date = date;
+  env.subject = QStringLiteral("Message %1").arg(uid);
+  auto m = std::make_shared<velun::Msg>(account, box, platform::mail::MimeMessage::fromEnvelope(meta, env));
+  m->previewText = preview;
+  return m;
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(QList<QDateTime>)
 
 class TestUiRows : public QObject {
   Q_OBJECT
@@ -102,6 +123,41 @@ class TestUiRows : public QObject {
     QTEST(dayGroup(date, today), "caption");
   }
 
+  void builtRows_data() {
+    QTest::addColumn<QList<QDateTime>>("dates");  // newest first
+    QTest::addColumn<QStringList>("captions");    // "" where no group starts
+    QTest::newRow("one caption per group, not per day")
+        << QList<QDateTime>{local(2026, 12, 16, 10), local(2026, 12, 16, 8), local(2026, 12, 15),
+                            local(2026, 12, 13), local(2026, 12, 12), local(2026, 11, 3), local(2026, 11, 2)}
+        << QStringList{"TODAY", "", "YESTERDAY", "THIS WEEK", "", "NOVEMBER 2026", ""};
+    QTest::newRow("midnight parts two days")
+        << QList<QDateTime>{local(2026, 12, 16, 0, 0), local(2026, 12, 15, 23, 59)} << QStringList{"TODAY", "YESTERDAY"};
+    QTest::newRow("across the spring clock change")
+        << QList<QDateTime>{local(2026, 3, 30, 1), local(2026, 3, 29, 3, 30), local(2026, 3, 29, 1, 30),
+                            local(2026, 3, 28, 23)}
+        << QStringList{"TODAY", "YESTERDAY", "", "THIS WEEK"};
+  }
+  void builtRows() {
+    QFETCH(QList<QDateTime>, dates);
+    QFETCH(QStringList, captions);
+    const QDate today = dates.first().date();
+    QList<velun::MsgPtr> messages;
+    for (int i = 0; i < dates.size(); ++i) messages << message(100 - i, dates[i], i % 2 ? QStringLiteral("hello") : QString());
+    RowBuilder builder;
+    // A second build over the same messages (what it kept of them) gives the same rows.
+    for (int pass = 0; pass < 2; ++pass) {
+      const QList<ListRow> rows = builder.build(messages, today);
+      QCOMPARE(rows.size(), messages.size());
+      QStringList got;
+      for (int i = 0; i < rows.size(); ++i) {
+        got << rows[i].caption;
+        QCOMPARE(rows[i].msg, messages[i]);
+        QCOMPARE(rows[i].key, messages[i]->key());
+        QCOMPARE(rows[i].preview, i % 2 == 1);
+      }
+      QCOMPARE(got, captions);
+    }
+  }
   void shortDates_data() {
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QDateTime>("date");
