@@ -6,13 +6,14 @@ function(velun_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
 
-# velun_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [KEYRING] [SERVERS] [WEB])
+# velun_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [KEYRING] [SERVERS] [WEB] [XVFB])
 # Every test runs in its own temporary APPDATA, HOME and XDG folders;
 # KEYRING gives it a private D-Bus session with an unlocked gnome-keyring,
 # SERVERS makes it wait for the test CA that the mail servers use (label "servers"),
-# WEB lets Qt WebEngine run as root (label "web").
+# WEB lets Qt WebEngine run as root (label "web"),
+# XVFB runs it on a private X server instead of offscreen, composed as on a desktop.
 function(velun_test name)
-  cmake_parse_arguments(T "KEYRING;SERVERS;WEB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "KEYRING;SERVERS;WEB;XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE test_support Qt6::Test ${T_LIBS})
   set(runner ${PROJECT_SOURCE_DIR}/tests/run-isolated.sh)
@@ -20,11 +21,17 @@ function(velun_test name)
   if(T_KEYRING)
     list(APPEND args --keyring)
   endif()
+  if(T_XVFB)
+    list(APPEND args --xvfb)
+  endif()
   add_test(NAME ${name} COMMAND ${runner} ${args} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
-  set(env "QT_QPA_PLATFORM=offscreen")
+  set(env)
+  if(NOT T_XVFB)
+    set(env "QT_QPA_PLATFORM=offscreen")
+  endif()
   set(labels)
   if(T_WEB)
     list(APPEND env "QTWEBENGINE_DISABLE_SANDBOX=1")

@@ -1,12 +1,20 @@
 #!/bin/sh
-# run-isolated.sh [--keyring] TEST [ARGS...]
+# run-isolated.sh [--keyring] [--xvfb] TEST [ARGS...]
 # Runs one test binary with its own APPDATA, HOME and XDG folders, all removed
 # afterwards; with --keyring inside a private D-Bus session whose unlocked
-# gnome-keyring provides the Secret Service. Whatever still runs from the test's
-# folder when it ends (a server of a killed test) is ended with it.
+# gnome-keyring provides the Secret Service; with --xvfb on a private X server
+# (xcb), for tests that read back what reaches the screen. Whatever still runs
+# from the test's folder when it ends (a server of a killed test) is ended with it.
 set -eu
 keyring=0
-if [ "${1:-}" = "--keyring" ]; then keyring=1; shift; fi
+xvfb=0
+while :; do
+  case "${1:-}" in
+    --keyring) keyring=1; shift ;;
+    --xvfb) xvfb=1; shift ;;
+    *) break ;;
+  esac
+done
 T=$(mktemp -d "${TMPDIR:-/tmp}/velun-test.XXXXXX")
 chmod 755 "$T"
 
@@ -38,6 +46,15 @@ export HOME="$T/home" APPDATA="$T/appdata" XDG_DATA_HOME="$T/data" XDG_CONFIG_HO
 mkdir -p "$HOME" "$APPDATA" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY 2>/dev/null || true
+if [ $xvfb = 1 ]; then
+  # The server picks a free display itself (-displayfd), so parallel runs never collide.
+  Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$T/display" >"$T/xvfb.log" 2>&1 &
+  i=0
+  until grep -qx '[0-9][0-9]*' "$T/display" 2>/dev/null; do
+    i=$((i+1)); [ $i -lt 500 ] || { echo "Xvfb did not start" >&2; cat "$T/xvfb.log" >&2; exit 1; }; sleep 0.02
+  done
+  export DISPLAY=":$(cat "$T/display")" QT_QPA_PLATFORM=xcb
+fi
 # The test runs in the background so that a signal to this script ends it at once: the shell
 # runs its traps only between commands, and `wait` is one it can leave. A background command's
 # stdin would be /dev/null: it gets ours through fd 3.

@@ -76,9 +76,8 @@ run_program() {
       done
       if [ -z "$SHOT" ]; then exec "$BIN"; fi
       # Only this script turns the web engine sandbox off (it cannot run as root otherwise).
-      # Under Xvfb the GL-composited web view never reaches the captured screen: shots draw the
-      # scene in software.
-      QTWEBENGINE_DISABLE_SANDBOX=1 QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software xvfb-run -a -s "-screen 0 1920x1080x24" sh -c "
+      # The web view is composed with the window as on a desktop, so the shots show what a user sees.
+      QTWEBENGINE_DISABLE_SANDBOX=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" sh -c "
         \"\$BIN\" & pid=\$!
         sleep ${DEMO_WAIT:-8}
         if [ -n \"\$CLICK\" ]; then /usr/bin/python3 \"\$TOOLS/x_click.py\" \$CLICK; sleep ${DEMO_CLICK_WAIT:-4}; fi

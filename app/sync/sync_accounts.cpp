@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <stdexcept>
 
 #include "app/mail/account.h"
@@ -124,11 +126,19 @@ QCoro::Task<SyncOutcome> importAccounts(json list) {
     plan.account = Account::fromJson(object);
     plan.password = password.value_or(QString());
     plan.account.secret = protectSecret(plan.password);
+    std::optional<QByteArray> picture;
     if (avatarData) {
-      const std::optional<QByteArray> bytes = strictBase64(*avatarData);
+      std::optional<QByteArray> bytes = strictBase64(*avatarData);
       if (!bytes) throw std::runtime_error("the picture is not Base64");
+      // The folder is drawn in every pane and handed back to the phone: only a picture goes
+      // there. One that does not decode is dropped, as if none had come.
+      QFuture<bool> decoding = QtConcurrent::run(decodesAsPicture, *bytes);
+      const bool decodes = co_await decoding;
+      if (decodes) picture = std::move(bytes);
+    }
+    if (picture) {
       const QString ext = avatarExt && safeExt.match(*avatarExt).hasMatch() ? *avatarExt : QStringLiteral(".png");
-      plan.picture = *bytes;
+      plan.picture = std::move(picture);
       plan.account.avatar = QDir(avatars).filePath(
           QStringLiteral("%1-%2%3").arg(id).arg(QDateTime::currentMSecsSinceEpoch()).arg(ext));
     } else if (earlier) {

@@ -72,7 +72,7 @@ void HtmlView::_initWindows() {
     return;
   }
   webWidget_ = web_->widget();
-  web_->setBackgroundColor(Qt::transparent);
+  web_->setBackgroundColor(backdrop_);
   web_->addDocumentCreationScript(linkHook());
   web_->setMessageHandler([this](const QVariant &value) { onMessage(value); });
   web_->setLoadHandler([this](bool) {
@@ -90,6 +90,14 @@ void HtmlView::setOnReady(std::function<void(RunScript)> onReady) {
   QPointer<QWidget> widget = webWidget_;
   platform::plugins::WebView *web = web_;
   onReady_([widget, web](QString script) { return runScriptIn(widget, web, std::move(script)); });
+}
+
+void HtmlView::setBackdrop(const QColor &color) {
+  QColor opaque = color;
+  opaque.setAlpha(255);
+  if (opaque == backdrop_) return;
+  backdrop_ = opaque;
+  if (web_) web_->setBackgroundColor(backdrop_);
 }
 
 void HtmlView::prepare() {

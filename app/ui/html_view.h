@@ -2,6 +2,7 @@
 // One HTML page in the embedded web view, and the links clicked in it. The page never follows a
 // link itself: a hook that runs before the page's own content, in a script world the page cannot
 // reach, posts each clicked link's address instead.
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
@@ -36,6 +37,10 @@ class HtmlView : public QWidget {
   // Makes the web view now, with an empty page, so that the first page shows without waiting
   // for the web engine to start.
   void prepare();
+  // The colour the page lies on, painted by the web view itself (white until set). Always
+  // opaque: the web engine draws a translucent view above every other widget of the window,
+  // dialogs and toasts included, and undimmed by their barrier.
+  void setBackdrop(const QColor &color);
   // Called with the address of each clicked link.
   void setOnLink(std::function<void(QString)> onLink) { onLink_ = std::move(onLink); }
   // Called once, when the web view is made, with the function that runs scripts in it.
@@ -61,6 +66,7 @@ class HtmlView : public QWidget {
   platform::plugins::WebViewFactory *factory_;
   platform::plugins::WebView *web_ = nullptr;
   QPointer<QWidget> webWidget_;
+  QColor backdrop_ = Qt::white;
   QString html_;
   bool allowRemote_ = false;
   bool loaded_ = false;

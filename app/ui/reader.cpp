@@ -505,7 +505,8 @@ void Reader::sync() {
   }
   const Settings &s = Settings::instance();
   // A page made for another theme or image setting would stay unreadable or blocked.
-  if (!loading_ && (renderedDark_ != s.dark() || renderedBlock_ != s.blockImages())) {
+  if (!loading_ && (renderedDark_ != s.dark() || renderedBlock_ != s.blockImages() ||
+                    renderedPanel_ != Accent::panel(themeColors()))) {
     _render();
     return;
   }
@@ -532,13 +533,15 @@ void Reader::_render() {
   if (loading_ || !msg_) return;
   const Settings &s = Settings::instance();
   const mail::MimeMessage *mime = msg_->mime.get();
-  const ReaderPage page = makePage(mime, s.dark(), showImages_ || !s.blockImages());
+  const QColor panel = Accent::panel(themeColors());
+  const ReaderPage page = makePage(mime, s.dark(), showImages_ || !s.blockImages(), panel);
   html_ = page.html;
   remoteImages_ = page.remoteImages;
   trackers_ = page.trackers;
   htmlBody_ = hasHtmlBody(mime);
   renderedDark_ = s.dark();
   renderedBlock_ = s.blockImages();
+  renderedPanel_ = panel;
   if (renderedKey_ != shownKey_) freshPage_ = true;
   renderedKey_ = shownKey_;
   platform::engine::startMark("page-made");
@@ -617,10 +620,12 @@ void Reader::rebuild() {
 
   const bool waiting = loading_ || !m || (freshPage_ && view_->pagePending());
   pageStack_->setCurrentWidget(waiting ? spinner_ : static_cast<QWidget *>(view_));
-  // HTML mail lies on white; a plain page shows the panel through the transparent view.
+  // HTML mail lies on white, a plain page on the panel; the web view paints the same colour.
   // Set only when it changes: a style sheet set again re-polishes the web view's surface.
-  const QString pageStyle = !waiting && htmlBody_ ? QStringLiteral("#pageArea{background:#ffffff}") : QString();
+  const bool onWhite = !waiting && htmlBody_;
+  const QString pageStyle = onWhite ? QStringLiteral("#pageArea{background:#ffffff}") : QString();
   if (pageArea_->styleSheet() != pageStyle) pageArea_->setStyleSheet(pageStyle);
+  view_->setBackdrop(onWhite ? QColor(Qt::white) : Accent::panel(themeColors()));
 
   replyText_->setPlaceholderText(velun::tr(QStringLiteral("Répondre à "), QStringLiteral("Reply to ")) +
                                  displayText(m ? composer::quickReplyName(m) : QString()) + QStringLiteral("…"));

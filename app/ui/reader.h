@@ -113,6 +113,7 @@ class Reader : public QWidget {
   bool freshPage_ = false;  // that page is another message's than the one the view shows
   HtmlView::RunScript runScript_;
   std::optional<bool> renderedDark_, renderedBlock_;
+  QColor renderedPanel_;
   std::optional<bool> styledDark_;
   QString styledAccent_;
   QString attachmentsFor_;

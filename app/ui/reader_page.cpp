@@ -125,7 +125,7 @@ QString pageTemplate(const QString &policy, const QString &background, const QSt
   return lines.join(QLatin1Char('\n'));
 }
 
-ReaderPage makePage(const mail::MimeMessage *mime, bool dark, bool allowRemote) {
+ReaderPage makePage(const mail::MimeMessage *mime, bool dark, bool allowRemote, const QColor &panel) {
   ReaderPage page;
   const std::optional<QString> html = htmlText(mime);
   const bool isHtml = html && !html->trimmed().isEmpty();
@@ -136,7 +136,8 @@ ReaderPage makePage(const mail::MimeMessage *mime, bool dark, bool allowRemote) 
   page.allowRemote = allowRemote;
   const QString policy = allowRemote ? kPermissivePolicy : kStrictPolicy;
   if (!isHtml && dark) {
-    page.html = pageTemplate(policy, QStringLiteral("transparent"), QStringLiteral("#E6EAF2"),
+    const QString ground = panel.isValid() ? panel.name(QColor::HexRgb) : QStringLiteral("transparent");
+    page.html = pageTemplate(policy, ground, QStringLiteral("#E6EAF2"),
                              QStringLiteral("#4FDFFF"), body);
   } else {
     page.html = pageTemplate(policy, QStringLiteral("#ffffff"), QStringLiteral("#1b1f27"), QStringLiteral("#0a66c2"),

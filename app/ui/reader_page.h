@@ -3,6 +3,7 @@
 // images, or the escaped plain text with linked web addresses, in the page template with its
 // content-security policy; the counts of remote images and likely trackers; and the texts
 // the reader shows around the page.
+#include <QColor>
 #include <QDateTime>
 #include <QString>
 
@@ -27,8 +28,10 @@ inline const QString kPermissivePolicy = QStringLiteral(
 bool hasHtmlBody(const platform::mail::MimeMessage *mime);
 
 // The page for a message (none: an empty plain page). allowRemote: the user allowed remote
-// content for it, or images are not blocked.
-ReaderPage makePage(const platform::mail::MimeMessage *mime, bool dark, bool allowRemote);
+// content for it, or images are not blocked. panel: the reader's panel, which a plain page in
+// the dark theme paints as its own background (transparent when not given).
+ReaderPage makePage(const platform::mail::MimeMessage *mime, bool dark, bool allowRemote,
+                    const QColor &panel = QColor());
 
 // Every src="cid:..." whose part exists, is an image and has content becomes a data: URL.
 QString inlineImages(const QString &html, const platform::mail::MimeMessage &mime);

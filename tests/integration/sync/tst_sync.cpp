@@ -1,8 +1,10 @@
 // The phone-sync exchange end to end. The test plays the phone: it reads the QR text, seals its
 // request with the key (its own AES-256-GCM code, not the server's), posts it to 127.0.0.1 over
 // a raw socket and opens the sealed answer.
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -93,6 +95,17 @@ json phoneAccount(const char *email, const char *password) {
   a["color"] = 4278190335u;
   a["password"] = password;
   return a;
+}
+
+// A small picture in one of the formats Qt writes.
+QByteArray pictureBytes(const char *format) {
+  QImage image(3, 2, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
 }
 
 json requestWith(json accounts) {
@@ -219,11 +232,12 @@ class TestSync : public QObject {
     first["secret"] = "dp:forged";
     first["avatar"] = "/etc/passwd";
     first["avatarExt"] = "/../../evil.sh";
-    first["avatarData"] = QByteArray("PNG-BYTES").toBase64().toStdString();
+    const QByteArray png = pictureBytes("PNG"), jpeg = pictureBytes("JPEG");
+    first["avatarData"] = png.toBase64().toStdString();
     json second = phoneAccount("cy@phone.example", "cy-pass");
     second["outgoing"] = server("smtp.phone.example", 25, "none");
     second["avatarExt"] = ".JPG";
-    second["avatarData"] = QByteArray("CY-PICTURE").toBase64().toStdString();
+    second["avatarData"] = jpeg.toBase64().toStdString();
     json third;
     third["name"] = "no address";
     const json request = requestWith(json::array({first, second, third}));
@@ -267,7 +281,7 @@ class TestSync : public QObject {
     QVERIFY2(QRegularExpression(QStringLiteral("^aaa1-[0-9]+\\.png$")).match(QFileInfo(*ana_->avatar).fileName()).hasMatch(),
              qPrintable(*ana_->avatar));
     QCOMPARE(QFileInfo(*ana_->avatar).absolutePath(), QFileInfo(avatars).absoluteFilePath());
-    QCOMPARE(testsupport::readFile(*ana_->avatar), QByteArray("PNG-BYTES"));
+    QCOMPARE(testsupport::readFile(*ana_->avatar), png);
     QVERIFY(QFile::exists(avatars + QStringLiteral("/aaa1-1.jpg")));  // the old picture stays
     QVERIFY(now[1] == bo_);
     QCOMPARE(bo_->password(), QStringLiteral("bo-pass"));
@@ -276,7 +290,7 @@ class TestSync : public QObject {
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-z]+$")).match(cy->id).hasMatch(), qPrintable(cy->id));
     QCOMPARE(cy->password(), QStringLiteral("cy-pass"));
     QVERIFY(cy->avatar && cy->avatar->endsWith(QLatin1String(".JPG")));
-    QCOMPARE(testsupport::readFile(*cy->avatar), QByteArray("CY-PICTURE"));
+    QCOMPARE(testsupport::readFile(*cy->avatar), jpeg);
     QCOMPARE(saved.count(), 1);
 
     QCOMPARE(done_, 1);
@@ -341,6 +355,36 @@ class TestSync : public QObject {
     QCOMPARE(outcome_.changedIds, QStringList{});
     QCOMPARE(outcome_.added, 0);
     QVERIFY(!bo_->avatar);
+  }
+
+  // A picture that does not decode is dropped: the account is taken all the same, a new one
+  // without picture, a known one with the picture it had; nothing reaches the avatars folder.
+  void undecodablePictureIsDropped_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("new account, text") << "cy@phone.example" << QByteArray("<?php system($_GET['c']); ?>\n");
+    QTest::newRow("new account, PNG signature then nothing") << "cy@phone.example" << pictureBytes("PNG").left(40);
+    QTest::newRow("known account, text") << "ana@home.example" << QByteArray("just some text\n");
+  }
+  void undecodablePictureIsDropped() {
+    QFETCH(QString, email);
+    QFETCH(QByteArray, bytes);
+    const QString avatars = AccountStore::instance().avatarsDir();
+    const QStringList filesBefore = QDir(avatars).entryList(QDir::Files);
+    const std::optional<QString> anaPicture = ana_->avatar;
+    json account = phoneAccount(email.toUtf8().constData(), "from-the-phone");
+    account["avatarExt"] = ".png";
+    account["avatarData"] = bytes.toBase64().toStdString();
+    const Reply reply = send(post(phoneSeal(key_, requestWith(json::array({account})))));
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(done_, 1);
+    AccountPtr taken;
+    for (const AccountPtr &a : AccountStore::instance().accounts())
+      if (a->email == email) taken = a;
+    QVERIFY(taken);
+    QCOMPARE(taken->password(), QStringLiteral("from-the-phone"));
+    QCOMPARE(taken->avatar, taken == ana_ ? anaPicture : std::nullopt);
+    QCOMPARE(QDir(avatars).entryList(QDir::Files), filesBefore);
   }
 
   void noAccountsKey() {

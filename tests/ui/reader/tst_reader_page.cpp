@@ -65,9 +65,9 @@ class TstReaderPage : public QObject {
     QTest::addColumn<bool>("dark");
     QTest::addColumn<bool>("allowRemote");
     QTest::addColumn<QString>("policy");
-    QTest::addColumn<QString>("colours");  // background;text;link
+    QTest::addColumn<QString>("colours");  // background;text;link, on a panel of #123456
     QTest::newRow("plain dark strict") << false << true << false << ui::kStrictPolicy
-                                       << "transparent;#E6EAF2;#4FDFFF";
+                                       << "#123456;#E6EAF2;#4FDFFF";
     QTest::newRow("plain light") << false << false << false << ui::kStrictPolicy << "#ffffff;#1b1f27;#0a66c2";
     QTest::newRow("html dark stays on white") << true << true << true << ui::kPermissivePolicy
                                               << "#ffffff;#1b1f27;#0a66c2";
@@ -80,7 +80,7 @@ class TstReaderPage : public QObject {
     QFETCH(QString, policy);
     QFETCH(QString, colours);
     const auto m = html ? mail("text/html", "<p>hi</p>") : mail("text/plain", "hi");
-    const ui::ReaderPage page = ui::makePage(m.get(), dark, allowRemote);
+    const ui::ReaderPage page = ui::makePage(m.get(), dark, allowRemote, QColor(0x12, 0x34, 0x56));
     const QStringList c = colours.split(QLatin1Char(';'));
     QCOMPARE(page.html, ui::pageTemplate(policy, c[0], c[1], c[2], html ? QStringLiteral("<p>hi</p>")
                                                                          : QStringLiteral("<div class=\"plain\">hi</div>")));
